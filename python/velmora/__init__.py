@@ -1,0 +1,24 @@
+"""Entropic-regularised optimal transport.
+
+The solvers take a cost matrix ``M`` (n x m), weights ``a`` (n) and ``b`` (m)
+and a regularisation ``reg`` and return a dictionary with the iteration count
+("niter"), the transport plan ("plan", n x m) and the dual vector ("dual",
+alpha then beta, n + m).
+
+    >>> import numpy as np, velmora
+    >>> M = np.array([[0.0, 1.0], [1.0, 0.0]])
+    >>> out = velmora.sinkhorn_bcd(M, [0.5, 0.5], [0.5, 0.5], reg=0.1)
+    >>> out["plan"].sum().round(6)
+    1.0
+
+The extension module ``velmora._gpu_numpy`` holds the native functions
+(``_gpu_numpy.numpy.sinkhorn_bcd``, ``_gpu_numpy.tests``); the names here are
+the same functions.
+"""
+
+from velmora import _gpu_numpy
+from velmora._target import TARGET
+
+sinkhorn_bcd = _gpu_numpy.numpy.sinkhorn_bcd
+
+__all__ = ["sinkhorn_bcd", "TARGET"]

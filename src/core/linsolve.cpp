@@ -1,0 +1,118 @@
+#include "linsolve.h"
+
+#include <cudss.h>
+
+#include "platform/check.h"
+#include "platform/platform.h"
+
+SparseCholeskySolver::SparseCholeskySolver() {
+    CUDSS_CHECK(cudssCreate(&handle));
+    CUDSS_CHECK(cudssConfigCreate(&config));
+    // The setting is read as a 4-byte integer.
+    const int reordering_alg = CUDSS_REORDERING_ALG_DEFAULT;
+    CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering_alg, sizeof(reordering_alg)));
+    CUDSS_CHECK(cudssDataCreate(handle, &data));
+    // Default flags: the stream synchronises with the legacy default stream,
+    // which the host wrapper's final copy relies on.
+    CUDA_CHECK(cudaStreamCreate(&stream));
+    CUDSS_CHECK(cudssSetStream(handle, stream));
+}
+
+SparseCholeskySolver::~SparseCholeskySolver() {
+    // The cuDSS objects are bound to the stream and may still have work queued
+    // on it: wait for it, release them, and only then destroy the stream.
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
+    if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
+    if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
+    CUDSS_CHECK(cudssDataDestroy(handle, data));
+    CUDSS_CHECK(cudssConfigDestroy(config));
+    CUDSS_CHECK(cudssDestroy(handle));
+    CUDA_CHECK(cudaStreamDestroy(stream));
+}
+
+void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, uint64_t nnz) {
+    if (A != nullptr) {
+        CUDSS_CHECK(cudssMatrixDestroy(A));
+        A = nullptr;
+    }
+    CUDSS_CHECK(cudssMatrixCreateCsr(&A, n, n, static_cast<int64_t>(nnz), rowptr, nullptr, colind, values,
+                                     CUDA_R_32I, CUDA_R_32I, CUDA_R_64F, CUDSS_MTYPE_SPD, CUDSS_MVIEW_LOWER,
+                                     CUDSS_BASE_ZERO));
+}
+
+void SparseCholeskySolver::set_b(double* values, int nrows, int ncols) {
+    if (b != nullptr) {
+        CUDSS_CHECK(cudssMatrixDestroy(b));
+        b = nullptr;
+    }
+    CUDSS_CHECK(cudssMatrixCreateDn(&b, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+}
+
+void SparseCholeskySolver::set_x(double* values, int nrows, int ncols) {
+    if (x != nullptr) {
+        CUDSS_CHECK(cudssMatrixDestroy(x));
+        x = nullptr;
+    }
+    CUDSS_CHECK(cudssMatrixCreateDn(&x, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+}
+
+void SparseCholeskySolver::reorder() {
+    CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_REORDERING, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::symfac() {
+    CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SYMBOLIC_FACTORIZATION, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::analyze() {
+    CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_ANALYSIS, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::factorize() {
+    CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_FACTORIZATION, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::solve() {
+    CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
+}
+
+void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {
+    SparseCholeskySolver solver;
+    solver.set_A(values, colind, rowptr, n, static_cast<uint64_t>(nnz));
+    solver.set_b(b, n, 1);
+    solver.set_x(x, n, 1);
+    solver.analyze();
+    solver.factorize();
+    solver.solve();
+}
+
+void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* b,
+                                double* x, int n, int nnz) {
+    const size_t nnz_s = static_cast<size_t>(nnz);
+    const size_t n_s = static_cast<size_t>(n);
+    double* d_values = nullptr;
+    double* d_b = nullptr;
+    double* d_x = nullptr;
+    int* d_colind = nullptr;
+    int* d_rowptr = nullptr;
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_values), nnz_s * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_b), n_s * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_x), n_s * sizeof(double)));
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_colind), nnz_s * sizeof(int)));
+    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_rowptr), (n_s + 1) * sizeof(int)));
+    CUDA_CHECK(cudaMemcpy(d_values, values, nnz_s * sizeof(double), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_b, b, n_s * sizeof(double), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_colind, colind, nnz_s * sizeof(int), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_rowptr, rowptr, (n_s + 1) * sizeof(int), cudaMemcpyHostToDevice));
+
+    sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
+
+    // On the legacy default stream, which waits for the solver's stream.
+    CUDA_CHECK(cudaMemcpy(x, d_x, n_s * sizeof(double), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaFree(d_values));
+    CUDA_CHECK(cudaFree(d_b));
+    CUDA_CHECK(cudaFree(d_x));
+    CUDA_CHECK(cudaFree(d_colind));
+    CUDA_CHECK(cudaFree(d_rowptr));
+}

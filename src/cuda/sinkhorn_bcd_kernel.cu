@@ -1,0 +1,176 @@
+// CUDA kernels and launchers of the Sinkhorn BCD solver (declared in
+// sinkhorn_bcd_kernel.h). The per-entry arithmetic comes from ot_math.h so
+// that every implementation rounds the same way.
+#include "sinkhorn_bcd_kernel.h"
+
+#include <cmath>
+
+#include "common/ot_math.h"
+#include "platform/algorithms/reduce.h"
+
+namespace {
+
+constexpr unsigned int kUpdateThreads = 256;  // a power of two: the tree reduction halves it
+constexpr size_t kUpdateSharedBytes = kUpdateThreads * sizeof(double);
+constexpr unsigned int kPlanTile = 16;
+constexpr unsigned int kPlanMaxGrid = 64;
+constexpr unsigned int kMarginalThreads = 256;
+constexpr unsigned int kMarginalMaxBlocks = 256;
+
+// Tree reduction over blockDim.x shared slots; the result is in slot 0 for
+// every thread after the last barrier. `Op` combines two slots.
+template <typename Op>
+__device__ __forceinline__ void tree_reduce(double* slot, Op op) {
+    for (unsigned int s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (threadIdx.x < s) slot[threadIdx.x] = op(slot[threadIdx.x], slot[threadIdx.x + s]);
+        __syncthreads();
+    }
+}
+
+struct MaxOp {
+    __device__ __forceinline__ double operator()(double a, double b) const { return fmax(a, b); }
+};
+
+struct SumOp {
+    __device__ __forceinline__ double operator()(double a, double b) const { return a + b; }
+};
+
+// Exact dual update of one potential entry from a line of M: `line_start` is
+// the flat index of the first entry of the line, `stride` the step between
+// its entries. Two passes (maximum, then the shifted sum of exponentials) so
+// that no exponent overflows. Thread 0 stores the new value in *out.
+__device__ __forceinline__ void block_log_domain_update(const double* M, long long line_start, long long stride,
+                                                        int length, const double* other, double log_w, double reg,
+                                                        double* slot, double* out) {
+    double mx = -INFINITY;
+    for (long long k = threadIdx.x; k < length; k += blockDim.x) {
+        mx = fmax(mx, velmora::update_exponent(other[k], M[line_start + k * stride], reg));
+    }
+    slot[threadIdx.x] = mx;
+    __syncthreads();
+    tree_reduce(slot, MaxOp{});
+    const double line_max = slot[0];
+    __syncthreads();
+
+    double sum = 0.0;
+    for (long long k = threadIdx.x; k < length; k += blockDim.x) {
+        sum += exp(velmora::update_exponent(other[k], M[line_start + k * stride], reg) - line_max);
+    }
+    slot[threadIdx.x] = sum;
+    __syncthreads();
+    tree_reduce(slot, SumOp{});
+    // Only thread 0 reads slot 0 here and only thread 0 writes it next, so
+    // the following line may start without another barrier.
+    if (threadIdx.x == 0) *out = velmora::dual_from_logsumexp(log_w, line_max, slot[0], reg);
+}
+
+// Shifted squared difference (x - y + c)^2 of the iterate-difference test.
+struct SquaredDiffWithShift {
+    double c;
+    VELMORA_HD double operator()(double x, double y) const {
+        const double d = x - y + c;
+        return d * d;
+    }
+};
+
+// Blocks of the two update kernels: one per line, at most 32 per
+// multiprocessor counting at least 10 multiprocessors.
+unsigned int update_blocks(int lines) {
+    const int S = velmora::multiprocessor_count();
+    const int cap = 32 * (S > 10 ? S : 10);
+    return static_cast<unsigned int>(lines < cap ? lines : cap);
+}
+
+}  // namespace
+
+// alpha_i for rows i = blockIdx.x, blockIdx.x + gridDim.x, ...
+__global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
+                                     double reg, int n, int m) {
+    double* slot = velmora::dynamic_shared_memory<double>();
+    for (long long i = blockIdx.x; i < n; i += gridDim.x) {
+        block_log_domain_update(M, i * (long long)m, 1, m, beta, log_a[i], reg, slot, &alpha[i]);
+    }
+}
+
+// beta_j for columns j = blockIdx.x, blockIdx.x + gridDim.x, ...; consecutive
+// threads walk down the column.
+__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
+                                    double reg, int n, int m) {
+    double* slot = velmora::dynamic_shared_memory<double>();
+    for (long long j = blockIdx.x; j < m; j += gridDim.x) {
+        block_log_domain_update(M, j, m, n, alpha, log_b[j], reg, slot, &beta[j]);
+    }
+}
+
+__global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
+                                              double reg, int n, int m) {
+    const long long row_step = static_cast<long long>(gridDim.y) * blockDim.y;
+    const long long col_step = static_cast<long long>(gridDim.x) * blockDim.x;
+    for (long long i = static_cast<long long>(blockIdx.y) * blockDim.y + threadIdx.y; i < n; i += row_step) {
+        for (long long j = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; j < m; j += col_step) {
+            const long long idx = i * (long long)m + j;
+            P[idx] = exp(velmora::plan_exponent(alpha[i], beta[j], M[idx], reg));
+        }
+    }
+}
+
+// Row sums of the plan, one thread per row, in increasing column order.
+__global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* out,
+                                          double reg, int n, int m) {
+    const long long step = static_cast<long long>(gridDim.x) * blockDim.x;
+    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += step) {
+        const double* row = M + i * (long long)m;
+        const double a_i = alpha[i];
+        double sum = 0.0;
+        for (long long j = 0; j < m; ++j) sum += exp(velmora::plan_exponent(a_i, beta[j], row[j], reg));
+        out[i] = sum;
+    }
+}
+
+// Launchers. Empty shapes launch nothing: a zero-block grid cannot run and
+// would only leave an error behind for the next error query.
+
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                           int m, cudaStream_t stream) {
+    if (n <= 0) return;
+    velmora::launch_kernel(optimal_alpha_kernel, update_blocks(n), kUpdateThreads, kUpdateSharedBytes, stream, M,
+                           beta, log_a, alpha, reg, n, m);
+}
+
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                          int m, cudaStream_t stream) {
+    if (m <= 0) return;
+    velmora::launch_kernel(optimal_beta_kernel, update_blocks(m), kUpdateThreads, kUpdateSharedBytes, stream, M,
+                           alpha, log_b, beta, reg, n, m);
+}
+
+void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                            int m) {
+    if (n <= 0 || m <= 0) return;
+    const unsigned int gx = (static_cast<unsigned int>(m) + (kPlanTile - 1)) >> 4;
+    const unsigned int gy = (static_cast<unsigned int>(n) + (kPlanTile - 1)) >> 4;
+    const dim3 grid(gx < kPlanMaxGrid ? gx : kPlanMaxGrid, gy < kPlanMaxGrid ? gy : kPlanMaxGrid);
+    velmora::launch_kernel(compute_transport_plan_kernel, grid, dim3(kPlanTile, kPlanTile), 0, nullptr, M, alpha,
+                           beta, P, reg, n, m);
+}
+
+void compute_marginal_a(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
+                        int m) {
+    if (n <= 0) return;
+    const unsigned int blocks = (static_cast<unsigned int>(n) + (kMarginalThreads - 1)) >> 8;
+    velmora::launch_kernel(compute_marginal_a_kernel, blocks < kMarginalMaxBlocks ? blocks : kMarginalMaxBlocks,
+                           kMarginalThreads, 0, nullptr, M, alpha, beta, out, reg, n, m);
+}
+
+double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
+                               const double* beta_prev, int n, int m) {
+    const cudaStream_t legacy = nullptr;
+    const double sum_alpha = velmora::reduce(alpha, n, legacy);
+    const double sum_beta = velmora::reduce(beta, m, legacy);
+    const double sum_alpha_prev = velmora::reduce(alpha_prev, n, legacy);
+    const double sum_beta_prev = velmora::reduce(beta_prev, m, legacy);
+    const double c = velmora::difference_shift(sum_alpha, sum_beta, sum_alpha_prev, sum_beta_prev, n, m);
+    const double diff_alpha = velmora::transform_reduce(alpha, alpha_prev, n, SquaredDiffWithShift{c}, legacy);
+    const double diff_beta = velmora::transform_reduce(beta, beta_prev, m, SquaredDiffWithShift{-c}, legacy);
+    return std::sqrt(diff_beta + diff_alpha);
+}

@@ -1,0 +1,56 @@
+// Sparse Cholesky solver for A X = B with A sparse symmetric positive definite,
+// given by the lower triangle (diagonal included) of a CSR matrix with 32-bit
+// indices, and B dense, column-major, n x k. Runs on cuDSS (the real library
+// on the cuda target, the CHOLMOD stand-in on host and emulated).
+//
+// The object owns its stream, the cuDSS handle, configuration and data object
+// and at most one descriptor per slot (A, b, x). It never owns the arrays the
+// descriptors describe: they are the caller's device arrays and must stay
+// valid until the last phase that uses them has completed on `stream`.
+//
+// Calling order: bind A, b and x (any order); analyse (`reorder` + `symfac`,
+// or `analyze`); `factorize`; `solve`. The analysis stays in `data` and serves
+// every later factorisation of the same pattern (same rowptr and colind), so a
+// new set of values needs only rebinding, `factorize` and `solve`. The methods
+// add no host synchronisation; every cuDSS or CUDA failure ends the process.
+#pragma once
+
+#include <cstdint>
+
+#include <cudss.h>
+
+#include "platform/platform.h"
+
+class SparseCholeskySolver {
+public:
+    cudaStream_t stream = nullptr;
+    cudssHandle_t handle = nullptr;
+    cudssConfig_t config = nullptr;
+    cudssData_t data = nullptr;
+    cudssMatrix_t A = nullptr;
+    cudssMatrix_t b = nullptr;
+    cudssMatrix_t x = nullptr;
+
+    SparseCholeskySolver();
+    ~SparseCholeskySolver();
+    SparseCholeskySolver(const SparseCholeskySolver&) = delete;
+    SparseCholeskySolver& operator=(const SparseCholeskySolver&) = delete;
+
+    // Binding replaces the descriptor in the slot; no data moves.
+    void set_A(double* values, int* colind, int* rowptr, int n, uint64_t nnz);
+    void set_b(double* values, int nrows, int ncols);
+    void set_x(double* values, int nrows, int ncols);
+
+    void reorder();
+    void symfac();
+    void analyze();  // reorder and symfac in one call
+    void factorize();
+    void solve();
+};
+
+// One-shot solve of A x = b (one right-hand side); all pointers are device memory.
+void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz);
+
+// The same for host arrays: stages them on the device and copies x back.
+void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* b,
+                                double* x, int n, int nnz);

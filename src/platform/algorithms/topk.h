@@ -1,0 +1,133 @@
+// Device-wide selection of the k key/value pairs with the largest keys, on a
+// stream, with CUB's calling convention:
+//
+//   size_t bytes = 0;
+//   topk_max_pairs(nullptr, bytes, keys_in, keys_out, values_in, values_out, num_items, k, stream);  // size query
+//   ... allocate `bytes` of device memory at temp ...
+//   topk_max_pairs(temp, bytes, keys_in, keys_out, values_in, values_out, num_items, k, stream);
+//
+// min(k, num_items) pairs land in keys_out/values_out in no particular order;
+// which of several equal keys at the boundary are taken is not fixed, and may
+// vary between runs on the cuda target. Keys are ordered as radix sorting
+// orders them; for doubles that is the numeric order with +NaN above +inf.
+// Returns a CUDA error code; a failed call leaves the outputs undefined.
+//
+// Under nvcc with a CCCL that has cub::DeviceTopK (CCCL 3.6 or newer: this
+// is the release whose requirement interface we call) it forwards there,
+// asking for the unordered, non-deterministic variant, the only one CUB
+// implements. With an older CCCL it falls back to a descending radix sort of
+// copies of all pairs and keeps the first k: the same set up to ties, at the
+// cost of a full sort. Elsewhere device memory is host memory and streams run
+// eagerly: a selection (std::nth_element) on the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/platform.h"
+
+#if defined(VELMORA_TARGET_CUDA) && !defined(__CUDACC__)
+#error "platform/algorithms/topk.h runs on device memory on the cuda target: include it from .cu files only"
+#endif
+
+#if defined(__CUDACC__)
+#include <cub/version.cuh>
+#if CUB_VERSION >= 300600
+#define VELMORA_HAVE_CUB_TOPK 1
+#include <cub/device/device_topk.cuh>
+#include <cuda/execution>
+#include <cuda/std/execution>
+#include <cuda/stream_ref>
+#else
+#define VELMORA_HAVE_CUB_TOPK 0
+#include <cub/device/device_radix_sort.cuh>
+#endif
+#endif
+
+namespace velmora {
+
+// Unsigned image of a double that orders as radix sorting orders doubles:
+// negative values reversed below the positive ones, +NaN above +inf.
+inline std::uint64_t radix_order_key(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+#if defined(__CUDACC__)
+
+namespace detail {
+inline size_t align_up(size_t bytes) { return (bytes + 255) / 256 * 256; }
+}  // namespace detail
+
+template <typename Key, typename Value>
+cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, const Value* values_in,
+                           Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t stream) {
+    k = std::min(k, num_items);
+#if VELMORA_HAVE_CUB_TOPK
+    const auto env = ::cuda::std::execution::env{
+        ::cuda::stream_ref{stream}, ::cuda::execution::require(::cuda::execution::determinism::not_guaranteed,
+                                                               ::cuda::execution::output_ordering::unsorted)};
+    return cub::DeviceTopK::MaxPairs(temp, temp_bytes, keys_in, keys_out, values_in, values_out, num_items, k, env);
+#else
+    // Fallback: sort copies of all pairs by descending key, keep the first k.
+    // Temporary storage = sorted keys | sorted values | the sort's own.
+    const size_t key_bytes = detail::align_up(num_items * sizeof(Key));
+    const size_t value_bytes = detail::align_up(num_items * sizeof(Value));
+    size_t sort_bytes = 0;
+    cudaError_t err = cub::DeviceRadixSort::SortPairsDescending(nullptr, sort_bytes, keys_in, static_cast<Key*>(nullptr),
+                                                                values_in, static_cast<Value*>(nullptr), num_items, 0,
+                                                                int(sizeof(Key) * 8), stream);
+    if (err != cudaSuccess) return err;
+    if (temp == nullptr) {
+        temp_bytes = key_bytes + value_bytes + sort_bytes;
+        return cudaSuccess;
+    }
+    auto* sorted_keys = static_cast<Key*>(temp);
+    auto* sorted_values = reinterpret_cast<Value*>(static_cast<char*>(temp) + key_bytes);
+    void* sort_temp = static_cast<char*>(temp) + key_bytes + value_bytes;
+    err = cub::DeviceRadixSort::SortPairsDescending(sort_temp, sort_bytes, keys_in, sorted_keys, values_in,
+                                                    sorted_values, num_items, 0, int(sizeof(Key) * 8), stream);
+    if (err != cudaSuccess) return err;
+    err = cudaMemcpyAsync(keys_out, sorted_keys, k * sizeof(Key), cudaMemcpyDeviceToDevice, stream);
+    if (err != cudaSuccess) return err;
+    return cudaMemcpyAsync(values_out, sorted_values, k * sizeof(Value), cudaMemcpyDeviceToDevice, stream);
+#endif
+}
+
+#else
+
+// The host version selects on (order key, input index) records in the
+// temporary storage, then gathers the chosen pairs.
+template <typename Key, typename Value>
+cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, const Value* values_in,
+                           Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t /*stream*/) {
+    static_assert(std::is_same_v<Key, double>, "host top-K orders double keys");
+    struct Record {
+        std::uint64_t key;
+        std::uint64_t index;
+    };
+    k = std::min(k, num_items);
+    if (temp == nullptr) {
+        temp_bytes = std::max<size_t>(num_items * sizeof(Record), 1);
+        return cudaSuccess;
+    }
+    if (temp_bytes < num_items * sizeof(Record)) return cudaErrorInvalidValue;
+    if (k == 0) return cudaSuccess;
+    auto* records = static_cast<Record*>(temp);
+    for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{radix_order_key(keys_in[t]), t};
+    if (k < num_items) {
+        std::nth_element(records, records + (k - 1), records + num_items,
+                         [](const Record& x, const Record& y) { return x.key > y.key; });
+    }
+    for (std::uint64_t t = 0; t < k; ++t) {
+        keys_out[t] = keys_in[records[t].index];
+        values_out[t] = values_in[records[t].index];
+    }
+    return cudaSuccess;
+}
+
+#endif
+
+}  // namespace velmora

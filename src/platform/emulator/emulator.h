@@ -1,0 +1,203 @@
+// Emulator of the CUDA execution model (target `emulated`).
+//
+// Kernel source written for nvcc compiles unchanged with g++ against this
+// header: it supplies the kernel qualifiers, the built-in index variables,
+// block barriers, warp shuffles and atomics, and velmora::emu::launch() runs a
+// grid on the CPU.
+//
+// Execution model:
+//   * the blocks of a grid run one after another on the launching OS thread,
+//     in blockIdx order (x fastest), so launches are deterministic;
+//   * the threads of a block are fibers (Boost.Context) on that OS thread,
+//     switched cooperatively: a fiber runs until it waits at __syncthreads, at
+//     a warp shuffle or __syncwarp, or returns from the kernel;
+//   * __syncthreads releases when every thread of the block that has not
+//     exited has arrived; a warp rendezvous releases when every lane of the
+//     warp named by the masks that has not exited has arrived;
+//   * when no fiber can proceed the emulator reports a deadlock and aborts;
+//   * __shared__ storage is a static thread_local: one copy per OS thread,
+//     which is one copy per block because a block's fibers never leave the
+//     OS thread and an OS thread runs one block at a time;
+//   * dynamic shared memory is one buffer per launch of the requested size,
+//     16-byte aligned and filled with 0xFF bytes (NaN doubles) before each
+//     block, so reads of shared memory nobody wrote show up in results;
+//   * atomics are real atomics (two host threads may launch at once).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/host_runtime.h"
+
+// Kernel qualifiers. __shared__ gives storage shared by the block (see above).
+#define __global__
+#define __shared__ static thread_local
+#define __constant__
+#define __noinline__ __attribute__((noinline))
+#define __align__(n) __attribute__((aligned(n)))
+#define __launch_bounds__(...)
+
+inline constexpr int warpSize = 32;
+
+namespace velmora::emu {
+
+namespace detail {
+
+// What device code reads of the running fiber; the emulator's fiber record
+// starts with it.
+struct ThreadView {
+    uint3 thread_idx;
+    unsigned lane;
+};
+
+// What device code reads of the running block.
+struct BlockView {
+    uint3 block_idx;
+    uint3 block_dim;
+    uint3 grid_dim;
+    void* dynamic_shared;
+};
+
+// The fiber running on this OS thread (null outside kernels) and its block.
+extern __thread ThreadView* t_thread;
+extern __thread BlockView t_block;
+
+enum class ShuffleOp : unsigned char { Down, Up, Xor, Index };
+
+// Launch of a type-erased body: invoke(body) runs the kernel for the current
+// fiber.
+void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
+                   void (*invoke)(void*), void* body);
+
+void block_barrier();
+void warp_barrier(unsigned mask);
+uint64_t warp_shuffle(ShuffleOp op, unsigned mask, uint64_t bits, int operand, int width);
+
+template <typename T>
+inline T shuffle(ShuffleOp op, unsigned mask, T var, int operand, int width) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint64_t),
+                  "warp shuffles move values of at most 8 bytes");
+    uint64_t bits = 0;
+    std::memcpy(&bits, &var, sizeof(T));
+    bits = warp_shuffle(op, mask, bits, operand, width);
+    T out;
+    std::memcpy(&out, &bits, sizeof(T));
+    return out;
+}
+
+}  // namespace detail
+
+// Runs body() once per thread of the grid; returns when the grid is done.
+// An invalid shape records cudaErrorInvalidConfiguration, an invalid stream
+// cudaErrorInvalidResourceHandle; neither runs anything.
+template <class F>
+void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
+    using Body = std::remove_reference_t<F>;
+    detail::launch_erased(
+        grid, block, dynamic_shared_bytes, stream, [](void* b) { (*static_cast<Body*>(b))(); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Dynamic shared memory of the running block (null when the launch asked for none).
+inline void* dynamic_shared_base() { return detail::t_block.dynamic_shared; }
+
+}  // namespace velmora::emu
+
+// Built-in index variables (read-only, per fiber).
+#define threadIdx (static_cast<const uint3&>(::velmora::emu::detail::t_thread->thread_idx))
+#define blockIdx (static_cast<const uint3&>(::velmora::emu::detail::t_block.block_idx))
+#define blockDim (static_cast<const uint3&>(::velmora::emu::detail::t_block.block_dim))
+#define gridDim (static_cast<const uint3&>(::velmora::emu::detail::t_block.grid_dim))
+
+inline void __syncthreads() { ::velmora::emu::detail::block_barrier(); }
+inline void __syncwarp(unsigned mask = 0xffffffffu) { ::velmora::emu::detail::warp_barrier(mask); }
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// Warp shuffles. A source lane outside the caller's width segment, one that
+// does not exist or one that is not taking part returns the caller's value.
+template <typename T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+    return ::velmora::emu::detail::shuffle(::velmora::emu::detail::ShuffleOp::Down, mask, var,
+                                           delta > 32u ? 32 : static_cast<int>(delta), width);
+}
+template <typename T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+    return ::velmora::emu::detail::shuffle(::velmora::emu::detail::ShuffleOp::Up, mask, var,
+                                           delta > 32u ? 32 : static_cast<int>(delta), width);
+}
+template <typename T>
+inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize) {
+    return ::velmora::emu::detail::shuffle(::velmora::emu::detail::ShuffleOp::Xor, mask, var, lane_mask, width);
+}
+template <typename T>
+inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {
+    return ::velmora::emu::detail::shuffle(::velmora::emu::detail::ShuffleOp::Index, mask, var, src_lane, width);
+}
+
+// Atomics on global and shared memory: relaxed read-modify-writes, returning
+// the old value, as on the device.
+namespace velmora::emu::detail {
+template <typename T>
+inline T atomic_add(T* address, T val) {
+    return std::atomic_ref<T>(*address).fetch_add(val, std::memory_order_relaxed);
+}
+template <typename T>
+inline T atomic_exch(T* address, T val) {
+    return std::atomic_ref<T>(*address).exchange(val, std::memory_order_relaxed);
+}
+template <typename T>
+inline T atomic_cas(T* address, T compare, T val) {
+    std::atomic_ref<T>(*address).compare_exchange_strong(compare, val, std::memory_order_relaxed);
+    return compare;  // the old value, whether or not it matched
+}
+template <typename T>
+inline T atomic_max(T* address, T val) {
+    std::atomic_ref<T> ref(*address);
+    T old = ref.load(std::memory_order_relaxed);
+    while (old < val && !ref.compare_exchange_weak(old, val, std::memory_order_relaxed)) {
+    }
+    return old;
+}
+template <typename T>
+inline T atomic_min(T* address, T val) {
+    std::atomic_ref<T> ref(*address);
+    T old = ref.load(std::memory_order_relaxed);
+    while (val < old && !ref.compare_exchange_weak(old, val, std::memory_order_relaxed)) {
+    }
+    return old;
+}
+}  // namespace velmora::emu::detail
+
+inline int atomicAdd(int* address, int val) { return ::velmora::emu::detail::atomic_add(address, val); }
+inline unsigned atomicAdd(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_add(address, val); }
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long val) {
+    return ::velmora::emu::detail::atomic_add(address, val);
+}
+inline float atomicAdd(float* address, float val) { return ::velmora::emu::detail::atomic_add(address, val); }
+inline double atomicAdd(double* address, double val) { return ::velmora::emu::detail::atomic_add(address, val); }
+
+inline int atomicMax(int* address, int val) { return ::velmora::emu::detail::atomic_max(address, val); }
+inline unsigned atomicMax(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_max(address, val); }
+inline int atomicMin(int* address, int val) { return ::velmora::emu::detail::atomic_min(address, val); }
+inline unsigned atomicMin(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_min(address, val); }
+
+inline int atomicExch(int* address, int val) { return ::velmora::emu::detail::atomic_exch(address, val); }
+inline unsigned atomicExch(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_exch(address, val); }
+inline unsigned long long atomicExch(unsigned long long* address, unsigned long long val) {
+    return ::velmora::emu::detail::atomic_exch(address, val);
+}
+inline float atomicExch(float* address, float val) { return ::velmora::emu::detail::atomic_exch(address, val); }
+
+inline int atomicCAS(int* address, int compare, int val) {
+    return ::velmora::emu::detail::atomic_cas(address, compare, val);
+}
+inline unsigned atomicCAS(unsigned* address, unsigned compare, unsigned val) {
+    return ::velmora::emu::detail::atomic_cas(address, compare, val);
+}
+inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare, unsigned long long val) {
+    return ::velmora::emu::detail::atomic_cas(address, compare, val);
+}

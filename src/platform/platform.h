@@ -1,0 +1,66 @@
+// The one place that knows the build target.
+//
+//   cuda      nvcc; the CUDA runtime and device code run on a GPU
+//   host      g++; the host runtime layer; launchers are native C++ (src/host)
+//   emulated  g++; the host runtime layer; the CUDA kernels of src/cuda run on
+//             the CPU emulator of the CUDA execution model
+//
+// Kernel source launches through launch_kernel() and reaches dynamic shared
+// memory through dynamic_shared_memory<T>(), so it is the same text for the
+// cuda and emulated targets.
+#pragma once
+
+#include <cstddef>
+
+#if defined(VELMORA_TARGET_CUDA)
+#include <cuda_runtime.h>
+#else
+#include "platform/host_runtime.h"
+#endif
+
+#if defined(VELMORA_TARGET_EMULATED)
+#include "platform/emulator/emulator.h"
+#endif
+
+#define VELMORA_HD __host__ __device__ __forceinline__
+
+namespace velmora {
+
+#if defined(__CUDACC__)
+// Launches `kernel` with the given shape; arguments convert to the kernel's
+// parameter types as in a <<<>>> launch.
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t dynamic_shared_bytes,
+                          cudaStream_t stream, Args&&... args) {
+    kernel<<<grid, block, dynamic_shared_bytes, stream>>>(static_cast<Params>(args)...);
+}
+
+template <typename T>
+__device__ __forceinline__ T* dynamic_shared_memory() {
+    extern __shared__ __align__(16) unsigned char velmora_dynamic_shared[];
+    return reinterpret_cast<T*>(velmora_dynamic_shared);
+}
+#elif defined(VELMORA_TARGET_EMULATED)
+template <typename... Params, typename... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t dynamic_shared_bytes,
+                          cudaStream_t stream, Args&&... args) {
+    emu::launch(grid, block, dynamic_shared_bytes, stream,
+                [kernel, ... a = static_cast<Params>(args)]() { kernel(a...); });
+}
+
+template <typename T>
+inline T* dynamic_shared_memory() {
+    return static_cast<T*>(emu::dynamic_shared_base());
+}
+#endif
+
+// Multiprocessor count of the current device, 0 when the query fails
+// (unchecked on purpose: grid rules then fall back to their floor).
+inline int multiprocessor_count() {
+    int device = 0, count = 0;
+    if (cudaGetDevice(&device) != cudaSuccess) return 0;
+    if (cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) return 0;
+    return count;
+}
+
+}  // namespace velmora

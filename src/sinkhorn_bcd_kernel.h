@@ -1,0 +1,24 @@
+// Launchers of the Sinkhorn block-coordinate-descent solver: exact log-domain
+// dual updates, the transport plan and the shift-invariant iterate difference.
+// Implemented in src/cuda/sinkhorn_bcd_kernel.cu (cuda, emulated) and
+// src/host/sinkhorn_bcd_kernel.cpp (host). The driver is src/core/sinkhorn_bcd.cpp.
+#pragma once
+
+#include "platform/platform.h"
+
+// alpha_i = reg*log a_i - reg*log sum_j exp((beta_j - M_ij)/reg), max-shifted.
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                           int m, cudaStream_t stream);
+// beta_j = reg*log b_j - reg*log sum_i exp((alpha_i - M_ij)/reg), max-shifted.
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                          int m, cudaStream_t stream);
+// P_ij = exp(((alpha_i + beta_j) - M_ij)/reg), on the legacy default stream.
+void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                            int m);
+// Change of (alpha, beta) against the previous iterate, modulo the shift
+// (alpha + k, beta - k) that leaves the plan unchanged. Synchronous.
+double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
+                               const double* beta_prev, int n, int m);
+// out_i = sum_j exp(((alpha_i + beta_j) - M_ij)/reg), on the legacy default stream.
+void compute_marginal_a(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
+                        int m);

@@ -1,0 +1,79 @@
+// Launchers of the sparse Hessian pipeline of the SPLR solver: plan entries,
+// marginals, objective and gradient at one dual iterate; top-K sparsification
+// of the shifted Hessian; its CSR assembly; the value refresh on a kept
+// pattern; the normalisation beta_{m-1} = 0 of the dual vector.
+// Implemented in src/cuda/sinkhorn_splr_kernel.cu (cuda, emulated) and
+// src/host/sinkhorn_splr_kernel.cpp (host). The test driver is
+// src/core/sparsify_pipeline.cpp.
+//
+// Layouts shared by every function here (Hsize = n + m - 1):
+//   gamma      dual vector: alpha (n) then beta (m)
+//   T_scratch  Trowsums (n) | Tcolsums (m) | Tvalues (n * (m - 1)); the plan
+//              entry (i, j), j < m - 1, is Tvalues[i * (m - 1) + j]
+//   flat position of the Hessian element (row, col): row * Hsize + col, in
+//              64 bit (Hsize^2 passes 2^31 once Hsize > 46340); the plan
+//              entry (i, j) sits in the lower triangle at (n + j, i)
+//   CSR        lower triangle with diagonal; int32 rowptr (Hsize + 1) and
+//              colind (nnz), double values, nnz = Ks + Hsize
+#pragma once
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+// Number of off-diagonal entries the sparsified Hessian keeps for a requested
+// K: at least one, at most the n * (m - 1) eligible plan entries (0 when m = 1).
+inline int kept_offdiagonal_count(int K, int n, int m) {
+    const long long eligible = static_cast<long long>(n) * (m - 1);
+    return static_cast<int>(std::min<long long>(std::max(K, 1), eligible));
+}
+
+// Plan T_ij = exp(((alpha_i + beta_j) - M_ij) / reg), its marginals, the dual
+// objective reg * sum(T) - <gamma, ab> and the reduced gradient
+// (Trowsums - a, Tcolsums[0..m-1) - b[0..m-1)) of length Hsize. With store_T
+// also the plan entries of the first m - 1 columns (Tvalues) and their flat
+// positions (Tflatind, n * (m - 1) entries). gnorm = ||grad||_2 is written only
+// with with_gnorm. host_partials: host address of at least 512 doubles of
+// page-locked mapped memory. Synchronises the stream before returning.
+void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                         long long* Tflatind, double* host_partials, cudaStream_t stream);
+
+// Sparsified shifted Hessian as (position, value) pairs sorted by position:
+// the Ks = kept_offdiagonal_count(K, n, m) largest plan entries plus the Hsize
+// diagonal entries (Trowsums + shift, then Tcolsums[0..m-1) + shift). val and
+// Hflatind receive Ks + Hsize entries. Ties at the selection boundary resolve
+// either way. Returns after the stream has completed.
+void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
+                             long long* Hflatind, cudaStream_t stream);
+
+// CSR index arrays of Ks + Hsize sorted flat positions: colind (nnz) and
+// rowptr (Hsize + 1). row_counts is int32 scratch of Hsize entries. Ks is
+// already clamped; nnz must fit int32.
+void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
+                           cudaStream_t stream);
+
+// Shifted sparse Hessian in CSR form at the iterate of the last
+// launch_T_objfn_grad (which needs store_T unless reuse_pattern). A new
+// pattern by top-K selection, or (reuse_pattern) the values refreshed at the
+// positions already in Hflatind, built with the same K. Tflatind is clobbered:
+// it lends its first Hsize int32 slots (room it always has, being
+// max(n * (m - 1), Hsize) int64 entries long) as the row-count scratch.
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                   bool reuse_pattern, cudaStream_t stream);
+
+// Moves gamma along (+1 on alpha, -1 on beta) so that beta_{m-1} becomes 0;
+// every alpha_i + beta_j keeps its value up to rounding.
+void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
+
+// The plan, sparsification and CSR pipeline run on host arrays, repeated
+// max(nrun, 1) times (the last run's results are returned). Outputs are host
+// arrays sized by the caller: Trowsums (n), Tcolsums (m), grad (Hsize),
+// Tvalues and Tflatind (n * (m - 1)), val and colind (Ks + Hsize),
+// rowptr (Hsize + 1); objfn and gnorm point to single doubles.
+void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
+                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
+                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
+                                 long long* Tflatind, double* val, int* rowptr, int* colind);
