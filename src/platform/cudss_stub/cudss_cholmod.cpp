@@ -342,6 +342,10 @@ cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data) {
     }
     d->cm.print = 0;
     d->cm.error_handler = nullptr;
+    // LL' also on the simplicial path: CHOLMOD's simplicial LDL' accepts
+    // indefinite matrices with nonzero pivots, LL' reports them as not
+    // positive definite like the supernodal path does.
+    d->cm.final_ll = 1;
     d->owner = handle;
     datas().add(d);
     *data = d;

@@ -1,0 +1,109 @@
+# Two front doors:
+#   make demo   set everything up, build the package (host target) and run the demo
+#   make test   set everything up, build host, emulated and cuda targets, run every test
+#
+# Everything is installed from Debian's and PyPI's registries on first use.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := help
+
+# CPython 3.13 when the machine has it, else the newest python3.
+PYTHON_BOOTSTRAP ?= $(firstword $(wildcard /root/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13) $(shell command -v python3))
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= 2
+DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libgtest-dev
+NVCC := $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
+SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+
+CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+.PHONY: help demo test deps venv venv-cuda install build-host build-emulated build-cuda \
+        test-cpp test-python test-xcheck bench clean
+
+help:
+	@echo "make demo   - set up, build and run the demo (host target)"
+	@echo "make test   - set up, build every target and run every test"
+	@echo "make bench  - benchmarks against POT (bench/)"
+
+# ------------------------------------------------------------------ set-up
+
+deps: build/.deps-stamp
+build/.deps-stamp:
+	@mkdir -p build
+	@if ! dpkg -s $(DEBIAN_PACKAGES) >/dev/null 2>&1; then \
+	  echo "Installing Debian packages: $(DEBIAN_PACKAGES)"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $(DEBIAN_PACKAGES); \
+	fi
+	@touch $@
+
+venv: $(VENV)/.stamp
+$(VENV)/.stamp: requirements.txt | build/.deps-stamp
+	test -x $(PY) || $(PYTHON_BOOTSTRAP) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
+	@touch $@
+
+# Headers and libraries the cuda target compiles against (no dependencies pulled).
+venv-cuda: $(VENV)/.stamp-cuda
+$(VENV)/.stamp-cuda: requirements-cuda.txt $(VENV)/.stamp
+	$(PY) -m pip install -q --disable-pip-version-check --no-deps -r requirements-cuda.txt
+	@touch $@
+
+# ------------------------------------------------------------------- builds
+
+# The package as users install it (host target).
+install: venv
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+# Test builds: the extension module and the C++ tests, staged under
+# build/<target>/stage so that pytest can import exactly that build.
+define cmake_target
+	cmake -S . -B build/$(1) -DVELMORA_TARGET=$(1) -DVELMORA_BUILD_TESTS=ON $(CMAKE_PY) $(2) >/dev/null
+	cmake --build build/$(1) -j $(JOBS)
+	cmake --install build/$(1) --prefix build/$(1)/stage >/dev/null
+endef
+
+build-host: venv
+	$(call cmake_target,host,)
+
+build-emulated: venv
+	$(call cmake_target,emulated,)
+
+# cuda: compiled and linked for one architecture (VELMORA_CUDA_ARCHS=release
+# builds every supported one); nothing runs without a GPU.
+build-cuda: venv-cuda
+	@if [ -z "$(NVCC)" ]; then echo "nvcc not found: skipping the cuda target"; exit 0; fi; \
+	cmake -S . -B build/cuda -DVELMORA_TARGET=cuda -DVELMORA_BUILD_TESTS=ON $(CMAKE_PY) \
+	  -DCMAKE_CUDA_COMPILER=$(NVCC) -DVELMORA_CUDA_ARCHS=$${VELMORA_CUDA_ARCHS:-ci} \
+	  -DVELMORA_CCCL_INCLUDE=$(SITE)/cuda/cccl/headers/include \
+	  -DVELMORA_CUDSS_ROOT=$(SITE)/nvidia/cu13 >/dev/null && \
+	cmake --build build/cuda -j $(JOBS)
+
+# -------------------------------------------------------------------- runs
+
+demo: install
+	$(PY) -m velmora.demo
+
+test: build-host build-emulated build-cuda
+	$(MAKE) --no-print-directory test-cpp test-xcheck test-python
+
+test-cpp:
+	ctest --test-dir build/host --output-on-failure -j $(JOBS)
+	ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
+
+test-xcheck:
+	@if [ -x build/emulated/tests/cpp/velmora_xcheck_tests ]; then \
+	  build/emulated/tests/cpp/velmora_xcheck_tests; else echo "launcher cross-check not built"; fi
+
+test-python:
+	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider
+	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
+
+bench: install
+	$(PY) bench/bench_bcd.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,311 @@
+// CUDA kernels and launchers of the sparse Hessian pipeline (declared in
+// sinkhorn_splr_kernel.h). Compiled by nvcc for the cuda target and by g++
+// with the emulator for the emulated target.
+#include "sinkhorn_splr_kernel.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "common/ot_math.h"
+#include "platform/algorithms/scan.h"
+#include "platform/algorithms/sort.h"
+#include "platform/algorithms/topk.h"
+#include "platform/check.h"
+
+namespace {
+
+constexpr unsigned int kThreads = 256;
+constexpr unsigned int kFullWarp = 0xffffffffu;
+// host_partials: objective partials in slots [0, 256), squared gradient
+// partials in [256, 512); one slot per block.
+constexpr unsigned int kPartialSlots = 256;
+// Grid cap of shift_gamma_kernel.
+constexpr unsigned int kMaxShiftBlocks = 256;
+// T_fused_kernel blocks: 32 columns (one warp per row) x 8 rows.
+constexpr unsigned int kPlanBlockX = 32;
+constexpr unsigned int kPlanBlockY = 8;
+
+// About 32 blocks per multiprocessor, counting at least 10 multiprocessors.
+long long resident_block_target() {
+    const int sm = velmora::multiprocessor_count();
+    return 32LL * (sm > 10 ? sm : 10);
+}
+
+unsigned int ceil_div(long long a, long long b) { return static_cast<unsigned int>((a + b - 1) / b); }
+
+unsigned int capped_blocks(long long items) {
+    const long long blocks = (items + kThreads - 1) / kThreads;
+    const long long cap = resident_block_target();
+    return static_cast<unsigned int>(blocks < cap ? blocks : cap);
+}
+
+__device__ __forceinline__ double warp_sum(double s) {
+    for (int offset = 16; offset > 0; offset >>= 1) s += __shfl_down_sync(kFullWarp, s, offset);
+    return s;
+}
+
+// Sum of the block's values, valid in thread 0: shuffles within each warp, one
+// slot per warp in `slots`, then warp 0 adds the slots. Ends with a barrier so
+// that the next reduction may reuse the slots.
+__device__ __forceinline__ double block_sum(double s, double* slots) {
+    const unsigned int lane = threadIdx.x % 32;
+    const unsigned int warp = threadIdx.x / 32;
+    s = warp_sum(s);
+    if (lane == 0) slots[warp] = s;
+    __syncthreads();
+    if (warp == 0) {
+        s = lane < (blockDim.x + 31) / 32 ? slots[lane] : 0.0;
+        s = warp_sum(s);
+    }
+    __syncthreads();
+    return s;
+}
+
+__device__ __forceinline__ long long grid_start() {
+    return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+__device__ __forceinline__ long long grid_stride() { return static_cast<long long>(blockDim.x) * gridDim.x; }
+
+// Number of low bits that hold every flat position below Hsize^2.
+int position_bits(long long Hsize) {
+    const unsigned long long largest = static_cast<unsigned long long>(Hsize) * Hsize - 1;
+    int bits = 1;
+    while (bits < 63 && (largest >> bits) != 0) ++bits;
+    return bits;
+}
+
+}  // namespace
+
+// One pass over M: each thread owns one column j and walks rows i with stride
+// 8 * gridDim.y. A warp covers 32 columns of one row, so row sums take one
+// atomic per warp per row; column sums gather in shared memory and take one
+// atomic per column per block.
+__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, long long* Tflatind) {
+    __shared__ double column_acc[kPlanBlockX];
+    const long long j = static_cast<long long>(blockIdx.x) * kPlanBlockX + threadIdx.x;
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const bool in_matrix = j < m;
+    const bool stored = store_T && j < m - 1;
+
+    if (threadIdx.y == 0) column_acc[threadIdx.x] = 0.0;
+    __syncthreads();
+
+    double column_sum = 0.0;
+    // Every lane of a warp has the same threadIdx.y, so the whole warp runs
+    // the same rows and reaches every shuffle together.
+    for (long long i = static_cast<long long>(blockIdx.y) * kPlanBlockY + threadIdx.y; i < n;
+         i += static_cast<long long>(kPlanBlockY) * gridDim.y) {
+        double t = 0.0;
+        if (in_matrix) {
+            t = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
+            if (stored) {
+                const long long c = i * (m - 1) + j;
+                Tvalues[c] = t;
+                Tflatind[c] = (n + j) * Hsize + i;
+            }
+            column_sum += t;
+        }
+        const double row_part = warp_sum(t);
+        if (threadIdx.x == 0) atomicAdd(&Trowsums[i], row_part);
+    }
+
+    atomicAdd(&column_acc[threadIdx.x], column_sum);
+    __syncthreads();
+    if (threadIdx.y == 0 && in_matrix) atomicAdd(&Tcolsums[j], column_acc[threadIdx.x]);
+}
+
+// Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
+// and the squared norm of its share of the gradient.
+__global__ void obj_grad_kernel(const double* ab, const double* gamma, const double* Trowsums, const double* Tcolsums,
+                                double reg, int n, int m, bool with_gnorm, double* grad, double* obj_partials,
+                                double* gsq_partials) {
+    __shared__ double slots[32];
+    const long long total = static_cast<long long>(n) + m;
+    double dot = 0.0, mass = 0.0, gsq = 0.0;
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        dot = fma(gamma[k], ab[k], dot);
+        if (k < total - 1) {
+            const double s = k < n ? Trowsums[k] : Tcolsums[k - n];
+            const double g = s - ab[k];
+            grad[k] = g;
+            if (with_gnorm) gsq = fma(g, g, gsq);
+            if (k < n) mass = mass + Trowsums[k];
+        }
+    }
+    mass = block_sum(mass, slots);
+    dot = block_sum(dot, slots);
+    if (with_gnorm) gsq = block_sum(gsq, slots);
+    if (threadIdx.x == 0) {
+        obj_partials[blockIdx.x] = fma(mass, reg, -dot);
+        if (with_gnorm) gsq_partials[blockIdx.x] = gsq;
+    }
+}
+
+// Diagonal d of the shifted Hessian at flat position d * Hsize + d.
+__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                                      double* val, long long* Hflatind) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    for (long long d = grid_start(); d < Hsize; d += grid_stride()) {
+        val[d] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+        Hflatind[d] = d * (Hsize + 1);
+    }
+}
+
+__global__ void extract_columns_and_count_kernel(const long long* Hflatind, int* colind, int* row_counts,
+                                                 long long nnz, long long Hsize) {
+    for (long long k = grid_start(); k < nnz; k += grid_stride()) {
+        const long long p = Hflatind[k];
+        const long long row = p / Hsize;
+        colind[k] = static_cast<int>(p - row * Hsize);
+        atomicAdd(&row_counts[row], 1);
+    }
+}
+
+// Values of a kept pattern at a new iterate. Off-diagonal entries repeat the
+// operation sequence of T_fused_kernel, so at the same iterate they are equal
+// to the values a new selection stores.
+__global__ void recompute_nonzero_values_kernel(const long long* Hflatind, const double* Trowsums,
+                                                const double* Tcolsums, const double* alpha, const double* beta,
+                                                const double* M, double reg, double shift, int n, int m, int Ks,
+                                                double* val) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+    for (long long k = grid_start(); k < nnz; k += grid_stride()) {
+        const long long p = Hflatind[k];
+        const long long row = p / Hsize;
+        const long long col = p - row * Hsize;
+        if (row < n) {
+            val[k] = Trowsums[row] + shift;
+        } else if (col >= n) {
+            val[k] = Tcolsums[col - n] + shift;
+        } else {
+            const long long i = col, j = row - n;
+            val[k] = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
+        }
+    }
+}
+
+__global__ void shift_gamma_kernel(double* gamma, int n, int m) {
+    const long long last = static_cast<long long>(n) + m - 1;
+    const double g = gamma[last];  // never written here, so all threads read the same value
+    for (long long i = grid_start(); i < last; i += grid_stride()) gamma[i] = gamma[i] + (i < n ? g : -g);
+}
+
+void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                         long long* Tflatind, double* host_partials, cudaStream_t stream) {
+    const long long total = static_cast<long long>(n) + m;
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    double* Tvalues = T_scratch + total;
+
+    CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
+
+    const unsigned int gx = ceil_div(m, kPlanBlockX);
+    const long long rows_per_grid = resident_block_target() / gx;
+    const unsigned int gy_cap = static_cast<unsigned int>(rows_per_grid > 1 ? rows_per_grid : 1);
+    const unsigned int gy_rows = ceil_div(n, kPlanBlockY);
+    const dim3 grid(gx, gy_rows < gy_cap ? gy_rows : gy_cap);
+    velmora::launch_kernel(T_fused_kernel, grid, dim3(kPlanBlockX, kPlanBlockY), 0, stream, gamma, gamma + n, M, reg,
+                           n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+
+    double* device_partials = nullptr;
+    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    const unsigned int blocks_needed = ceil_div(total, kThreads);
+    const unsigned int blocks = blocks_needed < kPartialSlots ? blocks_needed : kPartialSlots;
+    velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
+                           reg, n, m, with_gnorm, grad, device_partials, device_partials + kPartialSlots);
+
+    cudaStreamSynchronize(stream);
+    double obj = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
+    objfn = obj;
+    if (with_gnorm) {
+        double gsq = 0.0;
+        for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[kPartialSlots + b];
+        gnorm = std::sqrt(gsq);
+    }
+}
+
+void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
+                             long long* Hflatind, cudaStream_t stream) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+
+    if (Ks > 0) {
+        size_t temp_bytes = 0;
+        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, Tflatind, Hflatind,
+                                           Te, static_cast<std::uint64_t>(Ks), stream));
+        void* temp = nullptr;
+        CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+        CUDA_CHECK(velmora::topk_max_pairs(temp, temp_bytes, Tvalues, val, Tflatind, Hflatind, Te,
+                                           static_cast<std::uint64_t>(Ks), stream));
+        CUDA_CHECK(cudaFree(temp));
+    }
+
+    velmora::launch_kernel(write_diagonal_kernel, dim3(ceil_div(Hsize, kThreads)), dim3(kThreads), 0, stream,
+                           Trowsums, Tcolsums, shift, n, m, val + Ks, Hflatind + Ks);
+
+    // Diagonal entries follow the selected ones, so one sort gives CSR order.
+    size_t sort_bytes = 0;
+    const int bits = position_bits(Hsize);
+    CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), sort_bytes, Hflatind, val,
+                                   static_cast<std::uint64_t>(nnz), stream, bits));
+    void* sort_temp = nullptr;
+    CUDA_CHECK(cudaMalloc(&sort_temp, sort_bytes));
+    CUDA_CHECK(velmora::sort_pairs(sort_temp, sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz), stream, bits));
+    CUDA_CHECK(cudaFree(sort_temp));
+    cudaStreamSynchronize(stream);
+}
+
+void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
+                           cudaStream_t stream) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+
+    CUDA_CHECK(cudaMemsetAsync(row_counts, 0, static_cast<size_t>(Hsize) * sizeof(int), stream));
+    velmora::launch_kernel(extract_columns_and_count_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
+                           Hflatind, colind, row_counts, nnz, Hsize);
+
+    CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
+    size_t temp_bytes = 0;
+    CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
+    void* temp = nullptr;
+    CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+    CUDA_CHECK(velmora::inclusive_sum(temp, temp_bytes, row_counts, rowptr + 1, Hsize, stream));
+    CUDA_CHECK(cudaFree(temp));
+}
+
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                   bool reuse_pattern, cudaStream_t stream) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const double* Trowsums = T_scratch;
+    const double* Tcolsums = T_scratch + n;
+    if (!reuse_pattern) {
+        launch_H_sparsification(T_scratch + n + m, Tflatind, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind,
+                                stream);
+    } else {
+        velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
+                               stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, Ks, val);
+    }
+    // The plan positions are spent; their buffer holds the row counts.
+    launch_csr_conversion(Hflatind, colind, rowptr, reinterpret_cast<int*>(Tflatind), Ks, n, m, stream);
+}
+
+void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
+    const long long total = static_cast<long long>(n) + m;
+    if (total == 0) return;
+    if (total > 1) {
+        const unsigned int blocks_needed = ceil_div(total - 1, kThreads);
+        const unsigned int blocks = blocks_needed < kMaxShiftBlocks ? blocks_needed : kMaxShiftBlocks;
+        velmora::launch_kernel(shift_gamma_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma, n, m);
+    }
+    cudaMemsetAsync(gamma + total - 1, 0, sizeof(double), stream);
+}

@@ -1,0 +1,308 @@
+// Host launchers of the sparse Hessian pipeline (declared in
+// sinkhorn_splr_kernel.h).
+//
+// The plan pass splits rows among the OpenMP threads: a row's sum needs no
+// atomics, and each thread keeps its own column sums, added at the end. Every
+// plan entry, in the plan pass and in the value refresh, goes through the one
+// exp_in_place() below, so a refresh at the same iterate reproduces the stored
+// values bit for bit. The top-K selection is a radix-style threshold search:
+// a histogram of the top 16 bits of the order keys finds the bin holding the
+// K-th largest value; entries above it are taken outright and only that bin is
+// searched with std::nth_element.
+#include "sinkhorn_splr_kernel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/ot_math.h"
+#include "host/vec_math.h"
+#include "platform/algorithms/topk.h"
+
+using velmora::host::vexp;
+
+namespace {
+
+// Below this much work a loop is not worth sharing out among threads.
+constexpr long long kParallelThreshold = 1 << 15;
+
+int threads_for(long long work) { return work >= kParallelThreshold ? omp_get_max_threads() : 1; }
+
+// x[k] = exp(x[k]).
+VELMORA_SIMD_CLONES void exp_in_place(double* x, long long count) {
+#pragma omp simd
+    for (long long k = 0; k < count; ++k) x[k] = vexp(x[k]);
+}
+
+VELMORA_SIMD_CLONES void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, double* out, int m,
+                                            double reg) {
+#pragma omp simd
+    for (int j = 0; j < m; ++j) out[j] = velmora::plan_exponent(alpha_i, beta[j], Mi[j], reg);
+}
+
+// Returns the sum of the row and adds it into the column sums.
+VELMORA_SIMD_CLONES double accumulate_row(const double* Ti, double* column_sums, int m) {
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (int j = 0; j < m; ++j) {
+        sum += Ti[j];
+        column_sums[j] += Ti[j];
+    }
+    return sum;
+}
+
+// Flat positions of the stored entries of row i: (n + j) * Hsize + i.
+void row_positions(long long* out, long long i, int n, int m) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long first = static_cast<long long>(n) * Hsize + i;
+#pragma omp simd
+    for (int j = 0; j < m - 1; ++j) out[j] = first + j * Hsize;
+}
+
+struct Candidate {
+    std::uint64_t key;  // radix_order_key of the value
+    long long index;    // into Tvalues
+};
+
+constexpr int kBinShift = 48;  // 16-bit bins: sign, exponent and 4 mantissa bits
+constexpr size_t kBins = size_t{1} << (64 - kBinShift);
+
+// Indices of the Ks largest Tvalues (ties at the boundary resolved either way).
+std::vector<long long> select_largest(const double* Tvalues, long long Te, long long Ks) {
+    std::vector<long long> chosen(Ks);
+    if (Ks == Te) {
+        for (long long t = 0; t < Te; ++t) chosen[t] = t;
+        return chosen;
+    }
+    const int threads = threads_for(Te);
+    std::vector<std::vector<long long>> histograms(threads, std::vector<long long>(kBins, 0));
+    auto chunk = [&](int tid, long long& lo, long long& hi) {
+        lo = Te * tid / threads;
+        hi = Te * (tid + 1) / threads;
+    };
+
+#pragma omp parallel num_threads(threads)
+    {
+        const int tid = omp_get_thread_num();
+        long long lo, hi;
+        chunk(tid, lo, hi);
+        long long* h = histograms[tid].data();
+        for (long long t = lo; t < hi; ++t) ++h[velmora::radix_order_key(Tvalues[t]) >> kBinShift];
+    }
+
+    // The boundary bin: the highest bin whose count, together with the bins
+    // above it, reaches Ks.
+    long long above = 0;
+    size_t boundary = kBins;
+    while (boundary > 0) {
+        --boundary;
+        long long count = 0;
+        for (int tid = 0; tid < threads; ++tid) count += histograms[tid][boundary];
+        if (above + count >= Ks) break;
+        above += count;
+    }
+
+    // Each thread writes its sure entries and its boundary candidates at
+    // offsets known from the histograms.
+    std::vector<long long> sure_offset(threads + 1, 0), cand_offset(threads + 1, 0);
+    for (int tid = 0; tid < threads; ++tid) {
+        long long sure = 0;
+        for (size_t b = boundary + 1; b < kBins; ++b) sure += histograms[tid][b];
+        sure_offset[tid + 1] = sure_offset[tid] + sure;
+        cand_offset[tid + 1] = cand_offset[tid] + histograms[tid][boundary];
+    }
+    std::vector<Candidate> candidates(cand_offset[threads]);
+
+#pragma omp parallel num_threads(threads)
+    {
+        const int tid = omp_get_thread_num();
+        long long lo, hi;
+        chunk(tid, lo, hi);
+        long long s = sure_offset[tid], c = cand_offset[tid];
+        for (long long t = lo; t < hi; ++t) {
+            const std::uint64_t key = velmora::radix_order_key(Tvalues[t]);
+            const size_t bin = key >> kBinShift;
+            if (bin > boundary) {
+                chosen[s++] = t;
+            } else if (bin == boundary) {
+                candidates[c++] = Candidate{key, t};
+            }
+        }
+    }
+
+    const long long need = Ks - above;  // 1 <= need <= candidates.size()
+    auto larger = [](const Candidate& x, const Candidate& y) { return x.key > y.key; };
+    if (need < static_cast<long long>(candidates.size()))
+        std::nth_element(candidates.begin(), candidates.begin() + (need - 1), candidates.end(), larger);
+    for (long long c = 0; c < need; ++c) chosen[above + c] = candidates[c].index;
+    return chosen;
+}
+
+struct Entry {
+    long long position;
+    double value;
+};
+
+}  // namespace
+
+void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                         long long* Tflatind, double* /*host_partials*/, cudaStream_t /*stream*/) {
+    const long long total = static_cast<long long>(n) + m;
+    const double* alpha = gamma;
+    const double* beta = gamma + n;
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    double* Tvalues = T_scratch + total;
+    const bool stored = store_T && m > 1;
+
+    const int threads = threads_for(static_cast<long long>(n) * m);
+    std::vector<double> column_sums(static_cast<size_t>(threads) * m, 0.0);
+
+#pragma omp parallel num_threads(threads)
+    {
+        double* my_columns = column_sums.data() + static_cast<size_t>(omp_get_thread_num()) * m;
+        std::vector<double> row(m);
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i) {
+            const long long r = i;
+            plan_row_exponents(M + r * m, alpha[i], beta, row.data(), m, reg);
+            exp_in_place(row.data(), m);
+            Trowsums[i] = accumulate_row(row.data(), my_columns, m);
+            if (stored) {
+                std::memcpy(Tvalues + r * (m - 1), row.data(), static_cast<size_t>(m - 1) * sizeof(double));
+                row_positions(Tflatind + r * (m - 1), r, n, m);
+            }
+        }
+    }
+    for (int j = 0; j < m; ++j) {
+        double s = 0.0;
+        for (int t = 0; t < threads; ++t) s += column_sums[static_cast<size_t>(t) * m + j];
+        Tcolsums[j] = s;
+    }
+
+    double mass = 0.0, dot = 0.0, gsq = 0.0;
+#pragma omp simd reduction(+ : mass)
+    for (int i = 0; i < n; ++i) mass += Trowsums[i];
+#pragma omp simd reduction(+ : dot)
+    for (long long k = 0; k < total; ++k) dot += gamma[k] * ab[k];
+#pragma omp simd reduction(+ : gsq)
+    for (long long k = 0; k < total - 1; ++k) {
+        const double g = T_scratch[k] - ab[k];  // Trowsums then Tcolsums, contiguous
+        grad[k] = g;
+        gsq += g * g;
+    }
+    objfn = std::fma(mass, reg, -dot);
+    if (with_gnorm) gnorm = std::sqrt(gsq);
+}
+
+void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
+                             long long* Hflatind, cudaStream_t /*stream*/) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    const long long Te = static_cast<long long>(n) * (m - 1);
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+
+    std::vector<Entry> offdiagonal(Ks);
+    if (Ks > 0) {
+        const std::vector<long long> chosen = select_largest(Tvalues, Te, Ks);
+        for (int k = 0; k < Ks; ++k) offdiagonal[k] = Entry{Tflatind[chosen[k]], Tvalues[chosen[k]]};
+        std::sort(offdiagonal.begin(), offdiagonal.end(),
+                  [](const Entry& x, const Entry& y) { return x.position < y.position; });
+    }
+
+    // Merge with the diagonal (position d * (Hsize + 1)), itself ascending.
+    long long out = 0, d = 0;
+    for (const Entry& e : offdiagonal) {
+        for (; d * (Hsize + 1) < e.position; ++d, ++out) {
+            val[out] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+            Hflatind[out] = d * (Hsize + 1);
+        }
+        val[out] = e.value;
+        Hflatind[out] = e.position;
+        ++out;
+    }
+    for (; d < Hsize; ++d, ++out) {
+        val[out] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+        Hflatind[out] = d * (Hsize + 1);
+    }
+}
+
+void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
+                           cudaStream_t /*stream*/) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+    std::fill(row_counts, row_counts + Hsize, 0);
+#pragma omp parallel for schedule(static) num_threads(threads_for(nnz))
+    for (long long k = 0; k < nnz; ++k) {
+        const long long p = Hflatind[k];
+        const long long row = p / Hsize;
+        colind[k] = static_cast<int>(p - row * Hsize);
+#pragma omp atomic update
+        ++row_counts[row];
+    }
+    int running = 0;
+    rowptr[0] = 0;
+    for (long long r = 0; r < Hsize; ++r) {
+        running += row_counts[r];
+        rowptr[r + 1] = running;
+    }
+}
+
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                   bool reuse_pattern, cudaStream_t stream) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+    const double* Trowsums = T_scratch;
+    const double* Tcolsums = T_scratch + n;
+    if (!reuse_pattern) {
+        launch_H_sparsification(T_scratch + n + m, Tflatind, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind,
+                                stream);
+    } else {
+        const double* alpha = gamma;
+        const double* beta = gamma + n;
+        // Tiles: the diagonal values directly, the plan entries' exponents
+        // gathered and exponentiated together.
+        constexpr long long kTile = 512;
+#pragma omp parallel for schedule(static) num_threads(threads_for(nnz))
+        for (long long start = 0; start < nnz; start += kTile) {
+            const long long stop = std::min(start + kTile, nnz);
+            double x[kTile];
+            long long where[kTile];
+            long long count = 0;
+            for (long long k = start; k < stop; ++k) {
+                const long long p = Hflatind[k];
+                const long long row = p / Hsize;
+                const long long col = p - row * Hsize;
+                if (row < n) {
+                    val[k] = Trowsums[row] + shift;
+                } else if (col >= n) {
+                    val[k] = Tcolsums[col - n] + shift;
+                } else {
+                    const long long i = col, j = row - n;
+                    x[count] = velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg);
+                    where[count++] = k;
+                }
+            }
+            exp_in_place(x, count);
+            for (long long c = 0; c < count; ++c) val[where[c]] = x[c];
+        }
+    }
+    // The plan positions are spent; their buffer holds the row counts.
+    launch_csr_conversion(Hflatind, colind, rowptr, reinterpret_cast<int*>(Tflatind), Ks, n, m, stream);
+}
+
+void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
+    const long long last = static_cast<long long>(n) + m - 1;
+    if (last < 0) return;
+    const double g = gamma[last];
+    for (long long i = 0; i < n; ++i) gamma[i] = gamma[i] + g;
+    for (long long i = n; i < last; ++i) gamma[i] = gamma[i] + (-g);
+    gamma[last] = 0.0;
+}

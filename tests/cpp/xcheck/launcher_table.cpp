@@ -1,0 +1,45 @@
+// Exports the launchers of this build of the core (see launcher_table.h).
+// Compiled into velmora_xcheck_<target>.so with hidden visibility, so the
+// table function is the library's only exported symbol.
+#include "launcher_table.h"
+
+#include <type_traits>
+
+#include "platform/platform.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "utils.h"
+
+static_assert(std::is_same_v<cudaStream_t, CUstream_st*>, "the table spells cudaStream_t as CUstream_st*");
+
+namespace {
+
+int host_alloc_mapped(void** ptr, std::size_t bytes) { return cudaHostAlloc(ptr, bytes, cudaHostAllocMapped); }
+int free_host(void* ptr) { return cudaFreeHost(ptr); }
+int get_last_error() { return cudaGetLastError(); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
+    static const VelmoraLauncherTable table = {
+        sizeof(VelmoraLauncherTable),
+        VELMORA_XCHECK_TARGET,
+        cudaStreamPerThread,
+        &compute_log_vector_cuda,
+        &compute_scaling_inplace_cuda,
+        &compute_axpy_cuda,
+        &compute_l2_distance_cuda,
+        &compute_l2_norm_cuda,
+        &compute_dot_prod_cuda,
+        &compute_l2_norm_cuda,
+        &compute_dot_prod_cuda,
+        &compute_optimal_alpha,
+        &compute_optimal_beta,
+        &compute_transport_plan,
+        &compute_iter_difference,
+        &compute_marginal_a,
+        &host_alloc_mapped,
+        &free_host,
+        &get_last_error,
+    };
+    return &table;
+}

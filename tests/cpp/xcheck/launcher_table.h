@@ -1,0 +1,53 @@
+// The launchers one build of the core hands to the host/emulated cross-check.
+//
+// The host and emulated builds define the same launcher names, so they can
+// only meet in one process as two separately loaded libraries. Each such
+// library exports velmora_launcher_table() and nothing else; the test loads
+// both and calls through the tables. Stream and error types are spelled out
+// here so the test itself needs no runtime header.
+#pragma once
+
+#include <cstddef>
+
+struct CUstream_st;
+
+extern "C" {
+
+struct VelmoraLauncherTable {
+    std::size_t size;  // sizeof(VelmoraLauncherTable) as the library was built
+    const char* target;
+    CUstream_st* per_thread_stream;
+
+    // Vector primitives.
+    void (*log_vector)(const double* x, double* out, int n, CUstream_st* stream);
+    void (*scaling_inplace)(double s, double* x, int n, CUstream_st* stream);
+    void (*axpy)(const double* x, const double* y, double alpha, double* out, int n, CUstream_st* stream);
+    double (*l2_distance)(const double* x, const double* y, int n, CUstream_st* stream);
+    double (*l2_norm_partials)(const double* x, double* partials, int n, CUstream_st* stream);
+    double (*dot_prod_partials)(const double* x, const double* y, double* partials, int n, CUstream_st* stream);
+    double (*l2_norm)(const double* x, int n, CUstream_st* stream);
+    double (*dot_prod)(const double* x, const double* y, int n, CUstream_st* stream);
+
+    // Sinkhorn BCD launchers.
+    void (*optimal_alpha)(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                          int m, CUstream_st* stream);
+    void (*optimal_beta)(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                         int m, CUstream_st* stream);
+    void (*transport_plan)(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                           int m);
+    double (*iter_difference)(const double* alpha, const double* beta, const double* alpha_prev,
+                              const double* beta_prev, int n, int m);
+    void (*marginal_a)(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
+                       int m);
+
+    // Runtime calls of the library's own runtime (error codes as ints).
+    int (*host_alloc_mapped)(void** ptr, std::size_t bytes);
+    int (*free_host)(void* ptr);
+    int (*get_last_error)();
+};
+
+typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();
+
+}  // extern "C"
+
+#define VELMORA_LAUNCHER_TABLE_SYMBOL "velmora_launcher_table"

@@ -1,0 +1,504 @@
+// Cross-check of the launchers: the host build (native C++) against the
+// emulated build (the CUDA kernels run by the emulator), on the same random
+// inputs, and both against a long-double reference written here.
+//
+// The two builds are loaded from their libraries (launcher_table.h). Paths:
+// the environment variables VELMORA_XCHECK_HOST_LIB and
+// VELMORA_XCHECK_EMULATED_LIB, else the paths fixed at configure time.
+//
+// Tolerances: results whose arithmetic is the same expression in the same
+// order must agree to the bit; sums whose order differs between the builds
+// (block trees and atomics against OpenMP/SIMD partials) agree to 1e-12
+// relative to the sum of the magnitudes of their terms.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher_table.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSumTol = 1e-12;
+// The host launchers evaluate exp with their own vectorised routine, within
+// about one unit in the last place of the C library's; the kernels use the C
+// library's exp. Plan entries may therefore differ by this many units.
+constexpr std::int64_t kExpUlps = 2;
+CUstream_st* const kLegacyStream = nullptr;
+
+const VelmoraLauncherTable* load_table(const char* env_name, const char* configured) {
+    const char* env = std::getenv(env_name);
+    const std::string path = env != nullptr && *env != '\0' ? env : configured;
+    if (path.empty()) {
+        ADD_FAILURE() << "no library path: set " << env_name;
+        return nullptr;
+    }
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+        return nullptr;
+    }
+    auto fn = reinterpret_cast<VelmoraLauncherTableFn>(dlsym(lib, VELMORA_LAUNCHER_TABLE_SYMBOL));
+    if (fn == nullptr) {
+        ADD_FAILURE() << path << " exports no " << VELMORA_LAUNCHER_TABLE_SYMBOL;
+        return nullptr;
+    }
+    const VelmoraLauncherTable* table = fn();
+    if (table->size != sizeof(VelmoraLauncherTable)) {
+        ADD_FAILURE() << path << " was built with another launcher table layout";
+        return nullptr;
+    }
+    return table;  // the library stays loaded for the rest of the process
+}
+
+// A mapped page-locked buffer of the library's own runtime.
+class Partials {
+public:
+    Partials(const VelmoraLauncherTable* t, size_t count) : t_(t) {
+        EXPECT_EQ(t_->host_alloc_mapped(reinterpret_cast<void**>(&p_), count * sizeof(double)), 0);
+    }
+    ~Partials() { t_->free_host(p_); }
+    Partials(const Partials&) = delete;
+    Partials& operator=(const Partials&) = delete;
+    double* get() const { return p_; }
+
+private:
+    const VelmoraLauncherTable* t_;
+    double* p_ = nullptr;
+};
+
+class CrossCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (host_ == nullptr) host_ = load_table("VELMORA_XCHECK_HOST_LIB", VELMORA_XCHECK_HOST_LIB_DEFAULT);
+        if (emu_ == nullptr) emu_ = load_table("VELMORA_XCHECK_EMULATED_LIB", VELMORA_XCHECK_EMULATED_LIB_DEFAULT);
+    }
+    void SetUp() override {
+        ASSERT_NE(host_, nullptr);
+        ASSERT_NE(emu_, nullptr);
+        ASSERT_STREQ(host_->target, "host");
+        ASSERT_STREQ(emu_->target, "emulated");
+        host_->get_last_error();
+        emu_->get_last_error();
+    }
+    // Neither build may leave an error behind for the caller's next query.
+    void TearDown() override {
+        EXPECT_EQ(host_->get_last_error(), 0) << "host launcher left an error";
+        EXPECT_EQ(emu_->get_last_error(), 0) << "emulated launcher left an error";
+    }
+
+    static const VelmoraLauncherTable* host_;
+    static const VelmoraLauncherTable* emu_;
+};
+
+const VelmoraLauncherTable* CrossCheck::host_ = nullptr;
+const VelmoraLauncherTable* CrossCheck::emu_ = nullptr;
+
+std::vector<double> uniform(size_t count, double lo, double hi, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> dist(lo, hi);
+    std::vector<double> v(count);
+    for (double& x : v) x = dist(gen);
+    return v;
+}
+
+std::int64_t ordered_bits(double x) {
+    std::int64_t i;
+    std::memcpy(&i, &x, sizeof i);
+    return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;
+}
+
+// Distance in units in the last place; 0 for identical values (both NaN too).
+std::int64_t ulp_distance(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
+    if (a == b) return 0;
+    const std::int64_t d = ordered_bits(a) - ordered_bits(b);
+    return d < 0 ? -d : d;
+}
+
+// Equal to the bit, or both NaN.
+::testing::AssertionResult same_values(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool same = std::isnan(a[i]) ? std::isnan(b[i]) : std::memcmp(&a[i], &b[i], sizeof(double)) == 0;
+        if (!same) return ::testing::AssertionFailure() << "entry " << i << ": " << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult within_ulps(const std::vector<double>& a, const std::vector<double>& b, std::int64_t ulps) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ulp_distance(a[i], b[i]) > ulps)
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << a[i] << " vs " << b[i] << " (" << ulp_distance(a[i], b[i]) << " ulp)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// |a - b| <= tol * scale, with infinities of the same sign and NaNs equal.
+::testing::AssertionResult close(double a, double b, double scale, double tol = kSumTol) {
+    if (std::isnan(a) || std::isnan(b)) {
+        if (std::isnan(a) && std::isnan(b)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << a << " vs " << b;
+    }
+    if (std::isinf(a) || std::isinf(b)) {
+        if (a == b) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << a << " vs " << b;
+    }
+    if (std::fabs(a - b) <= tol * scale) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::setprecision(17) << a << " vs " << b << " (difference "
+                                         << std::fabs(a - b) << ", allowed " << tol * scale << ")";
+}
+
+// ---------------------------------------------------------------------------
+// Vector primitives.
+
+class VectorCrossCheck : public CrossCheck, public ::testing::WithParamInterface<int> {};
+
+// Element-wise launchers compute one expression per entry: both builds must
+// match the C library's value to the bit, including IEEE special cases.
+TEST_P(VectorCrossCheck, ElementwiseMatchTheLibraryToTheBit) {
+    const int n = GetParam();
+    std::vector<double> x = uniform(n, 1e-3, 10.0, 1);
+    const std::vector<double> y = uniform(n, -5.0, 5.0, 2);
+    const double specials[] = {0.0, -0.0, -1.0, kInf, kNaN, 4.9e-324, 1.0};
+    for (size_t k = 0; k < std::size(specials) && k < x.size(); ++k) x[(k * 7919) % n] = specials[k];
+
+    std::vector<double> log_ref(n), scale_ref(n), axpy_ref(n);
+    for (int i = 0; i < n; ++i) {
+        log_ref[i] = std::log(x[i]);
+        scale_ref[i] = x[i] * -0.37;
+        axpy_ref[i] = std::fma(x[i], 1.75, y[i]);
+    }
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        std::vector<double> out(n, 123.0);
+        t->log_vector(x.data(), out.data(), n, t->per_thread_stream);
+        EXPECT_TRUE(same_values(out, log_ref));
+
+        std::vector<double> s = x;
+        t->scaling_inplace(-0.37, s.data(), n, t->per_thread_stream);
+        EXPECT_TRUE(same_values(s, scale_ref));
+
+        t->axpy(x.data(), y.data(), 1.75, out.data(), n, t->per_thread_stream);
+        EXPECT_TRUE(same_values(out, axpy_ref));
+        // In place on either operand: each entry is read before it is written.
+        std::vector<double> into_x = x, into_y = y;
+        t->axpy(into_x.data(), y.data(), 1.75, into_x.data(), n, t->per_thread_stream);
+        t->axpy(x.data(), into_y.data(), 1.75, into_y.data(), n, t->per_thread_stream);
+        EXPECT_TRUE(same_values(into_x, axpy_ref));
+        EXPECT_TRUE(same_values(into_y, axpy_ref));
+    }
+}
+
+// The six reductions against a long-double reference and against each other.
+TEST_P(VectorCrossCheck, ReductionsAgree) {
+    const int n = GetParam();
+    const std::vector<double> x = uniform(n, -1.0, 1.0, 10 + n);
+    const std::vector<double> y = uniform(n, -1.0, 1.0, 20 + n);
+    long double sq = 0, dot = 0, abs_dot = 0, dist = 0;
+    for (int i = 0; i < n; ++i) {
+        sq += (long double)x[i] * x[i];
+        dot += (long double)x[i] * y[i];
+        abs_dot += std::fabs((long double)x[i] * y[i]);
+        const long double d = (long double)x[i] - y[i];
+        dist += d * d;
+    }
+    const double norm_ref = std::sqrt((double)sq), dot_ref = (double)dot, dist_ref = std::sqrt((double)dist);
+
+    double results[2][6];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        const VelmoraLauncherTable* t = tables[k];
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 256);
+        // Slots a call does not write must not be read: poison them all.
+        for (int s = 0; s < 256; ++s) partials.get()[s] = kNaN;
+        CUstream_st* st = t->per_thread_stream;
+        results[k][0] = t->l2_norm_partials(x.data(), partials.get(), n, st);
+        results[k][1] = t->dot_prod_partials(x.data(), y.data(), partials.get(), n, st);
+        results[k][2] = t->l2_norm(x.data(), n, st);
+        results[k][3] = t->dot_prod(x.data(), y.data(), n, st);
+        results[k][4] = t->l2_distance(x.data(), y.data(), n, st);
+        // A later, smaller call on the same buffer reads only its own slots.
+        const int small = n > 7 ? 7 : n;
+        long double small_sq = 0;
+        for (int i = 0; i < small; ++i) small_sq += (long double)x[i] * x[i];
+        results[k][5] = t->l2_norm_partials(x.data(), partials.get(), small, st);
+        EXPECT_TRUE(close(results[k][5], std::sqrt((double)small_sq), std::sqrt((double)small_sq)));
+
+        EXPECT_TRUE(close(results[k][0], norm_ref, norm_ref)) << "norm, partials scheme";
+        EXPECT_TRUE(close(results[k][1], dot_ref, (double)abs_dot)) << "dot product, partials scheme";
+        EXPECT_TRUE(close(results[k][2], norm_ref, norm_ref)) << "norm, single scalar";
+        EXPECT_TRUE(close(results[k][3], dot_ref, (double)abs_dot)) << "dot product, single scalar";
+        EXPECT_TRUE(close(results[k][4], dist_ref, dist_ref)) << "distance";
+    }
+    const double scales[6] = {norm_ref, (double)abs_dot, norm_ref, (double)abs_dot, dist_ref, norm_ref};
+    for (int r = 0; r < 6; ++r) EXPECT_TRUE(close(results[0][r], results[1][r], scales[r])) << "result " << r;
+}
+
+// Block caps (65536 = 256 blocks of 256), one past them, and sizes that are
+// not multiples of a warp or a block.
+INSTANTIATE_TEST_SUITE_P(Sizes, VectorCrossCheck,
+                         ::testing::Values(1, 7, 32, 65, 255, 256, 257, 1000, 65536, 65537));
+
+TEST_F(CrossCheck, ReductionsOfOneEntry) {
+    const double x = -3.25, y = 0.5;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 256);
+        CUstream_st* st = t->per_thread_stream;
+        EXPECT_EQ(t->l2_norm_partials(&x, partials.get(), 1, st), 3.25);
+        EXPECT_EQ(t->l2_norm(&x, 1, st), 3.25);
+        EXPECT_EQ(t->dot_prod_partials(&x, &y, partials.get(), 1, st), -1.625);
+        EXPECT_EQ(t->dot_prod(&x, &y, 1, st), -1.625);
+        EXPECT_EQ(t->l2_distance(&x, &y, 1, st), 3.75);
+    }
+}
+
+// A NaN in the last block's range reaches every reduction's result.
+TEST_F(CrossCheck, NaNPropagatesThroughReductions) {
+    const int n = 65537;
+    std::vector<double> x = uniform(n, -1.0, 1.0, 3);
+    const std::vector<double> y = uniform(n, -1.0, 1.0, 4);
+    x[n - 1] = kNaN;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 256);
+        CUstream_st* st = t->per_thread_stream;
+        EXPECT_TRUE(std::isnan(t->l2_norm_partials(x.data(), partials.get(), n, st)));
+        EXPECT_TRUE(std::isnan(t->dot_prod_partials(x.data(), y.data(), partials.get(), n, st)));
+        EXPECT_TRUE(std::isnan(t->l2_norm(x.data(), n, st)));
+        EXPECT_TRUE(std::isnan(t->dot_prod(x.data(), y.data(), n, st)));
+        EXPECT_TRUE(std::isnan(t->l2_distance(x.data(), y.data(), n, st)));
+    }
+}
+
+// Empty (and negative) lengths: reductions give 0, element-wise launchers
+// touch nothing, and no launch error is left behind (checked in TearDown).
+TEST_F(CrossCheck, EmptyVectors) {
+    for (const int n : {0, -1, -300}) {
+        for (const VelmoraLauncherTable* t : {host_, emu_}) {
+            SCOPED_TRACE(std::string(t->target) + ", n = " + std::to_string(n));
+            double x[2] = {2.0, 3.0}, out[2] = {7.0, 7.0};
+            Partials partials(t, 256);
+            CUstream_st* st = t->per_thread_stream;
+            EXPECT_EQ(t->l2_norm_partials(x, partials.get(), n, st), 0.0);
+            EXPECT_EQ(t->dot_prod_partials(x, x, partials.get(), n, st), 0.0);
+            EXPECT_EQ(t->l2_norm(x, n, st), 0.0);
+            EXPECT_EQ(t->dot_prod(x, x, n, st), 0.0);
+            EXPECT_EQ(t->l2_distance(x, out, n, st), 0.0);
+            t->log_vector(x, out, n, st);
+            t->scaling_inplace(5.0, out, n, st);
+            t->axpy(x, x, 2.0, out, n, st);
+            EXPECT_EQ(out[0], 7.0);
+            EXPECT_EQ(out[1], 7.0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sinkhorn BCD launchers.
+
+struct Shape {
+    int n, m;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.n << "x" << s.m; }
+
+struct BcdProblem {
+    int n, m;
+    double reg;
+    std::vector<double> M, alpha, beta, log_a, log_b;
+};
+
+// Costs in [0, 2), potentials in [-1, 1], log-weights of weights in (0.1, 1],
+// with a forbidden pair (+inf cost) and a zero weight where the shape allows.
+BcdProblem make_problem(Shape s, double reg, std::uint64_t seed) {
+    BcdProblem p{s.n, s.m, reg, uniform((size_t)s.n * s.m, 0.0, 2.0, seed), uniform(s.n, -1.0, 1.0, seed + 1),
+                 uniform(s.m, -1.0, 1.0, seed + 2), uniform(s.n, 0.1, 1.0, seed + 3), uniform(s.m, 0.1, 1.0, seed + 4)};
+    for (double& w : p.log_a) w = std::log(w);
+    for (double& w : p.log_b) w = std::log(w);
+    if (s.n >= 3 && s.m >= 3) {
+        p.M[1 * (size_t)s.m + 2] = kInf;
+        p.log_a[2] = -kInf;
+        p.log_b[1] = -kInf;
+    }
+    return p;
+}
+
+// log sum_k exp(t_k) in long double, with t_k = (other_k - cost_k) / reg.
+struct UpdateReference {
+    double value, scale;
+};
+
+UpdateReference reference_update(const double* cost, size_t stride, const std::vector<double>& other, double log_w,
+                                 double reg) {
+    long double mx = -INFINITY, sum = 0;
+    double max_abs = 0;
+    for (size_t k = 0; k < other.size(); ++k) {
+        const long double t = ((long double)other[k] - cost[k * stride]) / reg;
+        if (t > mx) mx = t;
+        if (std::isfinite(cost[k * stride])) max_abs = std::fmax(max_abs, std::fabs(other[k] - cost[k * stride]));
+    }
+    for (size_t k = 0; k < other.size(); ++k) sum += std::exp(((long double)other[k] - cost[k * stride]) / reg - mx);
+    const double value = (double)((log_w - (mx + std::log(sum))) * reg);
+    // Rounding of the final expression scales with its operands.
+    return {value, std::fabs(value) + max_abs + reg * (1.0 + std::fabs(log_w) + std::log(1.0 + other.size()))};
+}
+
+class BcdCrossCheck : public CrossCheck, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(BcdCrossCheck, DualUpdatesAgree) {
+    const Shape s = GetParam();
+    for (const double reg : {1.0, 0.01}) {
+        SCOPED_TRACE("reg = " + std::to_string(reg));
+        const BcdProblem p = make_problem(s, reg, 100 + s.n * 7 + s.m);
+        std::vector<double> alpha[2], beta[2];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            alpha[k].assign(s.n, kNaN);
+            beta[k].assign(s.m, kNaN);
+            t->optimal_alpha(p.M.data(), p.beta.data(), p.log_a.data(), alpha[k].data(), reg, s.n, s.m, kLegacyStream);
+            t->optimal_beta(p.M.data(), p.alpha.data(), p.log_b.data(), beta[k].data(), reg, s.n, s.m,
+                            t->per_thread_stream);
+        }
+        for (int i = 0; i < s.n; ++i) {
+            const UpdateReference r = reference_update(&p.M[(size_t)i * s.m], 1, p.beta, p.log_a[i], reg);
+            EXPECT_TRUE(close(alpha[0][i], r.value, r.scale)) << "host alpha " << i;
+            EXPECT_TRUE(close(alpha[1][i], r.value, r.scale)) << "emulated alpha " << i;
+            EXPECT_TRUE(close(alpha[0][i], alpha[1][i], r.scale)) << "alpha " << i;
+        }
+        for (int j = 0; j < s.m; ++j) {
+            const UpdateReference r = reference_update(&p.M[j], s.m, p.alpha, p.log_b[j], reg);
+            EXPECT_TRUE(close(beta[0][j], r.value, r.scale)) << "host beta " << j;
+            EXPECT_TRUE(close(beta[1][j], r.value, r.scale)) << "emulated beta " << j;
+            EXPECT_TRUE(close(beta[0][j], beta[1][j], r.scale)) << "beta " << j;
+        }
+    }
+}
+
+TEST_P(BcdCrossCheck, PlanAndRowMarginalAgree) {
+    const Shape s = GetParam();
+    const double reg = 0.5;
+    const BcdProblem p = make_problem(s, reg, 200 + s.n * 7 + s.m);
+    std::vector<double> plan[2], marginal[2];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        plan[k].assign((size_t)s.n * s.m, kNaN);
+        marginal[k].assign(s.n, kNaN);
+        tables[k]->transport_plan(p.M.data(), p.alpha.data(), p.beta.data(), plan[k].data(), reg, s.n, s.m);
+        tables[k]->marginal_a(p.M.data(), p.alpha.data(), p.beta.data(), marginal[k].data(), reg, s.n, s.m);
+    }
+    // The exponent is the shared expression ((alpha + beta) - M) / reg; only
+    // the exp routine differs.
+    std::vector<double> plan_ref(plan[0].size());
+    for (int i = 0; i < s.n; ++i)
+        for (int j = 0; j < s.m; ++j) {
+            const size_t idx = (size_t)i * s.m + j;
+            plan_ref[idx] = std::exp(((p.alpha[i] + p.beta[j]) - p.M[idx]) / reg);
+        }
+    EXPECT_TRUE(same_values(plan[1], plan_ref)) << "emulated plan";
+    EXPECT_TRUE(within_ulps(plan[0], plan_ref, kExpUlps)) << "host plan";
+    for (int i = 0; i < s.n; ++i) {
+        long double sum = 0;
+        for (int j = 0; j < s.m; ++j) sum += plan_ref[(size_t)i * s.m + j];
+        EXPECT_TRUE(close(marginal[0][i], (double)sum, (double)sum)) << "host marginal " << i;
+        EXPECT_TRUE(close(marginal[1][i], (double)sum, (double)sum)) << "emulated marginal " << i;
+    }
+}
+
+TEST_P(BcdCrossCheck, IterationDifferenceAgrees) {
+    const Shape s = GetParam();
+    const std::uint64_t seed = 300 + s.n * 7 + s.m;
+    const std::vector<double> alpha = uniform(s.n, -3.0, 3.0, seed), beta = uniform(s.m, -3.0, 3.0, seed + 1);
+    const std::vector<double> alpha_prev = uniform(s.n, -3.0, 3.0, seed + 2);
+    const std::vector<double> beta_prev = uniform(s.m, -3.0, 3.0, seed + 3);
+
+    // Reference: the minimum over the shift k of the shifted squared change.
+    long double da = 0, db = 0;
+    for (int i = 0; i < s.n; ++i) da += (long double)alpha[i] - alpha_prev[i];
+    for (int j = 0; j < s.m; ++j) db += (long double)beta[j] - beta_prev[j];
+    const long double c = (db - da) / (s.n + s.m);
+    long double d2 = 0;
+    for (int i = 0; i < s.n; ++i) d2 += std::pow((long double)alpha[i] - alpha_prev[i] + c, 2);
+    for (int j = 0; j < s.m; ++j) d2 += std::pow((long double)beta[j] - beta_prev[j] - c, 2);
+    const double ref = std::sqrt((double)d2);
+
+    double d[2];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        d[k] = tables[k]->iter_difference(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), s.n, s.m);
+        EXPECT_TRUE(close(d[k], ref, ref)) << tables[k]->target;
+    }
+    EXPECT_TRUE(close(d[0], d[1], ref));
+
+    // The shift (alpha + k, beta - k) leaves the plan unchanged: no change.
+    std::vector<double> alpha_shifted = alpha, beta_shifted = beta;
+    for (double& v : alpha_shifted) v += 1.5;
+    for (double& v : beta_shifted) v -= 1.5;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        const double zero = t->iter_difference(alpha_shifted.data(), beta_shifted.data(), alpha.data(), beta.data(),
+                                               s.n, s.m);
+        EXPECT_LE(zero, 1e-13 * std::sqrt(double(s.n + s.m)) * 4.5) << t->target;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, BcdCrossCheck,
+                         ::testing::Values(Shape{1, 1}, Shape{1, 7}, Shape{7, 1}, Shape{33, 65}, Shape{256, 256},
+                                           Shape{300, 17},
+                                           // more rows / columns than the update grids' 320-block cap
+                                           Shape{700, 5}, Shape{5, 700},
+                                           // beyond the plan grid's 64 x 16 rows and columns
+                                           Shape{1030, 3}, Shape{3, 1100}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return std::to_string(info.param.n) + "x" + std::to_string(info.param.m);
+                         });
+
+// A matrix without columns or rows. Potentials of the empty side are never
+// written; those of the other side come out of an empty log-sum-exp (+inf)
+// in both builds; the marginal of an empty row is 0.
+TEST_F(CrossCheck, EmptyMatrices) {
+    for (const Shape s : {Shape{3, 0}, Shape{0, 3}, Shape{0, 0}}) {
+        SCOPED_TRACE(std::to_string(s.n) + "x" + std::to_string(s.m));
+        const std::vector<double> log_w = {std::log(0.5), std::log(0.25), 0.0};
+        const std::vector<double> other = {0.5, -0.5, 1.0};
+        const double M[1] = {0.0};
+        std::vector<double> results[2][3];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            std::vector<double>(3, 9.0).swap(results[k][0]);
+            std::vector<double>(3, 9.0).swap(results[k][1]);
+            std::vector<double>(3, 9.0).swap(results[k][2]);
+            double plan[1] = {9.0};
+            t->optimal_alpha(M, other.data(), log_w.data(), results[k][0].data(), 1.0, s.n, s.m, kLegacyStream);
+            t->optimal_beta(M, other.data(), log_w.data(), results[k][1].data(), 1.0, s.n, s.m, kLegacyStream);
+            t->marginal_a(M, other.data(), other.data(), results[k][2].data(), 1.0, s.n, s.m);
+            t->transport_plan(M, other.data(), other.data(), plan, 1.0, s.n, s.m);
+            EXPECT_EQ(plan[0], 9.0) << t->target;
+            const double expected_alpha = s.n > 0 ? kInf : 9.0;
+            const double expected_beta = s.m > 0 ? kInf : 9.0;
+            const double expected_marginal = s.n > 0 ? 0.0 : 9.0;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(results[k][0][i], expected_alpha) << t->target << " alpha " << i;
+                EXPECT_EQ(results[k][1][i], expected_beta) << t->target << " beta " << i;
+                EXPECT_EQ(results[k][2][i], expected_marginal) << t->target << " marginal " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
