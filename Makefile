@@ -103,7 +103,7 @@ test-python:
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
 
 bench: install
-	$(PY) bench/bench_bcd.py
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_bcd.py
 
 clean:
 	rm -rf build
