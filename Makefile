@@ -20,7 +20,7 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda install build-host build-emulated build-cuda \
-        test-cpp test-python test-xcheck bench clean
+        test-cpp test-python  bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
@@ -69,8 +69,10 @@ endef
 build-host: venv
 	$(call cmake_target,host,)
 
-build-emulated: venv
-	$(call cmake_target,emulated,)
+# The emulated build also runs the launcher cross-check against the host
+# build's launchers (tests/cpp/xcheck), so it comes second.
+build-emulated: build-host
+	$(call cmake_target,emulated,-DVELMORA_XCHECK_HOST_LIB=$(CURDIR)/build/host/tests/cpp/xcheck/velmora_xcheck_host.so)
 
 # cuda: compiled and linked for one architecture (VELMORA_CUDA_ARCHS=release
 # builds every supported one); nothing runs without a GPU.
@@ -88,15 +90,11 @@ demo: install
 	$(PY) -m velmora.demo
 
 test: build-host build-emulated build-cuda
-	$(MAKE) --no-print-directory test-cpp test-xcheck test-python
+	$(MAKE) --no-print-directory test-cpp test-python
 
 test-cpp:
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
 	ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
-
-test-xcheck:
-	@if [ -x build/emulated/tests/cpp/velmora_xcheck_tests ]; then \
-	  build/emulated/tests/cpp/velmora_xcheck_tests; else echo "launcher cross-check not built"; fi
 
 test-python:
 	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider

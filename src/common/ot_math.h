@@ -30,4 +30,13 @@ VELMORA_HD double difference_shift(double sum_alpha, double sum_beta, double sum
     return (sum_beta - sum_alpha) / N - (sum_beta_prev - sum_alpha_prev) / N;
 }
 
+// Shifted squared difference (x - y + c)^2 of the iterate-difference test.
+struct SquaredDiffWithShift {
+    double c;
+    VELMORA_HD double operator()(double x, double y) const {
+        const double d = x - y + c;
+        return d * d;
+    }
+};
+
 }  // namespace velmora

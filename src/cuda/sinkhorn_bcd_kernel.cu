@@ -64,15 +64,6 @@ __device__ __forceinline__ void block_log_domain_update(const double* M, long lo
     if (threadIdx.x == 0) *out = velmora::dual_from_logsumexp(log_w, line_max, slot[0], reg);
 }
 
-// Shifted squared difference (x - y + c)^2 of the iterate-difference test.
-struct SquaredDiffWithShift {
-    double c;
-    VELMORA_HD double operator()(double x, double y) const {
-        const double d = x - y + c;
-        return d * d;
-    }
-};
-
 // Blocks of the two update kernels: one per line, at most 32 per
 // multiprocessor counting at least 10 multiprocessors.
 unsigned int update_blocks(int lines) {
@@ -170,7 +161,7 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
     const double sum_alpha_prev = velmora::reduce(alpha_prev, n, legacy);
     const double sum_beta_prev = velmora::reduce(beta_prev, m, legacy);
     const double c = velmora::difference_shift(sum_alpha, sum_beta, sum_alpha_prev, sum_beta_prev, n, m);
-    const double diff_alpha = velmora::transform_reduce(alpha, alpha_prev, n, SquaredDiffWithShift{c}, legacy);
-    const double diff_beta = velmora::transform_reduce(beta, beta_prev, m, SquaredDiffWithShift{-c}, legacy);
+    const double diff_alpha = velmora::transform_reduce(alpha, alpha_prev, n, velmora::SquaredDiffWithShift{c}, legacy);
+    const double diff_beta = velmora::transform_reduce(beta, beta_prev, m, velmora::SquaredDiffWithShift{-c}, legacy);
     return std::sqrt(diff_beta + diff_alpha);
 }

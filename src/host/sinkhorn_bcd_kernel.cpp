@@ -136,14 +136,9 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
         sbp += beta_prev[j];
     }
     const double c = velmora::difference_shift(sa, sb, sap, sbp, n, m);
+    const velmora::SquaredDiffWithShift shifted_alpha{c}, shifted_beta{-c};
     double da = 0.0, db = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double d = alpha[i] - alpha_prev[i] + c;
-        da += d * d;
-    }
-    for (int j = 0; j < m; ++j) {
-        const double d = beta[j] - beta_prev[j] + (-c);
-        db += d * d;
-    }
+    for (int i = 0; i < n; ++i) da += shifted_alpha(alpha[i], alpha_prev[i]);
+    for (int j = 0; j < m; ++j) db += shifted_beta(beta[j], beta_prev[j]);
     return std::sqrt(db + da);
 }

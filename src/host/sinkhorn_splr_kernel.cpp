@@ -32,10 +32,25 @@ constexpr long long kParallelThreshold = 1 << 15;
 
 int threads_for(long long work) { return work >= kParallelThreshold ? omp_get_max_threads() : 1; }
 
-// x[k] = exp(x[k]).
+// x[k] = exp(x[k]), the same bits for a value wherever it sits in x: the
+// compiler may give a vectorised loop's remainder different code (other
+// vector widths, other fused multiply-adds), so every element, the remainder
+// included, goes through the one fixed-width chunk below.
+constexpr int kExpChunk = 8;
+
 VELMORA_SIMD_CLONES void exp_in_place(double* x, long long count) {
+    for (long long k = 0; k < count; k += kExpChunk) {
+        const long long width = std::min<long long>(kExpChunk, count - k);
+        alignas(64) double remainder[kExpChunk] = {};
+        double* chunk = x + k;
+        if (width < kExpChunk) {
+            std::copy(x + k, x + k + width, remainder);
+            chunk = remainder;
+        }
 #pragma omp simd
-    for (long long k = 0; k < count; ++k) x[k] = vexp(x[k]);
+        for (int l = 0; l < kExpChunk; ++l) chunk[l] = vexp(chunk[l]);
+        if (width < kExpChunk) std::copy(remainder, remainder + width, x + k);
+    }
 }
 
 VELMORA_SIMD_CLONES void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, double* out, int m,

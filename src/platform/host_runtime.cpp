@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <unordered_set>
 
 namespace {
@@ -23,9 +22,18 @@ cudaError_t fail(cudaError_t err) {
 
 // Streams are opaque numbers, never dereferenced and never reused, so a
 // destroyed or made-up handle is recognised as invalid instead of being read.
-std::mutex g_stream_mutex;
-std::unordered_set<uintptr_t> g_live_streams;
-uintptr_t g_next_stream = 0x1000;
+// The registry is never destroyed: threads may still use streams while the
+// process exits.
+struct StreamRegistry {
+    std::mutex mutex;
+    std::unordered_set<uintptr_t> live;
+    uintptr_t next = 0x1000;
+};
+
+StreamRegistry& streams() {
+    static StreamRegistry* registry = new StreamRegistry;
+    return *registry;
+}
 
 struct EventHandle {
     std::chrono::steady_clock::time_point when;
@@ -37,8 +45,9 @@ bool is_special_stream(cudaStream_t s) {
 
 bool is_valid_stream(cudaStream_t s) {
     if (is_special_stream(s)) return true;
-    std::lock_guard<std::mutex> lock(g_stream_mutex);
-    return g_live_streams.count(reinterpret_cast<uintptr_t>(s)) != 0;
+    StreamRegistry& r = streams();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.live.count(reinterpret_cast<uintptr_t>(s)) != 0;
 }
 
 }  // namespace
@@ -46,8 +55,9 @@ bool is_valid_stream(cudaStream_t s) {
 namespace velmora::host_runtime {
 void record_error(cudaError_t err) { t_last_error = err; }
 int live_stream_count() {
-    std::lock_guard<std::mutex> lock(g_stream_mutex);
-    return static_cast<int>(g_live_streams.size());
+    StreamRegistry& r = streams();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.live.size());
 }
 }  // namespace velmora::host_runtime
 
@@ -118,18 +128,20 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int /*flags*/) {
     if (stream == nullptr) return fail(cudaErrorInvalidValue);
-    std::lock_guard<std::mutex> lock(g_stream_mutex);
-    uintptr_t handle = g_next_stream;
-    g_next_stream += 0x10;
-    g_live_streams.insert(handle);
+    StreamRegistry& r = streams();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const uintptr_t handle = r.next;
+    r.next += 0x10;
+    r.live.insert(handle);
     *stream = reinterpret_cast<cudaStream_t>(handle);
     return cudaSuccess;
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     if (is_special_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
-    std::lock_guard<std::mutex> lock(g_stream_mutex);
-    if (g_live_streams.erase(reinterpret_cast<uintptr_t>(stream)) == 0) return fail(cudaErrorInvalidResourceHandle);
+    StreamRegistry& r = streams();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.live.erase(reinterpret_cast<uintptr_t>(stream)) == 0) return fail(cudaErrorInvalidResourceHandle);
     return cudaSuccess;
 }
 

@@ -13,7 +13,10 @@
 //     and SOLVE (all solve sub-phases together), alone or combined.
 // Anything else returns CUDSS_STATUS_NOT_SUPPORTED; invalid arguments (null or
 // destroyed objects, enumerators out of range, phases run before the objects
-// they need are bound or computed) return CUDSS_STATUS_INVALID_VALUE.
+// they need are bound or computed, a malformed CSR pattern, a factorisation
+// of a pattern other than the analysed one) return CUDSS_STATUS_INVALID_VALUE.
+// A matrix that is not positive definite is not an error (as with the real
+// library's default settings): the phases succeed and the solution is NaN.
 //
 // Work runs on the calling thread when it is issued, like every stream
 // operation of the host runtime layer; the stream bound to a handle is kept

@@ -10,9 +10,10 @@
 //     pattern it was made for, in the data object; SYMBOLIC_FACTORIZATION only
 //     re-runs it when no analysis exists for the bound pattern, so REORDERING
 //     followed by SYMBOLIC_FACTORIZATION analyses once, like ANALYSIS;
-//   * FACTORIZATION runs cholmod_factorize (simplicial or supernodal, as
-//     CHOLMOD chooses) with the current values on the kept analysis; the bound
-//     pattern must be the analysed one, otherwise INVALID_VALUE;
+//   * FACTORIZATION runs cholmod_factorize with the current values on the
+//     kept analysis, as an LL' factor (simplicial or supernodal, as CHOLMOD
+//     chooses by flops per factor entry); the bound pattern must be the
+//     analysed one, otherwise INVALID_VALUE;
 //   * SOLVE solves for every column of the right-hand side.
 //
 // A matrix that is not positive definite: the real library reports no error
@@ -346,6 +347,12 @@ cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data) {
     // indefinite matrices with nonzero pivots, LL' reports them as not
     // positive definite like the supernodal path does.
     d->cm.final_ll = 1;
+    // Supernodal only for factors with more than 300 flops per entry (CHOLMOD's
+    // default is 40). The supernodal path lives on BLAS, and with the reference
+    // BLAS that Debian installs by default the simplicial one was as fast or
+    // faster on every SPLR-shaped Hessian measured (Hsize 4000 to 8000, 0.25 to
+    // 10% of the plan kept: 2x at 1%), and its solves 2-3x faster.
+    d->cm.supernodal_switch = 300;
     d->owner = handle;
     datas().add(d);
     *data = d;

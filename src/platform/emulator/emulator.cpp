@@ -32,17 +32,16 @@
 #include <vector>
 
 namespace velmora::emu::detail {
-__thread ThreadView* t_thread = nullptr;
-__thread BlockView t_block = {};
+__thread CurrentState t_current = {};
 }  // namespace velmora::emu::detail
 
 namespace {
 
 namespace ctx = boost::context::detail;
 using velmora::emu::detail::BlockView;
+using velmora::emu::detail::CurrentState;
 using velmora::emu::detail::ShuffleOp;
-using velmora::emu::detail::t_block;
-using velmora::emu::detail::t_thread;
+using velmora::emu::detail::t_current;
 using velmora::emu::detail::ThreadView;
 
 constexpr unsigned kMaxThreadsPerBlock = 1024;
@@ -90,16 +89,13 @@ Stack allocate_stack() {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     Stack s;
     s.region_bytes = page + kStackBytes;
-    s.region = mmap(nullptr, s.region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+    s.region =
+        mmap(nullptr, s.region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (s.region == MAP_FAILED) fatal("cannot map a fiber stack");
     if (mprotect(s.region, page, PROT_NONE) != 0) fatal("cannot protect a fiber stack guard page");
     s.top = static_cast<char*>(s.region) + s.region_bytes;
     return s;
 }
-
-class Executor;
-__thread Executor* t_executor = nullptr;
 
 class Executor {
 public:
@@ -107,12 +103,10 @@ public:
 
     void barrier(Fiber* self);
     uint64_t warp_rendezvous(Fiber* self, WarpKind kind, unsigned mask, uint64_t value, unsigned src_lane);
-    [[noreturn]] void exit_fiber(Fiber* self);
-
-    void (*invoke_)(void*) = nullptr;
-    void* body_ = nullptr;
 
 private:
+    static void fiber_entry(ctx::transfer_t t);
+    [[noreturn]] void exit_fiber(Fiber* self);
     void prepare_launch(dim3 block, size_t dynamic_shared_bytes);
     void run_block();
     void switch_to(Fiber* from, Fiber* to);
@@ -125,6 +119,10 @@ private:
     void push(Fiber* f) { queue_[queue_tail_++ & (kMaxThreadsPerBlock - 1)] = f; }
     Fiber* pop() { return queue_[queue_head_++ & (kMaxThreadsPerBlock - 1)]; }
     bool queue_empty() const { return queue_head_ == queue_tail_; }
+
+    void (*invoke_)(void*) = nullptr;
+    void* body_ = nullptr;
+    CurrentState* current_ = nullptr;  // t_current of the launching OS thread
 
     std::vector<Fiber> fibers_;
     std::vector<Stack> stacks_;
@@ -145,10 +143,11 @@ private:
     size_t shared_bytes_ = 0;
 };
 
-void fiber_entry(ctx::transfer_t t) {
+void Executor::fiber_entry(ctx::transfer_t t) {
     static_cast<Fiber*>(t.data)->context = t.fctx;
-    Executor* ex = t_executor;
-    auto* self = static_cast<Fiber*>(t_thread);
+    CurrentState& current = t_current;
+    auto* ex = static_cast<Executor*>(current.executor);
+    auto* self = static_cast<Fiber*>(current.thread);
     try {
         ex->invoke_(ex->body_);
     } catch (const std::exception& e) {
@@ -161,7 +160,7 @@ void fiber_entry(ctx::transfer_t t) {
 }
 
 void Executor::switch_to(Fiber* from, Fiber* to) {
-    t_thread = to;
+    current_->thread = to;
     ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
     // Resumed: whoever jumped here left its own context in the transfer.
     static_cast<Fiber*>(t.data)->context = t.fctx;
@@ -192,25 +191,27 @@ void Executor::prepare_launch(dim3 block, size_t dynamic_shared_bytes) {
         if (shared_ == nullptr) fatal("cannot allocate dynamic shared memory");
         shared_capacity_ = rounded;
     }
-    t_block.dynamic_shared = shared_bytes_ > 0 ? shared_ : nullptr;
+    current_->block.dynamic_shared = shared_bytes_ > 0 ? shared_ : nullptr;
 }
 
 void Executor::run(dim3 grid, dim3 block, size_t dynamic_shared_bytes, void (*invoke)(void*), void* body) {
     invoke_ = invoke;
     body_ = body;
+    current_ = &t_current;
+    current_->executor = this;
     prepare_launch(block, dynamic_shared_bytes);
-    t_block.block_dim = block;
-    t_block.grid_dim = grid;
+    BlockView& view = current_->block;
+    view.block_dim = block;
+    view.grid_dim = grid;
     for (unsigned z = 0; z < grid.z; ++z) {
         for (unsigned y = 0; y < grid.y; ++y) {
             for (unsigned x = 0; x < grid.x; ++x) {
-                t_block.block_idx = uint3{x, y, z};
+                view.block_idx = uint3{x, y, z};
                 run_block();
             }
         }
     }
-    t_thread = nullptr;
-    t_block = BlockView{};
+    *current_ = CurrentState{};
 }
 
 void Executor::run_block() {
@@ -317,47 +318,59 @@ void Executor::deadlock() {
                  "velmora emulator: deadlock in block (%u,%u,%u) of a launch of %u threads per block: "
                  "%u threads have not exited, %u wait at __syncthreads and %u at a warp shuffle or __syncwarp, "
                  "and none can proceed\n",
-                 t_block.block_idx.x, t_block.block_idx.y, t_block.block_idx.z, threads_, live_, at_barrier,
-                 at_warp);
+                 current_->block.block_idx.x, current_->block.block_idx.y, current_->block.block_idx.z, threads_, live_,
+                 at_barrier, at_warp);
     std::fflush(stderr);
     std::abort();
 }
 
-// Executors are handed out to one launch at a time.
-std::mutex g_pool_mutex;
-std::vector<Executor*> g_idle_executors;
+// Idle executors; each is handed to one launch at a time. Never destroyed:
+// other threads may still launch while the process exits.
+struct ExecutorPool {
+    std::mutex mutex;
+    std::vector<Executor*> idle;
+};
+
+ExecutorPool& executor_pool() {
+    static ExecutorPool* pool = new ExecutorPool;
+    return *pool;
+}
 
 Executor* acquire_executor() {
+    ExecutorPool& pool = executor_pool();
     {
-        std::lock_guard<std::mutex> lock(g_pool_mutex);
-        if (!g_idle_executors.empty()) {
-            Executor* ex = g_idle_executors.back();
-            g_idle_executors.pop_back();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.idle.empty()) {
+            Executor* ex = pool.idle.back();
+            pool.idle.pop_back();
             return ex;
         }
     }
-    return new Executor;  // kept for the life of the process
+    return new Executor;
 }
 
 void release_executor(Executor* ex) {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
-    g_idle_executors.push_back(ex);
+    ExecutorPool& pool = executor_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.idle.push_back(ex);
 }
 
 bool valid_shape(dim3 grid, dim3 block) {
-    const unsigned long long threads =
-        static_cast<unsigned long long>(block.x) * block.y * block.z;
+    const unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
     return grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= kMaxGridDimX && grid.y <= kMaxGridDimYZ &&
-           grid.z <= kMaxGridDimYZ && threads >= 1 && threads <= kMaxThreadsPerBlock && block.x <= kMaxThreadsPerBlock &&
-           block.y <= kMaxThreadsPerBlock && block.z <= kMaxBlockDimZ;
+           grid.z <= kMaxGridDimYZ && threads >= 1 && threads <= kMaxThreadsPerBlock &&
+           block.x <= kMaxThreadsPerBlock && block.y <= kMaxThreadsPerBlock && block.z <= kMaxBlockDimZ;
 }
 
-Fiber* current_fiber(const char* what) {
-    if (t_executor == nullptr || t_thread == nullptr) {
+// The running fiber and its executor, from one TLS lookup.
+Fiber* current_fiber(const char* what, Executor*& ex) {
+    const CurrentState& current = t_current;
+    if (current.thread == nullptr) {
         std::fprintf(stderr, "velmora emulator: %s called outside a kernel\n", what);
         std::abort();
     }
-    return static_cast<Fiber*>(t_thread);
+    ex = static_cast<Executor*>(current.executor);
+    return static_cast<Fiber*>(current.thread);
 }
 
 // Lane read by a shuffle, or the caller's own lane when the source lies
@@ -390,8 +403,8 @@ unsigned shuffle_source(ShuffleOp op, unsigned lane, int operand, int width) {
 
 namespace velmora::emu::detail {
 
-void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
-                   void (*invoke)(void*), void* body) {
+void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, void (*invoke)(void*),
+                   void* body) {
     if (!valid_shape(grid, block)) {
         host_runtime::record_error(cudaErrorInvalidConfiguration);
         return;
@@ -399,29 +412,29 @@ void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStrea
     // Streams run eagerly, so synchronising is only the runtime's handle check
     // (it records cudaErrorInvalidResourceHandle for a bad handle).
     if (cudaStreamSynchronize(stream) != cudaSuccess) return;
-    if (t_executor != nullptr) fatal("a kernel launched a kernel; device-side launches are not emulated");
+    if (t_current.executor != nullptr) fatal("a kernel launched a kernel; device-side launches are not emulated");
 
     Executor* ex = acquire_executor();
-    t_executor = ex;
     ex->run(grid, block, dynamic_shared_bytes, invoke, body);
-    t_executor = nullptr;
     release_executor(ex);
 }
 
 void block_barrier() {
-    Fiber* self = current_fiber("__syncthreads");
-    t_executor->barrier(self);
+    Executor* ex;
+    Fiber* self = current_fiber("__syncthreads", ex);
+    ex->barrier(self);
 }
 
 void warp_barrier(unsigned mask) {
-    Fiber* self = current_fiber("__syncwarp");
-    t_executor->warp_rendezvous(self, WarpKind::SyncWarp, mask, 0, self->lane);
+    Executor* ex;
+    Fiber* self = current_fiber("__syncwarp", ex);
+    ex->warp_rendezvous(self, WarpKind::SyncWarp, mask, 0, self->lane);
 }
 
 uint64_t warp_shuffle(ShuffleOp op, unsigned mask, uint64_t bits, int operand, int width) {
-    Fiber* self = current_fiber("a warp shuffle");
-    return t_executor->warp_rendezvous(self, WarpKind::Shuffle, mask, bits,
-                                       shuffle_source(op, self->lane, operand, width));
+    Executor* ex;
+    Fiber* self = current_fiber("a warp shuffle", ex);
+    return ex->warp_rendezvous(self, WarpKind::Shuffle, mask, bits, shuffle_source(op, self->lane, operand, width));
 }
 
 }  // namespace velmora::emu::detail

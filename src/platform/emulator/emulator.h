@@ -61,16 +61,22 @@ struct BlockView {
     void* dynamic_shared;
 };
 
-// The fiber running on this OS thread (null outside kernels) and its block.
-extern __thread ThreadView* t_thread;
-extern __thread BlockView t_block;
+// Per OS thread: the running fiber (null outside kernels), its block and the
+// emulator instance running them. One variable, so that position-independent
+// code (the Python module) pays for one TLS lookup where it needs any.
+struct CurrentState {
+    ThreadView* thread;
+    BlockView block;
+    void* executor;
+};
+extern __thread CurrentState t_current;
 
 enum class ShuffleOp : unsigned char { Down, Up, Xor, Index };
 
 // Launch of a type-erased body: invoke(body) runs the kernel for the current
 // fiber.
-void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
-                   void (*invoke)(void*), void* body);
+void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, void (*invoke)(void*),
+                   void* body);
 
 void block_barrier();
 void warp_barrier(unsigned mask);
@@ -102,15 +108,15 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
 }
 
 // Dynamic shared memory of the running block (null when the launch asked for none).
-inline void* dynamic_shared_base() { return detail::t_block.dynamic_shared; }
+inline void* dynamic_shared_base() { return detail::t_current.block.dynamic_shared; }
 
 }  // namespace velmora::emu
 
 // Built-in index variables (read-only, per fiber).
-#define threadIdx (static_cast<const uint3&>(::velmora::emu::detail::t_thread->thread_idx))
-#define blockIdx (static_cast<const uint3&>(::velmora::emu::detail::t_block.block_idx))
-#define blockDim (static_cast<const uint3&>(::velmora::emu::detail::t_block.block_dim))
-#define gridDim (static_cast<const uint3&>(::velmora::emu::detail::t_block.grid_dim))
+#define threadIdx (static_cast<const uint3&>(::velmora::emu::detail::t_current.thread->thread_idx))
+#define blockIdx (static_cast<const uint3&>(::velmora::emu::detail::t_current.block.block_idx))
+#define blockDim (static_cast<const uint3&>(::velmora::emu::detail::t_current.block.block_dim))
+#define gridDim (static_cast<const uint3&>(::velmora::emu::detail::t_current.block.grid_dim))
 
 inline void __syncthreads() { ::velmora::emu::detail::block_barrier(); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::velmora::emu::detail::warp_barrier(mask); }
@@ -186,7 +192,9 @@ inline int atomicMin(int* address, int val) { return ::velmora::emu::detail::ato
 inline unsigned atomicMin(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_min(address, val); }
 
 inline int atomicExch(int* address, int val) { return ::velmora::emu::detail::atomic_exch(address, val); }
-inline unsigned atomicExch(unsigned* address, unsigned val) { return ::velmora::emu::detail::atomic_exch(address, val); }
+inline unsigned atomicExch(unsigned* address, unsigned val) {
+    return ::velmora::emu::detail::atomic_exch(address, val);
+}
 inline unsigned long long atomicExch(unsigned long long* address, unsigned long long val) {
     return ::velmora::emu::detail::atomic_exch(address, val);
 }

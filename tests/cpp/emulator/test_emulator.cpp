@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <latch>
-#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,11 +47,10 @@ struct IndexRecord {
 };
 
 __global__ void record_indices_kernel(IndexRecord* out) {
-    const unsigned long long block = (static_cast<unsigned long long>(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x +
-                                     blockIdx.x;
-    const unsigned long long thread = (static_cast<unsigned long long>(threadIdx.z) * blockDim.y + threadIdx.y) *
-                                          blockDim.x +
-                                      threadIdx.x;
+    const unsigned long long block =
+        (static_cast<unsigned long long>(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+    const unsigned long long thread =
+        (static_cast<unsigned long long>(threadIdx.z) * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
     IndexRecord& r = out[block * (blockDim.x * blockDim.y * blockDim.z) + thread];
     r = IndexRecord{{threadIdx.x, threadIdx.y, threadIdx.z},
                     {blockIdx.x, blockIdx.y, blockIdx.z},
@@ -62,6 +61,12 @@ __global__ void record_indices_kernel(IndexRecord* out) {
 struct Shape {
     dim3 grid, block;
 };
+
+std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
+    const Shape& s = info.param;
+    return "grid" + std::to_string(s.grid.x) + "x" + std::to_string(s.grid.y) + "x" + std::to_string(s.grid.z) +
+           "_block" + std::to_string(s.block.x) + "x" + std::to_string(s.block.y) + "x" + std::to_string(s.block.z);
+}
 
 class IndexVariables : public ::testing::TestWithParam<Shape> {};
 
@@ -96,18 +101,19 @@ TEST_P(IndexVariables, EveryThreadSeesItsOwnCoordinates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexVariables,
-                         ::testing::Values(Shape{dim3(1), dim3(1)}, Shape{dim3(3), dim3(40)},
-                                           Shape{dim3(5), dim3(256)}, Shape{dim3(2, 3), dim3(7, 5)},
-                                           Shape{dim3(3, 2), dim3(32, 8)}, Shape{dim3(2, 1, 2), dim3(4, 3, 2)},
-                                           Shape{dim3(1), dim3(1024)}));
+                         ::testing::Values(Shape{dim3(1), dim3(1)}, Shape{dim3(3), dim3(40)}, Shape{dim3(5), dim3(256)},
+                                           Shape{dim3(2, 3), dim3(7, 5)}, Shape{dim3(3, 2), dim3(32, 8)},
+                                           Shape{dim3(2, 1, 2), dim3(4, 3, 2)}, Shape{dim3(1), dim3(1024)}),
+                         shape_name);
 
 // ---------------------------------------------------------------------------
 // Block barrier
 
 // Threads with threadIdx.x % 3 == 0 leave at once; the others exchange values
-// through shared memory across barriers. Then the first half leaves and the
-// rest go through two more barriers. An emulator that waits for exited
-// threads hangs (or reports a deadlock) here.
+// through shared memory across a barrier. Then the upper half leaves and the
+// lower half exchanges again across two more barriers. Threads leave both
+// before and after the others wait (the last thread of 97 is a multiple of 3),
+// so a barrier that waits for exited threads hangs or reports a deadlock.
 __global__ void barrier_with_exits_kernel(int* out) {
     int* s = velmora::dynamic_shared_memory<int>();
     const unsigned t = threadIdx.x;
@@ -116,18 +122,18 @@ __global__ void barrier_with_exits_kernel(int* out) {
     s[t] = static_cast<int>(1000 * blockIdx.x + t);
     __syncthreads();
     unsigned next = (t + 1) % n;
-    if (next % 3 == 0) next = (next + 1) % n;
+    while (next % 3 == 0) next = (next + 1) % n;
     out[blockIdx.x * n + t] = s[next];
     __syncthreads();
-    if (t < n / 2) return;
+    if (t >= n / 2) return;
     s[t] = -static_cast<int>(t);
     __syncthreads();
-    out[blockIdx.x * n + t] += s[n - 1 - (t - n / 2)] * 100000;
+    out[blockIdx.x * n + t] += s[n / 2 - 1 - t] * 100000;
     __syncthreads();
 }
 
 TEST(Barrier, ExitedThreadsCountAsArrived) {
-    const unsigned blocks = 3, threads = 96;
+    const unsigned blocks = 3, threads = 97;
     DeviceBuffer<int> out(blocks * threads);
     velmora::launch_kernel(barrier_with_exits_kernel, dim3(blocks), dim3(threads), threads * sizeof(int), nullptr,
                            out.ptr);
@@ -138,14 +144,13 @@ TEST(Barrier, ExitedThreadsCountAsArrived) {
             int expected = 0;
             if (t % 3 != 0) {
                 unsigned next = (t + 1) % threads;
-                if (next % 3 == 0) next = (next + 1) % threads;
+                while (next % 3 == 0) next = (next + 1) % threads;
                 expected = static_cast<int>(1000 * b + next);
-                if (t >= threads / 2) {
-                    // The partner, mirrored in the upper half, wrote -partner;
-                    // partners that left at once left the 0xFF fill (-1).
-                    const unsigned partner = threads - 1 - (t - threads / 2);
-                    const int partner_value = partner % 3 == 0 ? -1 : -static_cast<int>(partner);
-                    expected += partner_value * 100000;
+                if (t < threads / 2) {
+                    // The mirrored partner wrote -partner; a partner that left
+                    // at once left the 0xFF fill (-1).
+                    const unsigned partner = threads / 2 - 1 - t;
+                    expected += (partner % 3 == 0 ? -1 : -static_cast<int>(partner)) * 100000;
                 }
             }
             EXPECT_EQ(h[b * threads + t], expected) << "block " << b << " thread " << t;
@@ -167,7 +172,8 @@ __global__ void tree_sum_kernel(const double* x, int n, double* out, int* fill_o
     if (bits != ~uint64_t(0)) atomicExch(fill_ok, 0);
     if (reinterpret_cast<uintptr_t>(s) % 16 != 0) atomicExch(aligned, 0);
     double acc = 0.0;
-    for (long long i = blockIdx.x * (long long)blockDim.x + t; i < n; i += (long long)blockDim.x * gridDim.x) acc += x[i];
+    for (long long i = blockIdx.x * (long long)blockDim.x + t; i < n; i += (long long)blockDim.x * gridDim.x)
+        acc += x[i];
     s[t] = acc;
     __syncthreads();
     for (unsigned active = blockDim.x; active > 1;) {
@@ -258,6 +264,13 @@ struct ShuffleCase {
     unsigned threads, exit_below;
 };
 
+std::string shuffle_name(const ::testing::TestParamInfo<ShuffleCase>& info) {
+    const ShuffleCase& c = info.param;
+    static const char* const ops[] = {"down", "up", "xor", "index"};
+    return std::string(ops[static_cast<int>(c.op)]) + std::to_string(c.operand) + "_width" + std::to_string(c.width) +
+           "_threads" + std::to_string(c.threads) + "_exitbelow" + std::to_string(c.exit_below);
+}
+
 class ShuffleRules : public ::testing::TestWithParam<ShuffleCase> {};
 
 // Expected values by the rules: a lane reads src; when src lies outside the
@@ -279,8 +292,8 @@ TEST_P(ShuffleRules, SourceLaneOrOwnValue) {
                                    c.exit_below, out.ptr);
             break;
         case Op::Index:
-            velmora::launch_kernel(shuffle_kernel<Op::Index>, dim3(1), dim3(c.threads), 0, nullptr, c.operand,
-                                   c.width, c.exit_below, out.ptr);
+            velmora::launch_kernel(shuffle_kernel<Op::Index>, dim3(1), dim3(c.threads), 0, nullptr, c.operand, c.width,
+                                   c.exit_below, out.ptr);
             break;
     }
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -294,10 +307,18 @@ TEST_P(ShuffleRules, SourceLaneOrOwnValue) {
         const int seg = static_cast<int>(lane) / c.width * c.width;
         int src = static_cast<int>(lane);
         switch (c.op) {
-            case Op::Down: src = static_cast<int>(lane) + c.operand; break;
-            case Op::Up: src = static_cast<int>(lane) - c.operand; break;
-            case Op::Xor: src = static_cast<int>(lane) ^ c.operand; break;
-            case Op::Index: src = seg + c.operand % c.width; break;
+            case Op::Down:
+                src = static_cast<int>(lane) + c.operand;
+                break;
+            case Op::Up:
+                src = static_cast<int>(lane) - c.operand;
+                break;
+            case Op::Xor:
+                src = static_cast<int>(lane) ^ c.operand;
+                break;
+            case Op::Index:
+                src = seg + c.operand % c.width;
+                break;
         }
         // Xor may reach into earlier segments, never into later ones.
         const bool in_segment = (c.op == Op::Xor ? src >= 0 : src >= seg) && src < seg + c.width;
@@ -319,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShuffleCase{Op::Up, 8, 32, 32, 10},    // sources 2..9 exited
                       ShuffleCase{Op::Up, 3, 16, 48, 0}, ShuffleCase{Op::Xor, 5, 32, 32, 0},
                       ShuffleCase{Op::Xor, 8, 8, 40, 0},  // earlier segment readable, later one not
-                      ShuffleCase{Op::Index, 3, 32, 45, 0}, ShuffleCase{Op::Index, 35, 16, 32, 0}));
+                      ShuffleCase{Op::Index, 3, 32, 45, 0}, ShuffleCase{Op::Index, 35, 16, 32, 0}),
+    shuffle_name);
 
 // ---------------------------------------------------------------------------
 // Static shared storage and atomics
@@ -327,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Thread 0 of each block sets a shared tag and zeroes a shared counter; every
 // thread checks the tag after the barrier and counts itself in shared memory;
 // thread 0 publishes the count. Also global atomics of both kinds.
-__global__ void shared_and_atomics_kernel(int* block_counts, int* tag_mismatch, int* global_count,
-                                          double* global_sum, unsigned long long* global_ull, int* old_seen) {
+__global__ void shared_and_atomics_kernel(int* block_counts, int* tag_mismatch, int* global_count, double* global_sum,
+                                          unsigned long long* global_ull, int* old_seen) {
     __shared__ unsigned tag;
     __shared__ int count;
     __shared__ double dsum;
@@ -354,8 +376,8 @@ TEST(SharedMemory, StaticStorageIsPerBlockAndAtomicsAreExact) {
     DeviceBuffer<int> counts(blocks), mismatch(1), gcount(1), old_seen(blocks * threads);
     DeviceBuffer<double> gsum(1);
     DeviceBuffer<unsigned long long> gull(1);
-    velmora::launch_kernel(shared_and_atomics_kernel, dim3(blocks), dim3(threads), 0, nullptr, counts.ptr,
-                           mismatch.ptr, gcount.ptr, gsum.ptr, gull.ptr, old_seen.ptr);
+    velmora::launch_kernel(shared_and_atomics_kernel, dim3(blocks), dim3(threads), 0, nullptr, counts.ptr, mismatch.ptr,
+                           gcount.ptr, gsum.ptr, gull.ptr, old_seen.ptr);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(counts.host(), std::vector<int>(blocks, static_cast<int>(threads + threads * 1000)));
     EXPECT_EQ(mismatch.host()[0], 0);
@@ -386,21 +408,34 @@ TEST(Atomics, ReturnOldValuesAndCombine) {
     EXPECT_EQ(f, 3.75f);
 }
 
+// Many atomic additions per thread, so that two host threads running it at
+// once spend most of their time in the same read-modify-writes.
+__global__ void hammer_kernel(int* count, double* sum, unsigned long long* ull, int reps) {
+    for (int r = 0; r < reps; ++r) {
+        atomicAdd(count, 1);
+        atomicAdd(sum, 0.25);
+        atomicAdd(ull, 5ull);
+    }
+}
+
 // Two host threads launch at the same time into the same global counters and
 // use the same static shared variables; each block also checks that its
 // shared tag was not disturbed by the other thread's blocks.
 TEST(Concurrency, TwoHostThreadsLaunchIntoTheSameCounters) {
     const unsigned blocks = 40, threads = 200, launches = 6;
-    DeviceBuffer<int> mismatch(1), gcount(1), counts_a(blocks), counts_b(blocks);
+    const int reps = 64;
+    DeviceBuffer<int> mismatch(1), gcount(1), hcount(1), counts_a(blocks), counts_b(blocks);
     DeviceBuffer<int> old_seen(2 * launches * blocks * threads);
-    DeviceBuffer<double> gsum(1);
-    DeviceBuffer<unsigned long long> gull(1);
+    DeviceBuffer<double> gsum(1), hsum(1);
+    DeviceBuffer<unsigned long long> gull(1), hull(1);
     std::latch start(2);
     auto worker = [&](int* counts) {
         start.arrive_and_wait();
         for (unsigned l = 0; l < launches; ++l) {
             velmora::launch_kernel(shared_and_atomics_kernel, dim3(blocks), dim3(threads), 0, nullptr, counts,
                                    mismatch.ptr, gcount.ptr, gsum.ptr, gull.ptr, old_seen.ptr);
+            velmora::launch_kernel(hammer_kernel, dim3(blocks), dim3(threads), 0, nullptr, hcount.ptr, hsum.ptr,
+                                   hull.ptr, reps);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         }
     };
@@ -411,6 +446,9 @@ TEST(Concurrency, TwoHostThreadsLaunchIntoTheSameCounters) {
     EXPECT_EQ(gcount.host()[0], static_cast<int>(total));
     EXPECT_EQ(gsum.host()[0], 0.5 * total);
     EXPECT_EQ(gull.host()[0], 3ull * total);
+    EXPECT_EQ(hcount.host()[0], static_cast<int>(total * reps));
+    EXPECT_EQ(hsum.host()[0], 0.25 * total * reps);  // multiples of 1/4 far below 2^50: exact in any order
+    EXPECT_EQ(hull.host()[0], 5ull * total * reps);
     EXPECT_EQ(mismatch.host()[0], 0);
     EXPECT_EQ(counts_a.host(), std::vector<int>(blocks, static_cast<int>(threads * 1001)));
     EXPECT_EQ(counts_b.host(), std::vector<int>(blocks, static_cast<int>(threads * 1001)));
@@ -439,7 +477,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, InvalidLaunch,
                          ::testing::Values(Shape{dim3(0), dim3(256)}, Shape{dim3(4, 0), dim3(32)},
                                            Shape{dim3(4, 1, 0), dim3(32)}, Shape{dim3(1), dim3(0)},
                                            Shape{dim3(1), dim3(1025)}, Shape{dim3(1), dim3(32, 33)},
-                                           Shape{dim3(1), dim3(1, 1, 65)}, Shape{dim3(1, 65536), dim3(32)}));
+                                           Shape{dim3(1), dim3(1, 1, 65)}, Shape{dim3(1, 65536), dim3(32)}),
+                         shape_name);
 
 TEST(Launch, LargestBlockRunsEveryThread) {
     DeviceBuffer<int> counter(1);
@@ -489,7 +528,11 @@ __device__ int deep_recursion(int depth) {
     return depth == 0 ? frame[0] : deep_recursion(depth - 1) + frame[0];
 }
 
-__global__ void stack_overflow_kernel(int* out) { out[threadIdx.x] = deep_recursion(1000); }
+// Thread 0 needs about 100 KiB of stack, more than a fiber has but less than
+// two: without a guard page it would run into a neighbouring stack silently.
+__global__ void stack_overflow_kernel(int* out) {
+    if (threadIdx.x == 0) out[0] = deep_recursion(100);
+}
 
 TEST(EmulatorDeathTest, StackOverflowFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -534,9 +577,10 @@ TEST(Speed, TreeReduction256x256) {
     EXPECT_EQ(out.host(), expected);
     std::sort(times.begin(), times.end());
     const double switches = double(blocks) * threads * 9;  // one per thread per barrier
-    std::printf("[ timing   ] 256 blocks x 256 threads, 9 barriers: min %.2f ms, median %.2f ms per launch "
-                "(%.1f ns per thread per barrier)\n",
-                times.front(), times[times.size() / 2], times.front() * 1e6 / switches);
+    std::printf(
+        "[ timing   ] 256 blocks x 256 threads, 9 barriers: min %.2f ms, median %.2f ms per launch "
+        "(%.1f ns per thread per barrier)\n",
+        times.front(), times[times.size() / 2], times.front() * 1e6 / switches);
     RecordProperty("launch_ms_min", std::to_string(times.front()));
 }
 

@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPattern{"column_negative", {0, 1, 2, 3}, {0, -1, 2}},
                       BadPattern{"column_too_large", {0, 1, 2, 3}, {0, 1, 3}},
                       BadPattern{"duplicate", {0, 1, 3, 4}, {0, 1, 1, 2}}),
-    [](const ::testing::TestParamInfo<BadPattern>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadPattern>& p) { return std::string(p.param.name); });
 
 TEST(CudssStub, FactorisationRequiresTheAnalysedPattern) {
     LowerCsr A1 = random_spd(30, 3, 1.0, 5);
@@ -354,6 +354,10 @@ struct RandomCase {
     int n, per_row;
 };
 
+std::string case_name(const ::testing::TestParamInfo<RandomCase>& p) {
+    return "n" + std::to_string(p.param.n) + "_per_row" + std::to_string(p.param.per_row);
+}
+
 class SparseCholeskyRandom : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(SparseCholeskyRandom, MatchesDenseCholesky) {
@@ -369,7 +373,8 @@ TEST_P(SparseCholeskyRandom, MatchesDenseCholesky) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SparseCholeskyRandom,
                          ::testing::Values(RandomCase{2, 1}, RandomCase{7, 2}, RandomCase{65, 3},
-                                           RandomCase{300, 5}, RandomCase{400, 60}, RandomCase{900, 4}));
+                                           RandomCase{300, 5}, RandomCase{600, 300}, RandomCase{900, 4}),
+                         case_name);
 
 TEST(SparseCholeskySolver, TwoRightHandSidesEqualTwoSolves) {
     LowerCsr A = random_spd(120, 4, 0.2, 21);
@@ -516,7 +521,7 @@ TEST_P(SparseCholeskyNotSpd, SolutionIsNanThenRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimplicialAndSupernodal, SparseCholeskyNotSpd,
-                         ::testing::Values(RandomCase{2, 1}, RandomCase{50, 3}, RandomCase{400, 60}));
+                         ::testing::Values(RandomCase{2, 1}, RandomCase{50, 3}, RandomCase{600, 300}), case_name);
 
 // factorize before any analysis: the stand-in returns INVALID_VALUE (3).
 void factorize_without_analysis() {

@@ -21,8 +21,7 @@ TEST(HostRuntime, MallocCopyAndSetRoundTrip) {
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d2), n * sizeof(double)), cudaSuccess);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d1) % 256, 0u);
     ASSERT_EQ(cudaMemcpy(d1, src.data(), n * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyAsync(d2, d1, n * sizeof(double), cudaMemcpyDeviceToDevice, cudaStreamPerThread),
-              cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(d2, d1, n * sizeof(double), cudaMemcpyDeviceToDevice, cudaStreamPerThread), cudaSuccess);
     // Zero a middle stretch; bytes of 0 make doubles of +0.0.
     ASSERT_EQ(cudaMemsetAsync(d2 + 100, 0, 50 * sizeof(double), nullptr), cudaSuccess);
     std::vector<double> back(n, -1.0);

@@ -251,7 +251,8 @@ TEST_P(VectorCrossCheck, ReductionsAgree) {
 // Block caps (65536 = 256 blocks of 256), one past them, and sizes that are
 // not multiples of a warp or a block.
 INSTANTIATE_TEST_SUITE_P(Sizes, VectorCrossCheck,
-                         ::testing::Values(1, 7, 32, 65, 255, 256, 257, 1000, 65536, 65537));
+                         ::testing::Values(1, 7, 32, 65, 255, 256, 257, 1000, 65536, 65537),
+                         [](const ::testing::TestParamInfo<int>& info) { return "n" + std::to_string(info.param); });
 
 TEST_F(CrossCheck, ReductionsOfOneEntry) {
     const double x = -3.25, y = 0.5;
