@@ -75,6 +75,14 @@ int position_bits(long long Hsize) {
     return bits;
 }
 
+// Temporary storage of a library algorithm; never a null pointer, which
+// would turn the real call into another size query.
+void* allocate_temp(size_t bytes) {
+    void* temp = nullptr;
+    CUDA_CHECK(cudaMalloc(&temp, bytes > 0 ? bytes : 1));
+    return temp;
+}
+
 }  // namespace
 
 // One pass over M: each thread owns one column j and walks rows i with stride
@@ -241,8 +249,7 @@ void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, c
         size_t temp_bytes = 0;
         CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, Tflatind, Hflatind,
                                            Te, static_cast<std::uint64_t>(Ks), stream));
-        void* temp = nullptr;
-        CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+        void* temp = allocate_temp(temp_bytes);
         CUDA_CHECK(velmora::topk_max_pairs(temp, temp_bytes, Tvalues, val, Tflatind, Hflatind, Te,
                                            static_cast<std::uint64_t>(Ks), stream));
         CUDA_CHECK(cudaFree(temp));
@@ -256,8 +263,7 @@ void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, c
     const int bits = position_bits(Hsize);
     CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), sort_bytes, Hflatind, val,
                                    static_cast<std::uint64_t>(nnz), stream, bits));
-    void* sort_temp = nullptr;
-    CUDA_CHECK(cudaMalloc(&sort_temp, sort_bytes));
+    void* sort_temp = allocate_temp(sort_bytes);
     CUDA_CHECK(velmora::sort_pairs(sort_temp, sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz), stream, bits));
     CUDA_CHECK(cudaFree(sort_temp));
     cudaStreamSynchronize(stream);
@@ -275,8 +281,7 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
     size_t temp_bytes = 0;
     CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
-    void* temp = nullptr;
-    CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+    void* temp = allocate_temp(temp_bytes);
     CUDA_CHECK(velmora::inclusive_sum(temp, temp_bytes, row_counts, rowptr + 1, Hsize, stream));
     CUDA_CHECK(cudaFree(temp));
 }

@@ -6,9 +6,9 @@
 // plan entry, in the plan pass and in the value refresh, goes through the one
 // exp_in_place() below, so a refresh at the same iterate reproduces the stored
 // values bit for bit. The top-K selection is a radix-style threshold search:
-// a histogram of the top 16 bits of the order keys finds the bin holding the
+// a histogram of the top bits of the order keys finds the bin holding the
 // K-th largest value; entries above it are taken outright and only that bin is
-// searched with std::nth_element.
+// searched with std::nth_element. Two passes over the values, no sort of them.
 #include "sinkhorn_splr_kernel.h"
 
 #include <omp.h>
@@ -32,24 +32,25 @@ constexpr long long kParallelThreshold = 1 << 15;
 
 int threads_for(long long work) { return work >= kParallelThreshold ? omp_get_max_threads() : 1; }
 
-// x[k] = exp(x[k]), the same bits for a value wherever it sits in x: the
-// compiler may give a vectorised loop's remainder different code (other
-// vector widths, other fused multiply-adds), so every element, the remainder
-// included, goes through the one fixed-width chunk below.
+// x[k] = exp(x[k]), the same bits for a value wherever it sits in x. The
+// compiler may give a vectorised loop's remainder other code than its body
+// (other vector widths, other fused multiply-adds), so every element goes
+// through one fixed-width chunk: the remainder is padded to a full chunk.
 constexpr int kExpChunk = 8;
 
-VELMORA_SIMD_CLONES void exp_in_place(double* x, long long count) {
-    for (long long k = 0; k < count; k += kExpChunk) {
-        const long long width = std::min<long long>(kExpChunk, count - k);
-        alignas(64) double remainder[kExpChunk] = {};
-        double* chunk = x + k;
-        if (width < kExpChunk) {
-            std::copy(x + k, x + k + width, remainder);
-            chunk = remainder;
-        }
+__attribute__((always_inline)) inline void exp_chunk(double* x) {
 #pragma omp simd
-        for (int l = 0; l < kExpChunk; ++l) chunk[l] = vexp(chunk[l]);
-        if (width < kExpChunk) std::copy(remainder, remainder + width, x + k);
+    for (int l = 0; l < kExpChunk; ++l) x[l] = vexp(x[l]);
+}
+
+VELMORA_SIMD_CLONES void exp_in_place(double* x, long long count) {
+    long long k = 0;
+    for (; k + kExpChunk <= count; k += kExpChunk) exp_chunk(x + k);
+    if (k < count) {
+        alignas(64) double remainder[kExpChunk] = {};
+        std::copy(x + k, x + count, remainder);
+        exp_chunk(remainder);
+        std::copy(remainder, remainder + (count - k), x + k);
     }
 }
 
@@ -83,8 +84,14 @@ struct Candidate {
     long long index;    // into Tvalues
 };
 
-constexpr int kBinShift = 48;  // 16-bit bins: sign, exponent and 4 mantissa bits
-constexpr size_t kBins = size_t{1} << (64 - kBinShift);
+// Histogram bins on the top bits of the order key: sign, exponent and up to 4
+// mantissa bits, fewer for small inputs so that the histogram stays small
+// next to the data (about 16 entries per bin).
+int histogram_bits(long long Te) {
+    int bits = 8;
+    while (bits < 16 && (Te >> (bits + 4)) != 0) ++bits;
+    return bits;
+}
 
 // Indices of the Ks largest Tvalues (ties at the boundary resolved either way).
 std::vector<long long> select_largest(const double* Tvalues, long long Te, long long Ks) {
@@ -94,7 +101,10 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
         return chosen;
     }
     const int threads = threads_for(Te);
-    std::vector<std::vector<long long>> histograms(threads, std::vector<long long>(kBins, 0));
+    const int bits = histogram_bits(Te);
+    const int key_shift = 64 - bits;
+    const size_t bins = size_t{1} << bits;
+    std::vector<std::vector<long long>> histograms(threads, std::vector<long long>(bins, 0));
     auto chunk = [&](int tid, long long& lo, long long& hi) {
         lo = Te * tid / threads;
         hi = Te * (tid + 1) / threads;
@@ -106,13 +116,13 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
         long long lo, hi;
         chunk(tid, lo, hi);
         long long* h = histograms[tid].data();
-        for (long long t = lo; t < hi; ++t) ++h[velmora::radix_order_key(Tvalues[t]) >> kBinShift];
+        for (long long t = lo; t < hi; ++t) ++h[velmora::radix_order_key(Tvalues[t]) >> key_shift];
     }
 
     // The boundary bin: the highest bin whose count, together with the bins
     // above it, reaches Ks.
     long long above = 0;
-    size_t boundary = kBins;
+    size_t boundary = bins;
     while (boundary > 0) {
         --boundary;
         long long count = 0;
@@ -126,7 +136,7 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
     std::vector<long long> sure_offset(threads + 1, 0), cand_offset(threads + 1, 0);
     for (int tid = 0; tid < threads; ++tid) {
         long long sure = 0;
-        for (size_t b = boundary + 1; b < kBins; ++b) sure += histograms[tid][b];
+        for (size_t b = boundary + 1; b < bins; ++b) sure += histograms[tid][b];
         sure_offset[tid + 1] = sure_offset[tid] + sure;
         cand_offset[tid + 1] = cand_offset[tid] + histograms[tid][boundary];
     }
@@ -140,7 +150,7 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
         long long s = sure_offset[tid], c = cand_offset[tid];
         for (long long t = lo; t < hi; ++t) {
             const std::uint64_t key = velmora::radix_order_key(Tvalues[t]);
-            const size_t bin = key >> kBinShift;
+            const size_t bin = key >> key_shift;
             if (bin > boundary) {
                 chosen[s++] = t;
             } else if (bin == boundary) {
@@ -161,6 +171,39 @@ struct Entry {
     long long position;
     double value;
 };
+
+// Sorts entries by position, all of which lie in [0, 2^bits): a least
+// significant digit radix sort, a few linear passes where a comparison sort
+// of millions of entries (K near n * (m - 1)) would take much longer.
+void sort_by_position(std::vector<Entry>& entries, int bits) {
+    auto by_position = [](const Entry& x, const Entry& y) { return x.position < y.position; };
+    if (entries.size() < 1024) {
+        std::sort(entries.begin(), entries.end(), by_position);
+        return;
+    }
+    constexpr int kDigitBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kDigitBits;
+    std::vector<Entry> buffer(entries.size());
+    Entry* from = entries.data();
+    Entry* to = buffer.data();
+    std::vector<size_t> offset(kBuckets + 1);
+    for (int shift = 0; shift < bits; shift += kDigitBits) {
+        std::fill(offset.begin(), offset.end(), 0);
+        for (size_t k = 0; k < entries.size(); ++k) ++offset[((from[k].position >> shift) & (kBuckets - 1)) + 1];
+        for (size_t b = 0; b < kBuckets; ++b) offset[b + 1] += offset[b];
+        for (size_t k = 0; k < entries.size(); ++k) to[offset[(from[k].position >> shift) & (kBuckets - 1)]++] = from[k];
+        std::swap(from, to);
+    }
+    if (from != entries.data()) std::copy(from, from + entries.size(), entries.data());
+}
+
+// Number of low bits that hold every flat position below Hsize^2.
+int position_bits(long long Hsize) {
+    const unsigned long long largest = static_cast<unsigned long long>(Hsize) * Hsize - 1;
+    int bits = 1;
+    while (bits < 63 && (largest >> bits) != 0) ++bits;
+    return bits;
+}
 
 }  // namespace
 
@@ -226,8 +269,7 @@ void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, c
     if (Ks > 0) {
         const std::vector<long long> chosen = select_largest(Tvalues, Te, Ks);
         for (int k = 0; k < Ks; ++k) offdiagonal[k] = Entry{Tflatind[chosen[k]], Tvalues[chosen[k]]};
-        std::sort(offdiagonal.begin(), offdiagonal.end(),
-                  [](const Entry& x, const Entry& y) { return x.position < y.position; });
+        sort_by_position(offdiagonal, position_bits(Hsize));
     }
 
     // Merge with the diagonal (position d * (Hsize + 1)), itself ascending.

@@ -6,9 +6,9 @@
 
 namespace py = pybind11;
 
-// TEMPORARY(integration): weak until the test entries land.
-void register_test_T_computation_sparsify(py::module_& tests) __attribute__((weak));
-void register_test_sparse_cholesky_solve(py::module_& tests) __attribute__((weak));
+// Defined next to their entries (test_entry_*.cpp).
+void register_test_T_computation_sparsify(py::module_& tests);
+void register_test_sparse_cholesky_solve(py::module_& tests);
 
 PYBIND11_MODULE(_gpu_numpy, m) {
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
@@ -19,6 +19,6 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter") = 1000, py::arg("verbose") = 0);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
-    if (register_test_T_computation_sparsify) register_test_T_computation_sparsify(tests);
-    if (register_test_sparse_cholesky_solve) register_test_sparse_cholesky_solve(tests);
+    register_test_T_computation_sparsify(tests);
+    register_test_sparse_cholesky_solve(tests);
 }

@@ -18,10 +18,10 @@ namespace {
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
-// The solver reads its input without checks of its own and ends the process
-// on what it cannot digest, so the structure is checked here first. Entries
-// above the diagonal would be ignored silently by the lower-triangle view, so
-// they are refused as well.
+// A structure the solver cannot use ends the process (an error status from
+// cuDSS) or goes unnoticed on a GPU, so it is checked here before any device
+// work. Entries above the diagonal would be dropped silently by the
+// lower-triangle view, and duplicates have no defined meaning: both refused.
 void check_lower_csr(const int32_t* rowptr, const int32_t* colind, int n, int nnz) {
     if (rowptr[0] != 0) throw std::runtime_error("Invalid CSR structure: rowptr[0] must be 0");
     for (int r = 0; r < n; ++r)

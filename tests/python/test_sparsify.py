@@ -17,8 +17,6 @@ from velmora import _gpu_numpy
 
 sparsify = _gpu_numpy.tests.test_T_computation_sparsify
 
-INT32_MAX = 2**31 - 1
-
 
 def kept(K, n, m):
     return min(max(K, 1), n * (m - 1))
@@ -114,7 +112,7 @@ def assert_matches_reference(out, ref, rtol=1e-12):
 def sizes(emulated):
     """(n, m) pairs: rectangular both ways, below and above one warp/block."""
     if emulated:
-        return [(7, 5), (33, 40), (70, 9)]
+        return [(7, 5), (33, 40), (250, 120), (90, 300)]
     return [(7, 5), (33, 40), (300, 180), (150, 700)]
 
 
@@ -240,7 +238,7 @@ def test_positions_at_the_int32_limit():
     a, b = np.full(n, 1.0 / n), np.array([0.5, 0.5])
     out = sparsify(np.zeros(n), np.zeros(2), M, a, b, 1.0, 0.0, 3)
     Hsize = n + 1
-    assert out["Tflatind"][-1] == n * Hsize + n - 1 and out["Tflatind"][-1] <= INT32_MAX
+    assert out["Tflatind"][-1] == n * Hsize + n - 1  # 2147395598
     # The three largest plan entries are the three smallest costs: rows 0, 1, 2.
     assert out["csr_rowptr"][-2:].tolist() == [n, n + 4]
     assert out["csr_colind"][n : n + 4].tolist() == [0, 1, 2, n]
@@ -283,6 +281,11 @@ POSITIONS = "Problem too large: flat Hessian positions (n + m - 1)^2 exceed the 
 def test_argument_errors(args, text):
     with pytest.raises(RuntimeError, match=re.escape(text)):
         sparsify(*args)
+
+
+def test_signature_and_docstring():
+    assert "Test T computation and sparsification (CUDA implementation)" in sparsify.__doc__
+    assert "nrun: typing.SupportsInt | typing.SupportsIndex = 1" in sparsify.__doc__
 
 
 def test_wrong_argument_type():
