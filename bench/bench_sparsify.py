@@ -17,30 +17,11 @@ are shared). For launch_T_objfn_grad alone see bench_sparsify_launchers.cpp.
 """
 
 import argparse
-import time
 
-import numpy as np
 
 import velmora
+from common import best_time, problem
 from velmora import _gpu_numpy
-
-
-def problem(n, m, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.random((n, 2))
-    y = rng.random((m, 2))
-    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(-1)
-    M /= M.max()
-    return M, np.full(n, 1.0 / n), np.full(m, 1.0 / m)
-
-
-def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
