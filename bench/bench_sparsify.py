@@ -18,7 +18,6 @@ are shared). For launch_T_objfn_grad alone see bench_sparsify_launchers.cpp.
 
 import argparse
 
-
 import velmora
 from common import best_time, problem
 from velmora import _gpu_numpy
