@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr_kernel.h"
 #include "utils.h"
 
 static_assert(std::is_same_v<cudaStream_t, CUstream_st*>, "the table spells cudaStream_t as CUstream_st*");
@@ -37,6 +38,11 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &compute_transport_plan,
         &compute_iter_difference,
         &compute_marginal_a,
+        &launch_T_objfn_grad,
+        &launch_H_sparsification,
+        &launch_csr_conversion,
+        &launch_sphess,
+        &shift_gamma,
         &host_alloc_mapped,
         &free_host,
         &get_last_error,

@@ -1,0 +1,483 @@
+// Cross-check of the sparse Hessian launchers (sinkhorn_splr_kernel.h): host
+// build against emulated build, both against a reference written here (plan
+// entries with the C library's exp, sums in long double, top-K by a full sort).
+//
+// Expected agreement: flat positions and CSR index arrays exactly; the
+// selected top-K set exactly (the data are random and continuous, so there
+// are no ties at the selection boundary); plan entries to kExpUlps (the
+// kernels' exp is the C library's, so the emulated ones to the bit); sums,
+// objective, gradient and its norm to kSumTol relative to the sum of the
+// magnitudes of their terms; shift_gamma to the bit.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "xcheck_support.h"
+
+namespace xcheck {
+namespace {
+
+// Error state after one launcher call; the fixture's TearDown only sees the
+// last one.
+::testing::AssertionResult no_error_after(const VelmoraLauncherTable* t, const char* launcher) {
+    const int err = t->get_last_error();
+    if (err == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << t->target << " " << launcher << " left error " << err;
+}
+
+// Off-diagonal entries the sparsified Hessian keeps for a requested K.
+long long kept_count(long long K, long long Te) { return std::min(std::max(K, 1LL), Te); }
+
+// Requested K: non-positive, 1, moderate, every entry, more than every entry.
+std::vector<int> k_values(long long Te) {
+    const int te = static_cast<int>(Te);
+    return {-3, 0, 1, std::max(2, te / 3), te, te + 3};
+}
+
+struct SplrProblem {
+    int n, m;
+    long long Hsize, Te;
+    double reg;
+    std::vector<double> M, gamma, ab;
+};
+
+// Costs in [0, 2), duals in [-1, 1], weights in (0.1, 1]: plan entries
+// between e^-11 and e^6, all distinct. With this reg, x / reg and
+// x * (1 / reg) differ for about a quarter of all x (with 0.5 or 0.3 never).
+SplrProblem make_splr_problem(Shape s, std::uint64_t seed) {
+    SplrProblem p{s.n, s.m, (long long)s.n + s.m - 1, (long long)s.n * (s.m - 1), 0.37,
+                  uniform((size_t)s.n * s.m, 0.0, 2.0, seed), uniform((size_t)s.n + s.m, -1.0, 1.0, seed + 1),
+                  uniform((size_t)s.n + s.m, 0.1, 1.0, seed + 2)};
+    return p;
+}
+
+// The launchers' exponent, ((alpha_i + beta_j) - M_ij) / reg, in this order.
+double plan_entry(const SplrProblem& p, const std::vector<double>& gamma, long long i, long long j) {
+    return std::exp(((gamma[i] + gamma[p.n + j]) - p.M[i * p.m + j]) / p.reg);
+}
+
+struct PlanReference {
+    std::vector<double> plan;  // n * m
+    std::vector<double> rowsums, colsums;
+    std::vector<double> grad, grad_scale;  // scale: |marginal| + |weight|
+    double objfn, obj_scale, gnorm, gnorm_scale;
+    std::vector<double> Tvalues;     // compact layout: (i, j < m - 1) at i * (m - 1) + j
+    std::vector<long long> Tflatind;  // (n + j) * Hsize + i
+};
+
+PlanReference reference_plan(const SplrProblem& p, const std::vector<double>& gamma) {
+    const int n = p.n, m = p.m;
+    PlanReference r;
+    r.plan.resize((size_t)n * m);
+    std::vector<long double> rows(n, 0), cols(m, 0);
+    for (long long i = 0; i < n; ++i)
+        for (long long j = 0; j < m; ++j) {
+            const double t = plan_entry(p, gamma, i, j);
+            r.plan[i * m + j] = t;
+            rows[i] += t;
+            cols[j] += t;
+        }
+    r.rowsums.assign(rows.begin(), rows.end());
+    r.colsums.assign(cols.begin(), cols.end());
+
+    long double mass = 0, dot = 0, abs_dot = 0, gsq = 0, scale_sq = 0;
+    for (int i = 0; i < n; ++i) mass += rows[i];
+    for (long long k = 0; k < n + m; ++k) {
+        dot += (long double)gamma[k] * p.ab[k];
+        abs_dot += std::fabs((long double)gamma[k] * p.ab[k]);
+    }
+    for (long long k = 0; k < p.Hsize; ++k) {
+        const long double s = k < n ? rows[k] : cols[k - n];
+        const long double g = s - p.ab[k];
+        r.grad.push_back((double)g);
+        r.grad_scale.push_back((double)(s + p.ab[k]));
+        gsq += g * g;
+        scale_sq += (s + p.ab[k]) * (s + p.ab[k]);
+    }
+    r.objfn = (double)(p.reg * mass - dot);
+    r.obj_scale = (double)(p.reg * mass + abs_dot);
+    r.gnorm = std::sqrt((double)gsq);
+    r.gnorm_scale = std::sqrt((double)scale_sq);
+
+    for (long long i = 0; i < n; ++i)
+        for (long long j = 0; j + 1 < m; ++j) {
+            r.Tvalues.push_back(r.plan[i * m + j]);
+            r.Tflatind.push_back((n + j) * p.Hsize + i);
+        }
+    return r;
+}
+
+// A sparse Hessian pattern: the Ks largest plan entries of the first m - 1
+// columns plus the diagonal, sorted by flat position, and its CSR indices.
+struct Pattern {
+    std::vector<long long> position;
+    std::vector<int> colind, rowptr;
+};
+
+Pattern reference_pattern(const PlanReference& r, long long Hsize, long long Ks) {
+    std::vector<long long> order(r.Tvalues.size());
+    std::iota(order.begin(), order.end(), 0LL);
+    std::sort(order.begin(), order.end(), [&](long long x, long long y) { return r.Tvalues[x] > r.Tvalues[y]; });
+    Pattern pat;
+    for (long long k = 0; k < Ks; ++k) pat.position.push_back(r.Tflatind[order[k]]);
+    for (long long d = 0; d < Hsize; ++d) pat.position.push_back(d * (Hsize + 1));
+    std::sort(pat.position.begin(), pat.position.end());
+    pat.rowptr.assign(Hsize + 1, 0);
+    for (const long long p : pat.position) {
+        pat.colind.push_back((int)(p % Hsize));
+        ++pat.rowptr[p / Hsize + 1];
+    }
+    for (long long row = 0; row < Hsize; ++row) pat.rowptr[row + 1] += pat.rowptr[row];
+    return pat;
+}
+
+// Values of the shifted Hessian at the pattern's positions, against the
+// reference at the same iterate: diagonal entries (marginal + shift) to
+// kSumTol, plan entries to `plan_ulps`.
+::testing::AssertionResult values_match(const std::vector<double>& val, const Pattern& pat, const PlanReference& r,
+                                        const SplrProblem& p, double shift, std::int64_t plan_ulps) {
+    if (val.size() < pat.position.size()) return ::testing::AssertionFailure() << "too few values";
+    for (size_t k = 0; k < pat.position.size(); ++k) {
+        const long long row = pat.position[k] / p.Hsize, col = pat.position[k] % p.Hsize;
+        if (row == col) {
+            const double sum = row < p.n ? r.rowsums[row] : r.colsums[row - p.n];
+            auto res = close(val[k], sum + shift, sum + shift);
+            if (!res) return res << " (diagonal " << row << ")";
+        } else {
+            const double t = r.plan[col * p.m + (row - p.n)];
+            if (ulp_distance(val[k], t) > plan_ulps)
+                return ::testing::AssertionFailure() << std::setprecision(17) << "entry " << k << " at (" << row << ", "
+                                                     << col << "): " << val[k] << " vs " << t << " ("
+                                                     << ulp_distance(val[k], t) << " ulp)";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Poisoned output buffers of one build, with guard entries past the end.
+constexpr int kGuard = 2;
+constexpr double kGuardValue = -4321.0;
+constexpr long long kGuardIndex = -77;
+
+struct HessianBuffers {
+    std::vector<double> val;
+    std::vector<long long> Hflatind;
+    std::vector<int> colind, rowptr;
+
+    HessianBuffers(long long nnz, long long Hsize)
+        : val(nnz + kGuard, kGuardValue),
+          Hflatind(nnz + kGuard, kGuardIndex),
+          colind(nnz + kGuard, -5),
+          rowptr(Hsize + 1 + kGuard, -5) {}
+
+    // The first `count` entries of each array as written.
+    std::vector<double> values(long long count) const { return {val.begin(), val.begin() + count}; }
+    std::vector<long long> positions(long long count) const { return {Hflatind.begin(), Hflatind.begin() + count}; }
+    std::vector<int> columns(long long count) const { return {colind.begin(), colind.begin() + count}; }
+    std::vector<int> rows(long long Hsize) const { return {rowptr.begin(), rowptr.begin() + Hsize + 1}; }
+
+    ::testing::AssertionResult guards_intact(long long nnz, long long Hsize) const {
+        for (int g = 0; g < kGuard; ++g) {
+            if (val[nnz + g] != kGuardValue || Hflatind[nnz + g] != kGuardIndex || colind[nnz + g] != -5 ||
+                rowptr[Hsize + 1 + g] != -5)
+                return ::testing::AssertionFailure() << "written past the end (guard " << g << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+class SplrCrossCheck : public CrossCheck, public ::testing::WithParamInterface<Shape> {};
+
+// Plan, marginals, objective, gradient and norm under every flag
+// combination. Outputs a flag switches off must keep their old contents.
+TEST_P(SplrCrossCheck, PlanObjectiveAndGradient) {
+    const Shape s = GetParam();
+    const SplrProblem p = make_splr_problem(s, 500 + s.n * 7 + s.m);
+    const PlanReference r = reference_plan(p, p.gamma);
+    const long long total = (long long)s.n + s.m;
+    const double kUntouched = 7.25, kUntouchedNorm = -1.0;
+    const long long kUntouchedIndex = -9;
+
+    for (const bool store_T : {false, true})
+        for (const bool with_gnorm : {false, true}) {
+            SCOPED_TRACE(std::string("store_T ") + (store_T ? "on" : "off") + ", with_gnorm " +
+                         (with_gnorm ? "on" : "off"));
+            std::vector<double> scratch[2], grad[2];
+            std::vector<long long> flat[2];
+            double objfn[2], gnorm[2];
+            const VelmoraLauncherTable* tables[2] = {host_, emu_};
+            for (int k = 0; k < 2; ++k) {
+                const VelmoraLauncherTable* t = tables[k];
+                Partials partials(t, 512);
+                // Slots beyond the launch's blocks must not be read.
+                std::fill(partials.get(), partials.get() + 512, kNaN);
+                scratch[k].assign(total + p.Te, kUntouched);
+                std::fill(scratch[k].begin(), scratch[k].begin() + total, kNaN);  // zeroed by the launcher
+                flat[k].assign(std::max(p.Te, p.Hsize), kUntouchedIndex);
+                grad[k].assign(p.Hsize, kNaN);
+                objfn[k] = kNaN;
+                gnorm[k] = kUntouchedNorm;
+                t->T_objfn_grad(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, store_T, with_gnorm,
+                                grad[k].data(), objfn[k], gnorm[k], scratch[k].data(), flat[k].data(), partials.get(),
+                                t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
+
+                SCOPED_TRACE(t->target);
+                EXPECT_TRUE(close(objfn[k], r.objfn, r.obj_scale)) << "objective";
+                if (with_gnorm) {
+                    EXPECT_TRUE(close(gnorm[k], r.gnorm, r.gnorm_scale)) << "gradient norm";
+                } else {
+                    EXPECT_EQ(gnorm[k], kUntouchedNorm) << "gnorm written without with_gnorm";
+                }
+                for (long long i = 0; i < p.Hsize; ++i)
+                    EXPECT_TRUE(close(grad[k][i], r.grad[i], r.grad_scale[i])) << "gradient " << i;
+                for (int i = 0; i < s.n; ++i)
+                    EXPECT_TRUE(close(scratch[k][i], r.rowsums[i], r.rowsums[i])) << "row sum " << i;
+                for (int j = 0; j < s.m; ++j)
+                    EXPECT_TRUE(close(scratch[k][s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
+
+                const std::vector<double> Tvalues(scratch[k].begin() + total, scratch[k].end());
+                const std::vector<long long> Tflatind(flat[k].begin(), flat[k].begin() + p.Te);
+                if (store_T) {
+                    EXPECT_TRUE(within_ulps(Tvalues, r.Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
+                    EXPECT_EQ(Tflatind, r.Tflatind) << "stored flat positions";
+                } else {
+                    EXPECT_TRUE(same_values(Tvalues, std::vector<double>(p.Te, kUntouched)))
+                        << "plan entries written without store_T";
+                    EXPECT_EQ(Tflatind, std::vector<long long>(p.Te, kUntouchedIndex))
+                        << "positions written without store_T";
+                }
+                // Never past n * (m - 1) positions, even when the buffer is longer.
+                for (long long e = p.Te; e < (long long)flat[k].size(); ++e)
+                    ASSERT_EQ(flat[k][e], kUntouchedIndex) << "position slot " << e;
+            }
+            EXPECT_TRUE(close(objfn[0], objfn[1], r.obj_scale)) << "objective, host vs emulated";
+            if (with_gnorm) {
+                EXPECT_TRUE(close(gnorm[0], gnorm[1], r.gnorm_scale)) << "norm, host vs emulated";
+            }
+            for (long long i = 0; i < p.Hsize; ++i)
+                EXPECT_TRUE(close(grad[0][i], grad[1][i], r.grad_scale[i])) << "gradient " << i << ", host vs emulated";
+        }
+}
+
+// Top-K sparsification and CSR assembly on identical inputs: only
+// selection, copying, one addition and integer work remain, so both builds
+// must give the reference's result to the bit.
+TEST_P(SplrCrossCheck, SparsificationAndCsrMatchTheReference) {
+    const Shape s = GetParam();
+    const SplrProblem p = make_splr_problem(s, 600 + s.n * 7 + s.m);
+    const PlanReference r = reference_plan(p, p.gamma);
+
+    for (const int K : k_values(p.Te))
+        for (const double shift : {0.0, 0.375}) {
+            SCOPED_TRACE("K = " + std::to_string(K) + ", shift = " + std::to_string(shift));
+            const long long Ks = kept_count(K, p.Te), nnz = Ks + p.Hsize;
+            const Pattern pat = reference_pattern(r, p.Hsize, Ks);
+            std::vector<double> expected(nnz);
+            for (long long k = 0; k < nnz; ++k) {
+                const long long row = pat.position[k] / p.Hsize, col = pat.position[k] % p.Hsize;
+                expected[k] = row != col ? r.plan[col * s.m + (row - s.n)]
+                                         : (row < s.n ? r.rowsums[row] : r.colsums[row - s.n]) + shift;
+            }
+            for (const VelmoraLauncherTable* t : {host_, emu_}) {
+                SCOPED_TRACE(t->target);
+                HessianBuffers h(nnz, p.Hsize);
+                t->H_sparsification(r.Tvalues.data(), r.Tflatind.data(), r.rowsums.data(), r.colsums.data(), s.n, s.m,
+                                    K, shift, h.val.data(), h.Hflatind.data(), t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_H_sparsification"));
+                EXPECT_EQ(h.positions(nnz), pat.position);
+                EXPECT_TRUE(same_values(h.values(nnz), expected));
+
+                // A scratch full of garbage must not leak into the counts.
+                std::vector<int> row_counts(p.Hsize, 1 << 20);
+                t->csr_conversion(h.Hflatind.data(), h.colind.data(), h.rowptr.data(), row_counts.data(), (int)Ks, s.n,
+                                  s.m, t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_csr_conversion"));
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(p.Hsize), pat.rowptr);
+                EXPECT_TRUE(h.guards_intact(nnz, p.Hsize));
+            }
+        }
+}
+
+// The driver's sequence in each build, from its own plan: a new pattern,
+// a refresh at the same iterate, a refresh at a new iterate. The pattern and
+// CSR indices must agree exactly; values to the plan entries' tolerance.
+TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
+    const Shape s = GetParam();
+    const SplrProblem p = make_splr_problem(s, 700 + s.n * 7 + s.m);
+    std::vector<double> gamma2 = uniform((size_t)s.n + s.m, -0.25, 0.25, 800 + s.n);
+    for (size_t k = 0; k < gamma2.size(); ++k) gamma2[k] += p.gamma[k];
+    const PlanReference r1 = reference_plan(p, p.gamma), r2 = reference_plan(p, gamma2);
+    const long long total = (long long)s.n + s.m, flat_len = std::max(p.Te, p.Hsize);
+
+    // Each build's plan pass at both iterates, run once. Restoring these
+    // buffers before a build is the state a fresh plan pass would leave.
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    std::vector<double> scratch1[2], scratch2[2];
+    std::vector<long long> flat1[2];
+    for (int k = 0; k < 2; ++k) {
+        const VelmoraLauncherTable* t = tables[k];
+        Partials partials(t, 512);
+        std::vector<double> grad(p.Hsize);
+        std::vector<long long> flat(flat_len);
+        double objfn = 0, gnorm = 0;
+        scratch1[k].assign(total + p.Te, kNaN);
+        t->T_objfn_grad(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, true, false, grad.data(), objfn,
+                        gnorm, scratch1[k].data(), flat.data(), partials.get(), t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
+        flat1[k] = flat;
+        // The second pass stores nothing: the refresh does not need it.
+        scratch2[k] = scratch1[k];
+        t->T_objfn_grad(gamma2.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, false, true, grad.data(), objfn,
+                        gnorm, scratch2[k].data(), flat.data(), partials.get(), t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
+    }
+
+    for (const int K : k_values(p.Te))
+        for (const double shift : {0.0, 0.375}) {
+            SCOPED_TRACE("K = " + std::to_string(K) + ", shift = " + std::to_string(shift));
+            const long long Ks = kept_count(K, p.Te), nnz = Ks + p.Hsize;
+            const Pattern pat = reference_pattern(r1, p.Hsize, Ks);
+            std::vector<double> built[2], same[2], moved[2];
+            for (int k = 0; k < 2; ++k) {
+                const VelmoraLauncherTable* t = tables[k];
+                SCOPED_TRACE(t->target);
+                const std::int64_t ulps = k == 0 ? kExpUlps : 0;
+                HessianBuffers h(nnz, p.Hsize);
+                std::vector<double> scratch = scratch1[k];
+                std::vector<long long> flat = flat1[k];
+
+                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                          h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), false,
+                          t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_sphess (new pattern)"));
+                EXPECT_EQ(h.positions(nnz), pat.position) << "selected pattern";
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(p.Hsize), pat.rowptr);
+                built[k] = h.values(nnz);
+                EXPECT_TRUE(values_match(built[k], pat, r1, p, shift, ulps)) << "new pattern";
+
+                // Same iterate: the refresh repeats the plan pass's arithmetic.
+                std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
+                std::fill(h.colind.begin(), h.colind.begin() + nnz, -1);
+                std::fill(h.rowptr.begin(), h.rowptr.begin() + p.Hsize + 1, -1);
+                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                          h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
+                          t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, same iterate)"));
+                same[k] = h.values(nnz);
+                EXPECT_TRUE(same_values(same[k], built[k])) << "refresh at the same iterate";
+                EXPECT_EQ(h.positions(nnz), pat.position);
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(p.Hsize), pat.rowptr);
+
+                // New iterate, old pattern.
+                scratch = scratch2[k];
+                std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
+                t->sphess(gamma2.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                          h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
+                          t->per_thread_stream);
+                EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, new iterate)"));
+                moved[k] = h.values(nnz);
+                EXPECT_TRUE(values_match(moved[k], pat, r2, p, shift, ulps)) << "refresh at a new iterate";
+                EXPECT_EQ(h.positions(nnz), pat.position);
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(p.Hsize), pat.rowptr);
+                EXPECT_TRUE(h.guards_intact(nnz, p.Hsize));
+            }
+            // Host against emulated, entry by entry.
+            for (const auto* v : {&built, &moved}) {
+                const std::vector<double>& a = (*v)[0];
+                const std::vector<double>& b = (*v)[1];
+                for (long long k = 0; k < nnz; ++k) {
+                    const long long row = pat.position[k] / p.Hsize, col = pat.position[k] % p.Hsize;
+                    if (row == col)
+                        EXPECT_TRUE(close(a[k], b[k], std::fabs(a[k]))) << "diagonal " << row << ", host vs emulated";
+                    else
+                        EXPECT_LE(ulp_distance(a[k], b[k]), kExpUlps) << "entry " << k << ", host vs emulated";
+                }
+            }
+        }
+}
+
+// Every alpha_i + beta_j is kept and beta_{m-1} becomes 0, with the same
+// additions in both builds. Past n + m = 65536 the kernel's grid is capped.
+TEST_P(SplrCrossCheck, ShiftGammaToTheBit) {
+    const Shape s = GetParam();
+    const long long total = (long long)s.n + s.m;
+    const std::vector<double> gamma = uniform(total, -3.0, 3.0, 900 + s.n * 7 + s.m);
+    std::vector<double> expected = gamma;
+    const double g = gamma[total - 1];
+    for (long long i = 0; i < total - 1; ++i) expected[i] = gamma[i] + (i < s.n ? g : -g);
+    expected[total - 1] = 0.0;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        std::vector<double> v = gamma;
+        t->shift_gamma(v.data(), s.n, s.m, t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        EXPECT_TRUE(same_values(v, expected));
+        // Already normalised: unchanged.
+        t->shift_gamma(v.data(), s.n, s.m, kLegacyStream);
+        EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        EXPECT_TRUE(same_values(v, expected)) << "second shift";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SplrCrossCheck,
+                         ::testing::Values(Shape{1, 1}, Shape{1, 7}, Shape{7, 1}, Shape{2, 3}, Shape{33, 65},
+                                           Shape{256, 256}, Shape{300, 17},
+                                           // n + m past the objective grid's 256 blocks of 256
+                                           Shape{70001, 2}),
+                         shape_name);
+
+// Hand-worked case: n = 2, m = 3, K = 2, T_00 and T_11 the two largest of
+// the four eligible entries.
+TEST_F(CrossCheck, SparsificationOfATwoByThreePlan) {
+    const double Tvalues[4] = {0.9, 0.1, 0.2, 0.8};     // (0,0) (0,1) (1,0) (1,1)
+    const long long Tflatind[4] = {8, 12, 9, 13};        // (2 + j) * 4 + i
+    const double rowsums[2] = {1.5, 2.5}, colsums[3] = {1.25, 2.0, 3.0};
+    const std::vector<long long> positions = {0, 5, 8, 10, 13, 15};
+    const std::vector<double> values = {2.0, 3.0, 0.9, 1.75, 0.8, 2.5};  // shift 0.5 on the diagonal
+    const std::vector<int> colind = {0, 1, 0, 2, 1, 3}, rowptr = {0, 1, 2, 4, 6};
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        HessianBuffers h(6, 4);
+        std::vector<int> row_counts(4, 99);
+        t->H_sparsification(Tvalues, Tflatind, rowsums, colsums, 2, 3, 2, 0.5, h.val.data(), h.Hflatind.data(),
+                            kLegacyStream);
+        EXPECT_TRUE(no_error_after(t, "launch_H_sparsification"));
+        t->csr_conversion(h.Hflatind.data(), h.colind.data(), h.rowptr.data(), row_counts.data(), 2, 2, 3,
+                          kLegacyStream);
+        EXPECT_TRUE(no_error_after(t, "launch_csr_conversion"));
+        EXPECT_EQ(h.positions(6), positions);
+        EXPECT_TRUE(same_values(h.values(6), values));
+        EXPECT_EQ(h.columns(6), colind);
+        EXPECT_EQ(h.rows(4), rowptr);
+        EXPECT_EQ(row_counts, std::vector<int>({1, 1, 2, 2}));
+        EXPECT_TRUE(h.guards_intact(6, 4));
+    }
+}
+
+// A dual vector of one entry is only zeroed; an empty one is not touched.
+TEST_F(CrossCheck, ShiftGammaOfOneAndNoEntries) {
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        double v[2] = {3.5, 8.0};
+        t->shift_gamma(v, 0, 1, kLegacyStream);
+        EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        EXPECT_EQ(v[0], 0.0);
+        EXPECT_EQ(v[1], 8.0);
+        v[0] = 3.5;
+        t->shift_gamma(v, 0, 0, kLegacyStream);
+        EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        EXPECT_EQ(v[0], 3.5);
+        EXPECT_EQ(v[1], 8.0);
+    }
+}
+
+}  // namespace
+}  // namespace xcheck
