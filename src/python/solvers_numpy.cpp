@@ -63,11 +63,28 @@ void check_numbers(const double* M, const double* a, const double* b, double reg
     if (!weights_ok(a, p.n, a_positive) || !weights_ok(b, p.m, b_positive))
         throw std::runtime_error("a and b must contain only finite, non-negative weights");
     if (!a_positive || !b_positive) throw std::runtime_error("a and b must each have at least one positive weight");
-    const size_t total = static_cast<size_t>(p.n) * static_cast<size_t>(p.m);
-    for (size_t k = 0; k < total; ++k) {
-        if (std::isnan(M[k]) || M[k] == -INFINITY)
-            throw std::runtime_error("M must not contain NaN or -inf (+inf is allowed and forbids a pair)");
+    // A row or column with mass whose every pair (with mass on the other
+    // side) is forbidden cannot be transported at all: no plan exists.
+    std::vector<char> column_reachable(static_cast<size_t>(p.m), 0);
+    bool every_row_reachable = true;
+    for (int i = 0; i < p.n; ++i) {
+        const double* row = M + static_cast<size_t>(i) * p.m;
+        bool row_reachable = false;
+        for (int j = 0; j < p.m; ++j) {
+            if (std::isnan(row[j]) || row[j] == -INFINITY)
+                throw std::runtime_error("M must not contain NaN or -inf (+inf is allowed and forbids a pair)");
+            if (row[j] != INFINITY && a[i] > 0.0 && b[j] > 0.0) {
+                row_reachable = true;
+                column_reachable[j] = 1;
+            }
+        }
+        every_row_reachable = every_row_reachable && (row_reachable || a[i] == 0.0);
     }
+    bool every_column_reachable = true;
+    for (int j = 0; j < p.m; ++j) every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
+    if (!every_row_reachable || !every_column_reachable)
+        throw std::runtime_error(
+            "M forbids (+inf) every pair of a row or column with positive weight: no transport plan exists");
     for (double v : x0) {
         if (!std::isfinite(v)) throw std::runtime_error("x0 must contain only finite values");
     }

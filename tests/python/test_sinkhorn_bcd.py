@@ -158,6 +158,33 @@ def test_bad_numbers_and_empty_inputs_raise(args, message):
     assert str(info.value) == message
 
 
+def test_fully_forbidden_row_or_column_raises():
+    message = "M forbids (+inf) every pair of a row or column with positive weight: no transport plan exists"
+    M = M0.copy()
+    M[1, :] = np.inf
+    with pytest.raises(RuntimeError) as info:
+        bcd(M, A0, B0, 0.1)
+    assert str(info.value) == message
+    M = M0.copy()
+    M[:, 2] = np.inf
+    with pytest.raises(RuntimeError) as info:
+        bcd(M, A0, B0, 0.1)
+    assert str(info.value) == message
+    # Pairs that only meet zero weights do not count: column 2 reaches row 0,
+    # which carries no mass, so column 2 is still cut off.
+    M = M0.copy()
+    M[1:, 2] = np.inf
+    a = with_entry(A0, 0, 0.0)
+    with pytest.raises(RuntimeError) as info:
+        bcd(M, a, B0, 0.1)
+    assert str(info.value) == message
+    # A forbidden row without mass is fine: it is not transported.
+    M = M0.copy()
+    M[1, :] = np.inf
+    out = bcd(M, with_entry(A0, 1, 0.0) / (1 - A0[1]), B0, 0.1)
+    assert (out["plan"][1] == 0).all() and np.isfinite(out["plan"]).all()
+
+
 def test_non_finite_x0_raises():
     with pytest.raises(RuntimeError, match="x0 must contain only finite values"):
         bcd(M0, A0, B0, 0.1, x0=with_entry(np.zeros(7), 4, math.nan))
