@@ -100,8 +100,15 @@ test-python:
 	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
 
-bench: install
+# Benchmarks compare with other libraries in the same run (ratios, not
+# absolute times). numpy runs unthrottled here: the OpenBLAS variables that
+# the machines may set for safety slow it down.
+bench: install build-host
+	cmake -S . -B build/host -DVELMORA_BUILD_BENCH=ON >/dev/null && cmake --build build/host -j $(JOBS)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_bcd.py
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_cholesky.py
+	$(PY) bench/bench_sparsify.py
+	build/host/bench_sparsify_launchers
 
 clean:
 	rm -rf build

@@ -1,12 +1,6 @@
 // Phase timings of SparseCholeskySolver (analysis, factorisation, solve) on a
-// system written by bench_cholesky.py. Not part of the CMake build; build it
-// against a configured host (or emulated) build directory, from the
-// repository root:
-//
-//   g++ -O2 -std=c++20 -DVELMORA_TARGET_HOST -Isrc -Isrc/platform/cudss_stub \
-//       -I/usr/include/suitesparse bench/bench_cholesky_split.cpp \
-//       build/host/libvelmora_core.a build/host/libvelmora_platform.a \
-//       -lcholmod -fopenmp -o build/host/bench_cholesky_split
+// system written by bench_cholesky.py, which runs it. Built with
+// -DVELMORA_BUILD_BENCH=ON (`make bench` does so) as build/host/bench_cholesky_split.
 //
 // Input file (native byte order): int32 n, int32 nnz, int32 rowptr[n + 1],
 // int32 colind[nnz], float64 values[nnz], float64 rhs[n].

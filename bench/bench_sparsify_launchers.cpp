@@ -1,15 +1,11 @@
 // Launcher timings of the sparse Hessian pipeline: launch_T_objfn_grad (with
 // and without storing the plan), launch_H_sparsification, launch_csr_conversion
 // and the value refresh of launch_sphess, each the median of several calls.
-// Not part of the CMake build; build it against a configured host (or
-// emulated) build directory, from the repository root:
+// Built with -DVELMORA_BUILD_BENCH=ON (`make bench` does so):
 //
-//   g++ -O2 -std=c++20 -DVELMORA_TARGET_HOST -Isrc bench/bench_sparsify_launchers.cpp \
-//       build/host/libvelmora_core.a build/host/libvelmora_platform.a -lcholmod -fopenmp \
-//       -o build/host/bench_sparsify_launchers
 //   build/host/bench_sparsify_launchers [n m [K [reps]]]
 //
-// (emulated: -DVELMORA_TARGET_EMULATED and -lboost_context instead of -fopenmp.)
+// (an emulated build directory builds the same program on the emulator.)
 // The problem: costs on [0, 1), reg = 0.01, duals placing the plan's mass
 // around one per row.
 #include <algorithm>
