@@ -110,9 +110,11 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
         hi = Te * (tid + 1) / threads;
     };
 
-#pragma omp parallel num_threads(threads)
-    {
-        const int tid = omp_get_thread_num();
+    // Chunks are loop iterations, not thread numbers: OpenMP may run the
+    // region with fewer threads than asked (thread limits, dynamic teams,
+    // nesting), and every chunk must still be counted and collected.
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int tid = 0; tid < threads; ++tid) {
         long long lo, hi;
         chunk(tid, lo, hi);
         long long* h = histograms[tid].data();
@@ -142,9 +144,8 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
     }
     std::vector<Candidate> candidates(cand_offset[threads]);
 
-#pragma omp parallel num_threads(threads)
-    {
-        const int tid = omp_get_thread_num();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int tid = 0; tid < threads; ++tid) {
         long long lo, hi;
         chunk(tid, lo, hi);
         long long s = sure_offset[tid], c = cand_offset[tid];

@@ -336,6 +336,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SparseHessian,
                                     std::to_string(info.param.K);
                          });
 
+// The host selection splits its work into chunks for the threads it asks
+// for; OpenMP may grant fewer (a thread limit, a dynamic team, a call from
+// inside another parallel region, as here). The result must not change.
+// Large enough to be shared out, and K beyond half of the entries.
+TEST(SparseHessian, SameResultInsideASingleThreadTeam) {
+    const int n = 300, m = 180, K = 40000;
+    Problem p = random_problem(n, m, 99u);
+    Workspace w(p, K);
+    const size_t nnz = static_cast<size_t>(kept_offdiagonal_count(K, n, m)) + w.Hsize;
+    w.evaluate();
+    w.sphess(0.0, K, false);
+    const auto val = w.val.download(nnz);
+    const auto positions = w.Hflatind.download(nnz);
+
+    // One thread of an active two-thread region runs the launcher; nested
+    // regions are off, so its own parallel regions get a team of one.
+    w.evaluate();
+#pragma omp parallel num_threads(2)
+#pragma omp single
+    w.sphess(0.0, K, false);
+    EXPECT_EQ(w.Hflatind.download(nnz), positions);
+    EXPECT_EQ(w.val.download(nnz), val);
+}
+
 TEST(CsrConversion, WorkedExample) {
     // n = 2, m = 3 (Hsize = 4), Ks = 2.
     DeviceArray<long long> positions(std::vector<long long>{0, 5, 8, 10, 13, 15});
