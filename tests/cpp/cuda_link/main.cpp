@@ -4,14 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "linsolve.h"
 #include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
 #include "utils.h"
 
 namespace {
 
-// Every launcher, referenced so that the link resolves all of them even where
-// the solve below does not call them.
+// Every core entry and launcher, referenced so that the link resolves all of
+// them (and cuDSS behind the sparse solver) even where the solve below does
+// not call them.
 void* const kLaunchers[] = {
     reinterpret_cast<void*>(&compute_log_vector_cuda),
     reinterpret_cast<void*>(&compute_scaling_inplace_cuda),
@@ -29,15 +32,38 @@ void* const kLaunchers[] = {
     reinterpret_cast<void*>(&compute_iter_difference),
     reinterpret_cast<void*>(&compute_marginal_a),
     reinterpret_cast<void*>(&cuda_sinkhorn_bcd),
+    reinterpret_cast<void*>(&launch_T_objfn_grad),
+    reinterpret_cast<void*>(&launch_H_sparsification),
+    reinterpret_cast<void*>(&launch_csr_conversion),
+    reinterpret_cast<void*>(&launch_sphess),
+    reinterpret_cast<void*>(&shift_gamma),
+    reinterpret_cast<void*>(&T_computation_sparsify_host),
+    reinterpret_cast<void*>(&sparse_cholesky_solve),
+    reinterpret_cast<void*>(&sparse_cholesky_solve_host),
+};
+
+// The solver class's members, which pull in cuDSS.
+void (SparseCholeskySolver::*const kSolverPhases[])() = {
+    &SparseCholeskySolver::reorder, &SparseCholeskySolver::symfac, &SparseCholeskySolver::analyze,
+    &SparseCholeskySolver::factorize, &SparseCholeskySolver::solve,
 };
 
 }  // namespace
 
+// Reads every reference at run time: an array used only through sizeof would
+// be optimised away, and the symbols with it.
+int count_linked() {
+    int linked = 0;
+    for (void* entry : kLaunchers) linked += entry != nullptr;
+    for (auto phase : kSolverPhases) linked += phase != nullptr;
+    return linked;
+}
+
 int main() {
+    const int linked = count_linked();
     int device_count = 0;
     if (cudaGetDeviceCount(&device_count) != cudaSuccess || device_count == 0) {
-        std::printf("velmora cuda link check: %zu entry points linked; no GPU, nothing run\n",
-                    sizeof(kLaunchers) / sizeof(kLaunchers[0]));
+        std::printf("velmora cuda link check: %d entry points linked; no GPU, nothing run\n", linked);
         return 0;
     }
 
