@@ -85,8 +85,12 @@ void check_numbers(const double* M, const double* a, const double* b, double reg
     if (!every_row_reachable || !every_column_reachable)
         throw std::runtime_error(
             "M forbids (+inf) every pair of a row or column with positive weight: no transport plan exists");
-    for (double v : x0) {
-        if (!std::isfinite(v)) throw std::runtime_error("x0 must contain only finite values");
+    // Entries of zero-weight rows and columns are not used (a solution's own
+    // dual holds -inf there), so only the support must be finite.
+    for (size_t k = 0; k < x0.size(); ++k) {
+        const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
+        if (used && !std::isfinite(x0[k]))
+            throw std::runtime_error("x0 must contain only finite values where the weights are positive");
     }
 }
 

@@ -47,8 +47,30 @@ void check_lower_csr(const int32_t* rowptr, const int32_t* colind, int n, int nn
     }
 }
 
-DoubleArray test_sparse_cholesky_solve(const DoubleArray& values, const IntArray& colind, const IntArray& rowptr,
-                                       const DoubleArray& rhs) {
+// Index arrays arrive as any array-like and are converted to int32 here.
+// Wider integers outside the int32 range would wrap into valid-looking
+// indices, so their range is checked on the values as given.
+void check_int32_range(const py::array& given) {
+    const char kind = given.dtype().kind();
+    if ((kind == 'i' || kind == 'u' || kind == 'f') && given.size() > 0) {
+        const double lo = py::float_(given.attr("min")()), hi = py::float_(given.attr("max")());
+        if (!(lo >= INT32_MIN && hi <= INT32_MAX))
+            throw std::runtime_error("colind and rowptr values must fit in 32-bit integers");
+    }
+}
+
+IntArray as_int32(const py::array& given) {
+    IntArray out = IntArray::ensure(given);
+    if (!out) throw py::type_error("colind and rowptr must be arrays of integers");
+    return out;
+}
+
+DoubleArray test_sparse_cholesky_solve(const DoubleArray& values, const py::object& colind_in,
+                                       const py::object& rowptr_in, const DoubleArray& rhs) {
+    py::object asarray = py::module_::import("numpy").attr("asarray");
+    const py::array colind_given = asarray(colind_in), rowptr_given = asarray(rowptr_in);
+    const IntArray colind = as_int32(colind_given);
+    const IntArray rowptr = as_int32(rowptr_given);
     py::buffer_info values_buf = values.request();
     py::buffer_info colind_buf = colind.request();
     py::buffer_info rowptr_buf = rowptr.request();
@@ -62,6 +84,8 @@ DoubleArray test_sparse_cholesky_solve(const DoubleArray& values, const IntArray
     if (rhs_buf.shape[0] != n)
         throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
 
+    check_int32_range(colind_given);
+    check_int32_range(rowptr_given);
     if (n < 1) throw std::runtime_error("The matrix must have at least one row (rowptr needs at least 2 entries)");
     if (n >= INT_MAX || nnz > INT_MAX)
         throw std::runtime_error("The matrix is too large: n and the number of values must be below 2^31");

@@ -185,9 +185,11 @@ def test_fully_forbidden_row_or_column_raises():
     assert (out["plan"][1] == 0).all() and np.isfinite(out["plan"]).all()
 
 
-def test_non_finite_x0_raises():
-    with pytest.raises(RuntimeError, match="x0 must contain only finite values"):
-        bcd(M0, A0, B0, 0.1, x0=with_entry(np.zeros(7), 4, math.nan))
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_non_finite_x0_raises(bad):
+    with pytest.raises(RuntimeError) as info:
+        bcd(M0, A0, B0, 0.1, x0=with_entry(np.zeros(7), 4, bad))
+    assert str(info.value) == "x0 must contain only finite values where the weights are positive"
 
 
 @pytest.mark.parametrize(
@@ -287,6 +289,17 @@ def test_zero_weights_are_solved_on_the_support():
     np.testing.assert_allclose(out["dual"][:12][rows], alpha, atol=1e-10)
     np.testing.assert_allclose(out["dual"][12:][cols], beta, atol=1e-10)
     assert np.isneginf(out["dual"][:12][~rows]).all() and np.isneginf(out["dual"][12:][~cols]).all()
+
+
+def test_solution_with_zero_weights_restarts_from_its_own_dual():
+    M, a, b = point_cloud_problem(9, 8, seed=19, weights="random")
+    a[3] = 0.0
+    b[[0, 6]] = 0.0
+    first = bcd(M, a / a.sum(), b / b.sum(), 0.05, tol=1e-9, max_iter=5000)
+    assert np.isneginf(first["dual"]).sum() == 3
+    again = bcd(M, a / a.sum(), b / b.sum(), 0.05, tol=1e-6, x0=first["dual"])
+    assert again["niter"] == 2
+    np.testing.assert_allclose(again["plan"], first["plan"], rtol=1e-6, atol=1e-12)
 
 
 def test_infinite_cost_forbids_a_pair():

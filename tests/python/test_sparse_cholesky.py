@@ -73,6 +73,26 @@ def test_int64_indices_and_lists_are_accepted():
     np.testing.assert_array_equal(xlist, x64)
 
 
+@pytest.mark.parametrize(
+    "colind,rowptr",
+    [
+        # 2**32 would wrap to the valid index 0.
+        (np.array([0, 2**32, 1], np.int64), [0, 1, 3]),
+        ([0, 0, 1], np.array([0, 1, 2**32 + 3], np.int64)),
+        (np.array([0, -(2**31) - 1, 1], np.int64), [0, 1, 3]),
+    ],
+)
+def test_indices_beyond_int32_are_refused(colind, rowptr):
+    with pytest.raises(RuntimeError) as info:
+        solve([4.0, 1.0, 4.0], colind, rowptr, [1.0, 1.0])
+    assert str(info.value) == "colind and rowptr values must fit in 32-bit integers"
+
+
+def test_non_numeric_indices_raise_type_error():
+    with pytest.raises(TypeError):
+        solve([4.0], ["a"], [0, 1], [1.0])
+
+
 def test_float32_values_and_strided_rhs_are_converted():
     A, L = random_spd(25, 0.2, seed=8)
     values, colind, rowptr = lower_arrays(L)
