@@ -8,8 +8,10 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := help
 
-# CPython 3.13 when the machine has it, else the newest python3.
-PYTHON_BOOTSTRAP ?= $(firstword $(wildcard /root/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13) $(shell command -v python3))
+# CPython 3.13 when the machine has it, else 3.12 (the pinned numpy and scipy
+# need 3.12 or newer), else python3, which `make venv` then checks.
+PYTHON_BOOTSTRAP ?= $(firstword $(wildcard /root/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 \
+  /usr/local/bin/python3.13 /root/.pyenv/versions/3.12*/bin/python3.12 /usr/bin/python3.12) $(shell command -v python3))
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
@@ -42,6 +44,8 @@ build/.deps-stamp:
 
 venv: $(VENV)/.stamp
 $(VENV)/.stamp: requirements.txt | build/.deps-stamp
+	@$(PYTHON_BOOTSTRAP) -c 'import sys; sys.exit(sys.version_info < (3, 12))' || \
+	  { echo "Python 3.12 or newer is needed (found $(PYTHON_BOOTSTRAP)); set PYTHON_BOOTSTRAP=/path/to/python3.12+"; exit 1; }
 	test -x $(PY) || $(PYTHON_BOOTSTRAP) -m venv $(VENV)
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
 	@touch $@

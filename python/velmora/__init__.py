@@ -8,7 +8,7 @@ alpha then beta, n + m).
     >>> import numpy as np, velmora
     >>> M = np.array([[0.0, 1.0], [1.0, 0.0]])
     >>> out = velmora.sinkhorn_bcd(M, [0.5, 0.5], [0.5, 0.5], reg=0.1)
-    >>> out["plan"].sum().round(6)
+    >>> print(round(float(out["plan"].sum()), 6))
     1.0
 
 The extension module ``velmora._gpu_numpy`` holds the native functions
