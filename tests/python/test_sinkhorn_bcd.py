@@ -214,6 +214,12 @@ def test_x0_that_numpy_cannot_convert_raises_numpys_error():
 # -------------------------------------------------------------- conversions
 
 
+def assert_same_result(out, base):
+    assert out["niter"] == base["niter"]
+    np.testing.assert_array_equal(out["plan"], base["plan"])
+    np.testing.assert_array_equal(out["dual"], base["dual"])
+
+
 def test_conversions_give_the_same_result():
     M, a, b = point_cloud_problem(9, 7, seed=12)
     Mi = np.rint(M * 10).astype(np.int64)
@@ -229,9 +235,7 @@ def test_conversions_give_the_same_result():
     ]
     for v in variants:
         out = bcd(v["M"], v["a"], v["b"], 0.5, x0=v["x0"])
-        assert out["niter"] == base["niter"]
-        np.testing.assert_array_equal(out["plan"], base["plan"])
-        np.testing.assert_array_equal(out["dual"], base["dual"])
+        assert_same_result(out, base)
 
 
 def test_unknown_keywords_are_ignored():
@@ -239,9 +243,7 @@ def test_unknown_keywords_are_ignored():
     base = bcd(M, a, b, 0.05)
     for extra in ({"foo": 1}, {"density": 0.5}, {"shift": "not a number"}):
         out = bcd(M, a, b, 0.05, **extra)
-        assert out["niter"] == base["niter"]
-        np.testing.assert_array_equal(out["plan"], base["plan"])
-        np.testing.assert_array_equal(out["dual"], base["dual"])
+        assert_same_result(out, base)
 
 
 def test_defaults():
