@@ -22,12 +22,13 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda install build-host build-emulated build-cuda \
-        test-cpp test-python  bench clean
+        test-cpp test-python tsan bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
 	@echo "make test   - set up, build every target and run every test"
 	@echo "make bench  - benchmarks against POT (bench/)"
+	@echo "make tsan   - the C++ suites of the host target under ThreadSanitizer"
 
 # ------------------------------------------------------------------ set-up
 
@@ -103,6 +104,20 @@ test-cpp:
 test-python:
 	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
+
+# The host target's C++ suites under ThreadSanitizer: the SPLR candidate
+# thread runs beside the driver. libgomp is not instrumented, so its own
+# barriers would read as races; one OpenMP thread per host thread keeps the
+# report to the threads the core starts itself.
+TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
+tsan: venv
+	cmake -S . -B build/tsan -DVELMORA_TARGET=host -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \
+	  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread $(CMAKE_PY) >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # Benchmarks compare with other libraries in the same run (ratios, not
 # absolute times). numpy runs unthrottled here: the OpenBLAS variables that

@@ -11,14 +11,19 @@ alpha then beta, n + m).
     >>> print(round(float(out["plan"].sum()), 6))
     1.0
 
+``sinkhorn_bcd`` is log-domain Sinkhorn; ``sinkhorn_splr`` is a quasi-Newton
+method with a sparse-plus-low-rank Hessian model, which needs far fewer
+iterations at small ``reg``.
+
 The extension module ``velmora._gpu_numpy`` holds the native functions
-(``_gpu_numpy.numpy.sinkhorn_bcd``, ``_gpu_numpy.tests``); the names here are
-the same functions.
+(``_gpu_numpy.numpy.sinkhorn_bcd``, ``_gpu_numpy.numpy.sinkhorn_splr``,
+``_gpu_numpy.tests``); the names here are the same functions.
 """
 
 from velmora import _gpu_numpy
 from velmora._target import TARGET
 
 sinkhorn_bcd = _gpu_numpy.numpy.sinkhorn_bcd
+sinkhorn_splr = _gpu_numpy.numpy.sinkhorn_splr
 
-__all__ = ["sinkhorn_bcd", "TARGET"]
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]

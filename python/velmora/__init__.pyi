@@ -23,4 +23,15 @@ def sinkhorn_bcd(
     **kwargs: Any,
 ) -> Result: ...
 
-__all__ = ["sinkhorn_bcd", "TARGET"]
+def sinkhorn_splr(
+    M: npt.ArrayLike,
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    reg: float,
+    tol: float = 1e-6,
+    max_iter: int = 1000,
+    verbose: int = 0,
+    **kwargs: Any,
+) -> Result: ...
+
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]

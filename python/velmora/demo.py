@@ -1,4 +1,5 @@
-"""The main job: solve a default transport problem and summarise the result.
+"""The main job: solve a default transport problem with both solvers and
+summarise the results side by side.
 
 Two point clouds in the plane (a ring and a shifted blob, 400 and 300 points)
 with squared Euclidean cost scaled to at most 1, uniform weights. Run with
@@ -46,9 +47,14 @@ def main(argv=None):
 
     M, a, b = default_problem(args.n, args.m)
     print(f"Velmora demo (target: {velmora.TARGET})")
-    start = time.perf_counter()
-    out = velmora.sinkhorn_bcd(M, a, b, args.reg, tol=1e-6, max_iter=10000)
-    summarise("sinkhorn_bcd", out, M, a, b, args.reg, time.perf_counter() - start)
+    plans = {}
+    for name, solver in (("sinkhorn_bcd", velmora.sinkhorn_bcd), ("sinkhorn_splr", velmora.sinkhorn_splr)):
+        start = time.perf_counter()
+        out = solver(M, a, b, args.reg, tol=1e-6, max_iter=10000)
+        summarise(name, out, M, a, b, args.reg, time.perf_counter() - start)
+        plans[name] = out["plan"]
+    gap = np.abs(plans["sinkhorn_bcd"] - plans["sinkhorn_splr"]).sum()
+    print(f"plans agree to {gap:.2e} (sum of absolute differences; total mass 1)")
 
 
 if __name__ == "__main__":

@@ -39,4 +39,34 @@ struct SquaredDiffWithShift {
     }
 };
 
+// Trial iterate of the line search, one entry: gamma_prev_k + step * direc_k
+// with one rounding.
+VELMORA_HD double line_search_trial(double gamma_prev_k, double direc_k, double step) {
+    return fma(direc_k, step, gamma_prev_k);
+}
+
+// Coefficients of the rank-two correction of the search direction, from
+// S_sg = s.grad, S_ysoly = y.sol_y, S_yd = y.direc and ys = y.s, evaluated in
+// this order: t1 = 1 / reg, t2 = S_ysoly / ys, t3 = S_sg / ys, t4 = S_yd / ys;
+// along s: (t1 + t2) * t3 - t4; along sol_y: t3.
+struct LowRankCoefficients {
+    double s;
+    double sol_y;
+};
+
+VELMORA_HD LowRankCoefficients low_rank_coefficients(double S_sg, double S_ysoly, double S_yd, double ys, double reg) {
+    const double t1 = 1.0 / reg;
+    const double t2 = S_ysoly / ys;
+    const double t3 = S_sg / ys;
+    const double t4 = S_yd / ys;
+    return LowRankCoefficients{(t1 + t2) * t3 - t4, t3};
+}
+
+// One entry of the corrected direction: fma(s_i, c.s, -(sol_y_i * c.sol_y)),
+// i.e. s_i * c.s - sol_y_i * c.sol_y with the first product unrounded, then
+// + direc_i.
+VELMORA_HD double low_rank_update(double direc_i, double s_i, double sol_y_i, const LowRankCoefficients& c) {
+    return fma(s_i, c.s, -(sol_y_i * c.sol_y)) + direc_i;
+}
+
 }  // namespace velmora

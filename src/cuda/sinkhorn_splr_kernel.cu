@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/ot_math.h"
+#include "plan_pass.cuh"
 #include "platform/algorithms/scan.h"
 #include "platform/algorithms/sort.h"
 #include "platform/algorithms/topk.h"
@@ -14,22 +15,13 @@
 
 namespace {
 
-constexpr unsigned int kThreads = 256;
-constexpr unsigned int kFullWarp = 0xffffffffu;
-// host_partials: objective partials in slots [0, 256), squared gradient
-// partials in [256, 512); one slot per block.
-constexpr unsigned int kPartialSlots = 256;
+using velmora::kernels::grid_start;
+using velmora::kernels::grid_stride;
+using velmora::kernels::kThreads;
+using velmora::kernels::resident_block_target;
+
 // Grid cap of shift_gamma_kernel.
 constexpr unsigned int kMaxShiftBlocks = 256;
-// T_fused_kernel blocks: 32 columns (one warp per row) x 8 rows.
-constexpr unsigned int kPlanBlockX = 32;
-constexpr unsigned int kPlanBlockY = 8;
-
-// About 32 blocks per multiprocessor, counting at least 10 multiprocessors.
-long long resident_block_target() {
-    const int sm = velmora::multiprocessor_count();
-    return 32LL * (sm > 10 ? sm : 10);
-}
 
 unsigned int ceil_div(long long a, long long b) { return static_cast<unsigned int>((a + b - 1) / b); }
 
@@ -38,34 +30,6 @@ unsigned int capped_blocks(long long items) {
     const long long cap = resident_block_target();
     return static_cast<unsigned int>(blocks < cap ? blocks : cap);
 }
-
-__device__ __forceinline__ double warp_sum(double s) {
-    for (int offset = 16; offset > 0; offset >>= 1) s += __shfl_down_sync(kFullWarp, s, offset);
-    return s;
-}
-
-// Sum of the block's values, valid in thread 0: shuffles within each warp, one
-// slot per warp in `slots`, then warp 0 adds the slots. Ends with a barrier so
-// that the next reduction may reuse the slots.
-__device__ __forceinline__ double block_sum(double s, double* slots) {
-    const unsigned int lane = threadIdx.x % 32;
-    const unsigned int warp = threadIdx.x / 32;
-    s = warp_sum(s);
-    if (lane == 0) slots[warp] = s;
-    __syncthreads();
-    if (warp == 0) {
-        s = lane < (blockDim.x + 31) / 32 ? slots[lane] : 0.0;
-        s = warp_sum(s);
-    }
-    __syncthreads();
-    return s;
-}
-
-__device__ __forceinline__ long long grid_start() {
-    return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
-
-__device__ __forceinline__ long long grid_stride() { return static_cast<long long>(blockDim.x) * gridDim.x; }
 
 // Number of low bits that hold every flat position below Hsize^2.
 int position_bits(long long Hsize) {
@@ -85,43 +49,12 @@ void* allocate_temp(size_t bytes) {
 
 }  // namespace
 
-// One pass over M: each thread owns one column j and walks rows i with stride
-// 8 * gridDim.y. A warp covers 32 columns of one row, so row sums take one
-// atomic per warp per row; column sums gather in shared memory and take one
-// atomic per column per block.
+// One pass over M (see velmora::kernels::plan_pass), on the grid of
+// velmora::kernels::plan_grid().
 __global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
                                bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, long long* Tflatind) {
-    __shared__ double column_acc[kPlanBlockX];
-    const long long j = static_cast<long long>(blockIdx.x) * kPlanBlockX + threadIdx.x;
-    const long long Hsize = static_cast<long long>(n) + m - 1;
-    const bool in_matrix = j < m;
-    const bool stored = store_T && j < m - 1;
-
-    if (threadIdx.y == 0) column_acc[threadIdx.x] = 0.0;
-    __syncthreads();
-
-    double column_sum = 0.0;
-    // Every lane of a warp has the same threadIdx.y, so the whole warp runs
-    // the same rows and reaches every shuffle together.
-    for (long long i = static_cast<long long>(blockIdx.y) * kPlanBlockY + threadIdx.y; i < n;
-         i += static_cast<long long>(kPlanBlockY) * gridDim.y) {
-        double t = 0.0;
-        if (in_matrix) {
-            t = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
-            if (stored) {
-                const long long c = i * (m - 1) + j;
-                Tvalues[c] = t;
-                Tflatind[c] = (n + j) * Hsize + i;
-            }
-            column_sum += t;
-        }
-        const double row_part = warp_sum(t);
-        if (threadIdx.x == 0) atomicAdd(&Trowsums[i], row_part);
-    }
-
-    atomicAdd(&column_acc[threadIdx.x], column_sum);
-    __syncthreads();
-    if (threadIdx.y == 0 && in_matrix) atomicAdd(&Tcolsums[j], column_acc[threadIdx.x]);
+    __shared__ double column_acc[velmora::kernels::kPlanBlockX];
+    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, column_acc);
 }
 
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
@@ -130,25 +63,8 @@ __global__ void obj_grad_kernel(const double* ab, const double* gamma, const dou
                                 double reg, int n, int m, bool with_gnorm, double* grad, double* obj_partials,
                                 double* gsq_partials) {
     __shared__ double slots[32];
-    const long long total = static_cast<long long>(n) + m;
-    double dot = 0.0, mass = 0.0, gsq = 0.0;
-    for (long long k = grid_start(); k < total; k += grid_stride()) {
-        dot = fma(gamma[k], ab[k], dot);
-        if (k < total - 1) {
-            const double s = k < n ? Trowsums[k] : Tcolsums[k - n];
-            const double g = s - ab[k];
-            grad[k] = g;
-            if (with_gnorm) gsq = fma(g, g, gsq);
-            if (k < n) mass = mass + Trowsums[k];
-        }
-    }
-    mass = block_sum(mass, slots);
-    dot = block_sum(dot, slots);
-    if (with_gnorm) gsq = block_sum(gsq, slots);
-    if (threadIdx.x == 0) {
-        obj_partials[blockIdx.x] = fma(mass, reg, -dot);
-        if (with_gnorm) gsq_partials[blockIdx.x] = gsq;
-    }
+    velmora::kernels::objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, grad, with_gnorm,
+                                              velmora::kernels::SquaredGradient{}, slots, obj_partials, gsq_partials);
 }
 
 // Diagonal d of the shifted Hessian at flat position d * Hsize + d.
@@ -211,20 +127,18 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
 
     CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
 
-    const unsigned int gx = ceil_div(m, kPlanBlockX);
-    const long long rows_per_grid = resident_block_target() / gx;
-    const unsigned int gy_cap = static_cast<unsigned int>(rows_per_grid > 1 ? rows_per_grid : 1);
-    const unsigned int gy_rows = ceil_div(n, kPlanBlockY);
-    const dim3 grid(gx, gy_rows < gy_cap ? gy_rows : gy_cap);
-    velmora::launch_kernel(T_fused_kernel, grid, dim3(kPlanBlockX, kPlanBlockY), 0, stream, gamma, gamma + n, M, reg,
-                           n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+    velmora::launch_kernel(T_fused_kernel, velmora::kernels::plan_grid(n, m),
+                           dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
+                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
 
+    // host_partials: objective partials in slots [0, 256), squared gradient
+    // partials in [256, 512); one slot per block.
     double* device_partials = nullptr;
     cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
-    const unsigned int blocks_needed = ceil_div(total, kThreads);
-    const unsigned int blocks = blocks_needed < kPartialSlots ? blocks_needed : kPartialSlots;
+    const unsigned int blocks = velmora::kernels::partial_blocks(total);
     velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
-                           reg, n, m, with_gnorm, grad, device_partials, device_partials + kPartialSlots);
+                           reg, n, m, with_gnorm, grad, device_partials,
+                           device_partials + velmora::kernels::kPartialSlots);
 
     cudaStreamSynchronize(stream);
     double obj = 0.0;
@@ -232,7 +146,7 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     objfn = obj;
     if (with_gnorm) {
         double gsq = 0.0;
-        for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[kPartialSlots + b];
+        for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[velmora::kernels::kPartialSlots + b];
         gnorm = std::sqrt(gsq);
     }
 }

@@ -186,6 +186,12 @@ cudaError_t cudaGetDevice(int* device) {
     return cudaSuccess;
 }
 
+// One device, number 0.
+cudaError_t cudaSetDevice(int device) {
+    if (device != 0) return fail(cudaErrorInvalidDevice);
+    return cudaSuccess;
+}
+
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     if (value == nullptr || device != 0) return fail(cudaErrorInvalidValue);
     if (attr != cudaDevAttrMultiProcessorCount) return fail(cudaErrorInvalidValue);
@@ -208,6 +214,7 @@ const char* cudaGetErrorString(cudaError_t err) {
         case cudaErrorMemoryAllocation: return "out of memory";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         default: return "unrecognized error code";
     }

@@ -14,6 +14,7 @@
 
 #if defined(VELMORA_TARGET_CUDA)
 #include <cuda_runtime.h>
+#include <nvtx3/nvToolsExt.h>
 #else
 #include "platform/host_runtime.h"
 #endif
@@ -53,6 +54,32 @@ inline T* dynamic_shared_memory() {
     return static_cast<T*>(emu::dynamic_shared_base());
 }
 #endif
+
+// A named profiling range on the calling host thread, open for the lifetime
+// of the object: an NVTX range on the cuda target (seen by the GPU
+// profilers), nothing on host and emulated.
+class ProfileRange {
+public:
+    explicit ProfileRange(const char* name) {
+#if defined(VELMORA_TARGET_CUDA)
+        nvtxEventAttributes_t attributes = {};
+        attributes.version = NVTX_VERSION;
+        attributes.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
+        attributes.messageType = NVTX_MESSAGE_TYPE_ASCII;
+        attributes.message.ascii = name;
+        nvtxRangePushEx(&attributes);
+#else
+        (void)name;
+#endif
+    }
+    ~ProfileRange() {
+#if defined(VELMORA_TARGET_CUDA)
+        nvtxRangePop();
+#endif
+    }
+    ProfileRange(const ProfileRange&) = delete;
+    ProfileRange& operator=(const ProfileRange&) = delete;
+};
 
 // Multiprocessor count of the current device, 0 when the query fails
 // (unchecked on purpose: grid rules then fall back to their floor).

@@ -17,6 +17,9 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     numpy.def("sinkhorn_bcd", &velmora::numpy_frontend::sinkhorn_bcd,
               "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)", py::arg("M"), py::arg("a"),
               py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+    numpy.def("sinkhorn_splr", &velmora::numpy_frontend::sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation)",
+              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
+              py::arg("max_iter") = 1000, py::arg("verbose") = 0);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);

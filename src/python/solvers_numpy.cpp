@@ -1,5 +1,6 @@
 #include "python/solvers_numpy.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -158,6 +159,31 @@ py::dict result_dict(int niter, py::array plan, py::array dual) {
     return out;
 }
 
+// The SPLR options, read after x0 in this order. A value the binding cannot
+// convert raises its cast error (a RuntimeError).
+struct SplrOptions {
+    double density;
+    double shift;
+    int sparsity_pattern_cycle;
+    int candidate_sinkhorn_iter;
+};
+
+SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p) {
+    SplrOptions o{std::min(10.0 / static_cast<double>(std::min(p.n, p.m)), 1.0), 0.001, 30, 3};
+    // Clamped to [0, 1] and [0, inf); NaN passes through (the core reads it as 0).
+    if (kwargs.contains("density")) o.density = std::max(std::min(kwargs["density"].cast<double>(), 1.0), 0.0);
+    if (kwargs.contains("shift")) {
+        const double shift = kwargs["shift"].cast<double>();
+        o.shift = shift < 0.0 ? 0.0 : shift;
+    }
+    if (kwargs.contains("sparsity_pattern_cycle"))
+        o.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
+    if (kwargs.contains("candidate_sinkhorn_iter"))
+        o.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
+    if (o.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
+    return o;
+}
+
 }  // namespace
 
 py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
@@ -177,6 +203,29 @@ py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleAr
 
     py::dict out = result_dict(niter, plan, dual);
     if (verbose > 0) print_report("sinkhorn_bcd", p, reg, tol, max_iter, niter);
+    return out;
+}
+
+py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
+                       int max_iter, int verbose, const py::kwargs& kwargs) {
+    const Problem p = check_shapes(M, a, b);
+    const std::vector<double> x0 = read_x0(kwargs, p);
+    const SplrOptions o = read_splr_options(kwargs, p);
+    check_numbers(M.data(), a.data(), b.data(), reg, x0, p);
+
+    py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
+    py::array_t<double> dual(static_cast<py::ssize_t>(p.n) + p.m);
+    int niter = 0;
+    solve_on_support(M.data(), a.data(), b.data(), x0, p, plan.mutable_data(), dual.mutable_data(), &niter,
+                     [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
+                         const double* x0c, double* d) {
+                         cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, o.density, o.shift,
+                                            o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0c, d,
+                                            false, false);
+                     });
+
+    py::dict out = result_dict(niter, plan, dual);
+    if (verbose > 0) print_report("sinkhorn_splr", p, reg, tol, max_iter, niter);
     return out;
 }
 

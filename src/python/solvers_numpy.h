@@ -13,4 +13,7 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
                       int max_iter, int verbose, const py::kwargs& kwargs);
 
+py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
+                       int max_iter, int verbose, const py::kwargs& kwargs);
+
 }  // namespace velmora::numpy_frontend

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "line_search_kernel.h"
 #include "linsolve.h"
+#include "low_rank_kernel.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
@@ -37,6 +39,9 @@ void* const kLaunchers[] = {
     reinterpret_cast<void*>(&launch_csr_conversion),
     reinterpret_cast<void*>(&launch_sphess),
     reinterpret_cast<void*>(&shift_gamma),
+    reinterpret_cast<void*>(&launch_low_rank),
+    reinterpret_cast<void*>(&launch_low_rank_search_direc),
+    reinterpret_cast<void*>(&launch_line_search_computation),
     reinterpret_cast<void*>(&T_computation_sparsify_host),
     reinterpret_cast<void*>(&sparse_cholesky_solve),
     reinterpret_cast<void*>(&sparse_cholesky_solve_host),

@@ -5,6 +5,8 @@
 
 #include <type_traits>
 
+#include "line_search_kernel.h"
+#include "low_rank_kernel.h"
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
@@ -17,6 +19,7 @@ namespace {
 int host_alloc_mapped(void** ptr, std::size_t bytes) { return cudaHostAlloc(ptr, bytes, cudaHostAllocMapped); }
 int free_host(void* ptr) { return cudaFreeHost(ptr); }
 int get_last_error() { return cudaGetLastError(); }
+int stream_synchronize(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
 
 }  // namespace
 
@@ -43,9 +46,13 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &launch_csr_conversion,
         &launch_sphess,
         &shift_gamma,
+        &launch_low_rank,
+        &launch_low_rank_search_direc,
+        &launch_line_search_computation,
         &host_alloc_mapped,
         &free_host,
         &get_last_error,
+        &stream_synchronize,
     };
     return &table;
 }

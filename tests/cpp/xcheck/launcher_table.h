@@ -54,10 +54,23 @@ struct VelmoraLauncherTable {
                    bool reuse_pattern, CUstream_st* stream);
     void (*shift_gamma)(double* gamma, int n, int m, CUstream_st* stream);
 
+    // Low-rank correction and line-search launchers of the SPLR solver.
+    void (*low_rank)(const double* grad, const double* grad_prev, const double* gamma, const double* gamma_prev,
+                     double* y_out, double* s_out, double& ys, double& yy, int n, double* host_partials,
+                     CUstream_st* stream);
+    void (*low_rank_search_direc)(double* direc, const double* sol_y, const double* grad, const double* y_vec,
+                                  const double* s_vec, double ys, double reg, int n, double* host_partials,
+                                  CUstream_st* stream);
+    void (*line_search_computation)(const double* gamma_prev, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double* host_partials, bool store_T, CUstream_st* stream);
+
     // Runtime calls of the library's own runtime (error codes as ints).
     int (*host_alloc_mapped)(void** ptr, std::size_t bytes);
     int (*free_host)(void* ptr);
     int (*get_last_error)();
+    int (*stream_synchronize)(CUstream_st* stream);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

@@ -20,14 +20,6 @@
 namespace xcheck {
 namespace {
 
-// Error state after one launcher call; the fixture's TearDown only sees the
-// last one.
-::testing::AssertionResult no_error_after(const VelmoraLauncherTable* t, const char* launcher) {
-    const int err = t->get_last_error();
-    if (err == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << t->target << " " << launcher << " left error " << err;
-}
-
 // Off-diagonal entries the sparsified Hessian keeps for a requested K.
 long long kept_count(long long K, long long Te) { return std::min(std::max(K, 1LL), Te); }
 

@@ -106,6 +106,14 @@ protected:
     inline static const VelmoraLauncherTable* emu_ = nullptr;
 };
 
+// Error state after one launcher call; the fixture's TearDown only sees the
+// last one.
+inline ::testing::AssertionResult no_error_after(const VelmoraLauncherTable* t, const char* launcher) {
+    const int err = t->get_last_error();
+    if (err == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << t->target << " " << launcher << " left error " << err;
+}
+
 inline std::vector<double> uniform(size_t count, double lo, double hi, std::uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> dist(lo, hi);

@@ -2,8 +2,9 @@
 // emulated build (the CUDA kernels run by the emulator), on the same random
 // inputs, and both against a long-double reference written here. This file:
 // the vector primitives and the Sinkhorn BCD launchers; xcheck_splr_test.cpp:
-// the sparse Hessian launchers. Loading, tolerances and comparisons are in
-// xcheck_support.h.
+// the sparse Hessian launchers; xcheck_low_rank_line_search_test.cpp: the
+// low-rank correction and the line-search trial. Loading, tolerances and
+// comparisons are in xcheck_support.h.
 #include <cmath>
 #include <cstdint>
 #include <iterator>

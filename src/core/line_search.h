@@ -1,0 +1,34 @@
+// Strong-Wolfe line search of the SPLR solver, independent of the device: the
+// caller supplies the evaluation of a trial step. Used by
+// src/core/sinkhorn_splr.cpp and tested on its own.
+#pragma once
+
+#include <functional>
+
+namespace velmora::splr {
+
+// Minimiser of the cubic p with p(a) = fa, p(b) = fb, p'(a) = ga, p'(b) = gb
+// (a may exceed b). exists says whether the cubic has a local minimum; when
+// it has none the result is b. A non-finite minimiser counts as not existing.
+double cubic_minimizer(double a, double b, double fa, double fb, double ga, double gb, bool& exists);
+
+// Next trial step from the bracket ends (al, au) and the trial at, with the
+// values fl, fu, ft and derivatives gl, gu, gt of the modified function there.
+double step_select(double al, double au, double at, double fl, double fu, double ft, double gl, double gu, double gt);
+
+// Evaluates the objective f and the directional derivative dg at step alpha.
+// After the call the caller's iterate is the one at alpha.
+using TrialEvaluation = std::function<void(double alpha, double& f, double& dg)>;
+
+struct LineSearchResult {
+    double step;     // the kept step (the next search's step_prev)
+    bool recompute;  // the caller's iterate is not the one at `step`: form and evaluate it
+    int evaluations; // trial evaluations made
+};
+
+// Search along a direction from f0 with directional derivative dg0, starting
+// from min(1.5 * step_prev, 1). dg0 > 0 (not a descent direction) makes no
+// evaluation and returns the initial step with recompute set.
+LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate);
+
+}  // namespace velmora::splr

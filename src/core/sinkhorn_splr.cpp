@@ -1,0 +1,480 @@
+// SPLR solver: the solver object, the search direction, the Sinkhorn
+// candidate thread, the driver cuda_sinkhorn_splr and its reports.
+//
+// Streams: the driver's own work runs on the per-thread default stream, the
+// sparse solve and its follow-up kernels on chol.stream, the candidate on
+// sinkhorn_stream. All are blocking streams, so the synchronous copies on the
+// legacy stream order them where one needs another's results: the history
+// copies make the direction complete before the line search reads it, and
+// launch_low_rank (which synchronises the per-thread stream) makes the CSR
+// arrays of the last launch_sphess complete before the sparse solver reads
+// them.
+#include "sinkhorn_splr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <iostream>
+#include <string>
+#include <unordered_map>
+
+#include "core/line_search.h"
+#include "line_search_kernel.h"
+#include "low_rank_kernel.h"
+#include "platform/check.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr_kernel.h"
+#include "solvers.h"
+#include "utils.h"
+
+using velmora::ProfileRange;
+
+namespace {
+
+template <typename T>
+T* device_alloc(size_t count) {
+    void* p = nullptr;
+    CUDA_CHECK(cudaMalloc(&p, count * sizeof(T)));
+    return static_cast<T*>(p);
+}
+
+double* mapped_alloc(size_t count) {
+    void* p = nullptr;
+    CUDA_CHECK(cudaHostAlloc(&p, count * sizeof(double), cudaHostAllocMapped));
+    return static_cast<double*>(p);
+}
+
+constexpr int kMaxSignalledSweeps = 1000;
+constexpr double kLargestDouble = 1.7976931348623157e308;
+
+// Wall clock in milliseconds.
+double clock_ms() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           1e6;
+}
+
+// Phase timing of a report: each phase ends with a device synchronisation
+// and takes the time since the previous phase ended. Disabled, it does
+// nothing (no synchronisation is added).
+class PhaseClock {
+public:
+    explicit PhaseClock(bool enabled) : enabled_(enabled) {}
+    void start() {
+        if (enabled_) last_ = clock_ms();
+    }
+    void end(const char* key) {
+        if (!enabled_) return;
+        CUDA_CHECK(cudaDeviceSynchronize());
+        const double now = clock_ms();
+        times_[key] = now - last_;
+        last_ = now;
+    }
+    // A phase that was not recorded reads as 0.
+    double operator()(const char* key) { return times_[key]; }
+
+private:
+    bool enabled_;
+    double last_ = 0.0;
+    std::unordered_map<std::string, double> times_;
+};
+
+// Rule lines of the report blocks: the title padded with dashes, and the
+// closing line, both 59 characters.
+std::string rule(const std::string& title) { return title + std::string(59 - title.size(), '-'); }
+const std::string kClosingRule(59, '=');
+constexpr const char* kBar = "\u2551 ";
+
+size_t clamp_count(size_t count, size_t K) {
+    count = std::min(K, count);
+    return count == 0 ? 1 : count;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Solver object
+
+SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
+                       size_t K_in, bool inputs_on_device)
+    : n(n_in),
+      m(m_in),
+      nm(static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
+      Te(static_cast<size_t>(n_in) * static_cast<size_t>(m_in - 1)),
+      Hsize(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
+      K(K_in),
+      reg(reg_in),
+      device(0),
+      M(M_in) {
+    ProfileRange range("SPLRSolver");
+    CUDA_CHECK(cudaGetDevice(&device));
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    if (!inputs_on_device) {
+        M_owned = device_alloc<double>(nm);
+        CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
+        M = M_owned;
+    }
+    ab = device_alloc<double>(total);
+    log_ab = device_alloc<double>(total);
+    gamma = device_alloc<double>(total);
+    gamma_prev = device_alloc<double>(total);
+    gamma_sinkhorn = device_alloc<double>(total);
+    grad_sinkhorn = device_alloc<double>(Hsize);
+    grad_prev = device_alloc<double>(Hsize);
+    rhs = device_alloc<double>(2 * Hsize);
+    sol = device_alloc<double>(2 * Hsize);
+    grad = rhs;
+    direc = sol;
+    y_vec = rhs + Hsize;
+    sol_y = sol + Hsize;
+    s_vec = device_alloc<double>(Hsize);
+    csr_val = device_alloc<double>(K + Hsize);
+    Hflatind = device_alloc<long long>(K + Hsize);
+    csr_colind = device_alloc<int>(K + Hsize);
+    csr_rowptr = device_alloc<int>(Hsize + 1);
+    T_scratch = device_alloc<double>(Te + total);
+    Tflatind = device_alloc<long long>(std::max(Te, Hsize));
+    host_partials = mapped_alloc(kHostPartials);
+    sinkhorn_partials = mapped_alloc(kSinkhornPartials);
+    alpha = gamma;
+    beta = gamma + n;
+
+    const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+    CUDA_CHECK(cudaMemcpy(ab, a, N * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpy(ab + N, b, Mc * sizeof(double), kind));
+    compute_log_vector_cuda(ab, log_ab, static_cast<int>(total), cudaStreamPerThread);
+    CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), cudaStreamPerThread));
+    CUDA_CHECK(cudaStreamCreate(&sinkhorn_stream));
+}
+
+SPLRSolver::~SPLRSolver() {
+    {
+        ProfileRange range("~SPLRSolver");
+        if (M_owned != nullptr) CUDA_CHECK(cudaFree(M_owned));
+        CUDA_CHECK(cudaFree(ab));
+        CUDA_CHECK(cudaFree(log_ab));
+        CUDA_CHECK(cudaFree(gamma));
+        CUDA_CHECK(cudaFree(gamma_prev));
+        CUDA_CHECK(cudaFree(gamma_sinkhorn));
+        CUDA_CHECK(cudaFree(grad_sinkhorn));
+        CUDA_CHECK(cudaFree(grad_prev));
+        CUDA_CHECK(cudaFree(rhs));
+        CUDA_CHECK(cudaFree(sol));
+        CUDA_CHECK(cudaFree(s_vec));
+        CUDA_CHECK(cudaFree(csr_val));
+        CUDA_CHECK(cudaFree(Hflatind));
+        CUDA_CHECK(cudaFree(csr_colind));
+        CUDA_CHECK(cudaFree(csr_rowptr));
+        CUDA_CHECK(cudaFree(T_scratch));
+        CUDA_CHECK(cudaFree(Tflatind));
+        CUDA_CHECK(cudaFreeHost(host_partials));
+        CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
+        CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
+    }
+    // chol is destroyed after this body; sinkhorn_thread, never joinable
+    // here, last.
+}
+
+// ---------------------------------------------------------------------------
+// Search direction
+
+void SPLRSolver::compute_search_direc(size_t nnz, double ys, bool low_rank, bool analyze, int verbose) {
+    ProfileRange range("compute_search_direc");
+    PhaseClock phase(verbose > 2);
+    phase.start();
+
+    const int rows = static_cast<int>(Hsize);
+    const int columns = low_rank ? 2 : 1;
+    chol.set_A(csr_val, csr_colind, csr_rowptr, rows, nnz);
+    chol.set_b(rhs, rows, columns);
+    chol.set_x(sol, rows, columns);
+
+    if (analyze) {
+        {
+            ProfileRange reorder_range("reorder");
+            chol.reorder();
+        }
+        phase.end("reorder");
+        // A signalled candidate has had the ordering phase to sweep; stop it
+        // now. A fixed-sweep candidate (flag already true) keeps running.
+        if (!sinkhorn_stop.exchange(true) && sinkhorn_thread.joinable()) sinkhorn_thread.join();
+        {
+            ProfileRange symfac_range("sym_fac");
+            chol.symfac();
+        }
+        phase.end("symfac");
+    }
+    chol.factorize();
+    phase.end("factorize");
+    chol.solve();
+    phase.end("solve");
+    if (low_rank)
+        launch_low_rank_search_direc(direc, sol_y, grad, y_vec, s_vec, ys, reg, rows, host_partials, chol.stream);
+    phase.end("low_rank");
+    compute_scaling_inplace_cuda(-reg, direc, rows, chol.stream);
+    phase.end("scaling");
+
+    if (verbose > 2) {
+        std::cout << rule("[search_direc_timing]") << std::endl;
+        std::cout << kBar << "reorder = " << phase("reorder") << ", symfac = " << phase("symfac") << std::endl;
+        std::cout << kBar << "factorize = " << phase("factorize") << ", solve = " << phase("solve") << std::endl;
+        std::cout << kBar << "low_rank = " << phase("low_rank") << ", scaling = " << phase("scaling") << std::endl;
+        std::cout << kClosingRule << std::endl;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sinkhorn candidate
+
+void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
+    ProfileRange range("compute_sinkhorn_iterate");
+    // The candidate starts from the current beta with its exact alpha. beta
+    // is copied first so that the candidate has a defined beta even when it
+    // is stopped before its first sweep.
+    CUDA_CHECK(cudaMemcpyAsync(gamma_sinkhorn + n, beta, static_cast<size_t>(m) * sizeof(double),
+                               cudaMemcpyDeviceToDevice, sinkhorn_stream));
+    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+    if (candidate_sinkhorn_iter < 0) {
+        sinkhorn_stop.store(false);
+        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, this);
+    } else {
+        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_fixed, this, candidate_sinkhorn_iter);
+    }
+}
+
+void SPLRSolver::join_candidate() {
+    if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+}
+
+void SPLRSolver::candidate_sweep() {
+    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+}
+
+// Normalise and evaluate the candidate. It has its own partials area: in the
+// fixed mode this may run while the driver's low-rank correction reduces.
+void SPLRSolver::candidate_finish() {
+    shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
+    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd, T_scratch,
+                        Tflatind, sinkhorn_partials, sinkhorn_stream);
+}
+
+void SPLRSolver::sinkhorn_loop_signal() {
+    // A new host thread starts on device 0: work on the caller's device.
+    CUDA_CHECK(cudaSetDevice(device));
+    for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
+        candidate_sweep();
+        cudaStreamSynchronize(sinkhorn_stream);
+    }
+    candidate_finish();
+}
+
+void SPLRSolver::sinkhorn_loop_fixed(int sweeps) {
+    CUDA_CHECK(cudaSetDevice(device));
+    for (int i = 0; i < sweeps; ++i) candidate_sweep();
+    candidate_finish();
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+
+void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                        double tol, int n, int m, int* niter, double density_max, double shift_max,
+                        int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
+                        double* dual, bool inputs_on_device, bool outputs_on_device) {
+    // NaN options would make the pattern size an undefined conversion.
+    if (std::isnan(density_max)) density_max = 0.0;
+    if (std::isnan(shift_max)) shift_max = 0.0;
+    // The front-ends reject a cycle below 1; a direct caller gets 1 rather
+    // than a division by zero.
+    sparsity_pattern_cycle = std::max(sparsity_pattern_cycle, 1);
+    const double density_hi = std::min(std::max(density_max, 0.0), 1.0);
+    const double density_lo = 0.01 * density_hi;
+    double density_cur = 0.1 * density_hi;
+
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    const size_t Hsize = total - 1;
+    // The CSR arrays are indexed in 32 bit: the pattern holds at most
+    // INT_MAX entries, diagonal included.
+    const size_t K_limit = static_cast<size_t>(INT_MAX) - Hsize;
+    size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
+    K = std::min(K == 0 ? size_t{1} : K, K_limit);
+
+    SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device);
+    const cudaStream_t stream = cudaStreamPerThread;
+    const int hsize = static_cast<int>(Hsize);
+
+    {
+        ProfileRange range("init_dual");
+        if (x0 != nullptr) {
+            CUDA_CHECK(cudaMemcpy(s.gamma, x0, total * sizeof(double),
+                                  inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+            shift_gamma(s.gamma, n, m, stream);
+        } else {
+            CUDA_CHECK(cudaMemsetAsync(s.beta, 0, Mc * sizeof(double), stream));
+            compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, reg, n, m, stream);
+        }
+        CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
+    }
+
+    double objfn = 0.0, gnorm = 0.0;
+    auto evaluate = [&](bool store_T) {
+        ProfileRange range("dual_T_objfn_grad");
+        launch_T_objfn_grad(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
+                            s.Tflatind, s.host_partials, stream);
+    };
+    evaluate(true);
+    const double gnorm_init = gnorm;
+
+    size_t nnz = 0;
+    auto build_sparse_hessian = [&](bool reuse_pattern) {
+        ProfileRange range("dual_sphess");
+        const double shift = std::min(shift_max, gnorm) * reg;
+        const double density = std::min(std::max(density_cur, 0.0), 1.0);
+        const size_t K_cur = clamp_count(static_cast<size_t>(static_cast<double>(s.Te) * density), s.K);
+        launch_sphess(s.gamma, s.M, s.T_scratch, s.Tflatind, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
+                      s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream);
+        // With m = 1 there are no off-diagonal entries to keep.
+        nnz = static_cast<size_t>(kept_offdiagonal_count(static_cast<int>(K_cur), n, m)) + Hsize;
+    };
+    build_sparse_hessian(false);
+
+    auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
+    double step_prev = 1.0;
+    double ys = 0.0, yy = 0.0;
+    int iter = 0;
+    PhaseClock phase(verbose >= 2);
+
+    while (max_iter > 0) {
+        if (verbose >= 1)
+            std::cout << "iter = " << iter << ", objval = " << objfn << ", ||grad|| = " << gnorm << std::endl;
+        phase.start();
+        if (gnorm < tol || !objective_is_finite()) break;
+        const double gnorm_old = gnorm;
+
+        {
+            ProfileRange range("compute_low_rank");
+            launch_low_rank(s.grad, s.grad_prev, s.gamma, s.gamma_prev, s.y_vec, s.s_vec, ys, yy, hsize,
+                            s.host_partials, stream);
+        }
+        phase.end("low_rank");
+
+        const bool use_low_rank = iter != 0 && ys > 1e-6 * yy;
+        const int cycle_pos = iter % sparsity_pattern_cycle;
+        const bool analyze = cycle_pos == 0;
+        const bool refresh_pattern = cycle_pos == sparsity_pattern_cycle - 1;
+        const bool run_candidate = candidate_sinkhorn_iter != 0 && cycle_pos == 0;
+
+        if (run_candidate) s.start_candidate(candidate_sinkhorn_iter);
+        s.compute_search_direc(nnz, ys, use_low_rank, analyze, verbose);
+        phase.end("search_direc");
+
+        {
+            ProfileRange range("save_history");
+            CUDA_CHECK(cudaMemcpy(s.gamma_prev, s.gamma, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+            CUDA_CHECK(cudaMemcpy(s.grad_prev, s.grad, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+            s.join_candidate();
+        }
+
+        velmora::splr::LineSearchResult search;
+        {
+            ProfileRange range("line_search_wolfe");
+            const double dg0 = compute_dot_prod_cuda(s.grad_prev, s.direc, s.host_partials, hsize, stream);
+            search = velmora::splr::line_search_wolfe(objfn, dg0, step_prev, [&](double step, double& f, double& dg) {
+                launch_line_search_computation(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f,
+                                               dg, s.T_scratch, s.Tflatind, s.host_partials, refresh_pattern, stream);
+                objfn = f;
+            });
+        }
+        step_prev = search.step;
+        phase.end("line_search");
+
+        if (search.recompute) {
+            {
+                ProfileRange range("update_gamma");
+                compute_axpy_cuda(s.direc, s.gamma_prev, search.step, s.gamma, hsize, stream);
+            }
+            evaluate(refresh_pattern);
+        } else {
+            ProfileRange range("grad_norm");
+            gnorm = compute_l2_norm_cuda(s.grad, s.host_partials, hsize, stream);
+        }
+        phase.end("grad");
+
+        if (run_candidate) {
+            double objfn_bcd, gnorm_bcd;
+            {
+                ProfileRange range("objfn_gnorm_bcd");
+                objfn_bcd = s.objfn_bcd;
+                gnorm_bcd = s.gnorm_bcd;
+            }
+            // Ties keep the quasi-Newton iterate; NaN never wins.
+            const bool use_sinkhorn_iter = objfn > objfn_bcd && gnorm_bcd < 10.0 * gnorm;
+            if (verbose >= 2) {
+                std::cout << rule("[sinkhorn] ") << std::endl;
+                std::cout << kBar << "objfn = " << objfn << ", objfn_bcd = " << objfn_bcd << std::endl;
+                std::cout << kBar << "gnorm = " << gnorm << ", gnorm_bcd = " << gnorm_bcd << std::endl;
+                std::cout << kBar << "use_sinkhorn_iter = " << use_sinkhorn_iter << std::endl;
+                std::cout << kClosingRule << std::endl;
+            }
+            if (use_sinkhorn_iter) {
+                {
+                    ProfileRange range("update_gamma_sinkhorn");
+                    CUDA_CHECK(
+                        cudaMemcpy(s.gamma, s.gamma_sinkhorn, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+                }
+                evaluate(refresh_pattern);
+            }
+        }
+
+        if (refresh_pattern) {
+            const double factor = (gnorm_init > gnorm_old && gnorm > gnorm_old) ? 1.1 : 0.99;
+            density_cur = std::min(std::max(factor * density_cur, density_lo), density_hi);
+        }
+        build_sparse_hessian(!refresh_pattern);
+        phase.end("sphess");
+
+        if (verbose >= 2) {
+            std::cout << rule("[lowrank]") << std::endl;
+            std::cout << kBar << "ys = " << ys << ", yy = " << yy << std::endl;
+            std::cout << kBar << "low_rank = " << use_low_rank << ", analyze = " << analyze
+                      << ", update = " << refresh_pattern << std::endl;
+            std::cout << kClosingRule << std::endl;
+            std::cout << rule("[timing]") << std::endl;
+            std::cout << kBar << "low_rank = " << phase("low_rank") << ", search_direc = " << phase("search_direc")
+                      << std::endl;
+            std::cout << kBar << "line_search = " << phase("line_search") << std::endl;
+            std::cout << kBar << "grad = " << phase("grad") << ", sphess = " << phase("sphess") << std::endl;
+            std::cout << kClosingRule << std::endl;
+            std::cout << std::endl;
+        }
+
+        ++iter;
+        *niter = iter;
+        if (iter == max_iter) break;
+    }
+
+    // A run that met a non-finite objective returns the last iterate that
+    // had a finite one: the line search's base point (the initial point has
+    // no predecessor).
+    if (!objective_is_finite() && iter > 0)
+        CUDA_CHECK(cudaMemcpy(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+
+    {
+        ProfileRange range("output_result");
+        if (dual != nullptr)
+            CUDA_CHECK(cudaMemcpy(dual, s.gamma, total * sizeof(double),
+                                  outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
+        if (P != nullptr) {
+            if (outputs_on_device) {
+                compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
+            } else {
+                compute_transport_plan(s.M, s.alpha, s.beta, s.T_scratch, reg, n, m);
+                CUDA_CHECK(cudaMemcpy(P, s.T_scratch, s.nm * sizeof(double), cudaMemcpyDeviceToHost));
+            }
+        }
+    }
+    CUDA_CHECK(cudaDeviceSynchronize());
+}

@@ -1,0 +1,93 @@
+// CUDA kernels and launcher of one line-search trial (declared in
+// line_search_kernel.h). Compiled by nvcc for the cuda target and by g++ with
+// the emulator for the emulated target.
+//
+// Three kernels back to back on one stream: the trial iterate (which also
+// clears the marginals), the plan pass, and one pass over the n + m dual
+// entries for the gradient, the objective and the directional derivative.
+// The plan pass and the dual-entry pass are the ones launch_T_objfn_grad runs
+// (plan_pass.cuh), so a trial is evaluated exactly as an iterate is.
+#include "line_search_kernel.h"
+
+#include "block_reduce.cuh"
+#include "common/ot_math.h"
+#include "plan_pass.cuh"
+
+namespace {
+
+using velmora::kernels::grid_start;
+using velmora::kernels::grid_stride;
+using velmora::kernels::kPartialSlots;
+using velmora::kernels::kThreads;
+
+}  // namespace
+
+// gamma = gamma_prev + step * direc over the Hsize free entries, the last
+// entry (beta_{m-1}) held at 0; Trowsums and Tcolsums, the first n + m
+// entries of T_scratch, cleared for the plan pass's atomic sums.
+__global__ void line_search_fused_kernel1(const double* gamma_prev, const double* direc, double step, int n, int m,
+                                          double* gamma, double* T_scratch) {
+    const long long total = static_cast<long long>(n) + m;
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        gamma[k] = k < total - 1 ? velmora::line_search_trial(gamma_prev[k], direc[k], step) : 0.0;
+        T_scratch[k] = 0.0;
+    }
+}
+
+// The plan pass of T_fused_kernel at the trial iterate.
+__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg, int n,
+                                          int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
+                                          long long* Tflatind) {
+    __shared__ double column_acc[velmora::kernels::kPlanBlockX];
+    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, column_acc);
+}
+
+// The gradient, and per block the objective share and the share of
+// grad . direc.
+__global__ void line_search_fused_kernel3(const double* ab, const double* gamma, const double* direc,
+                                          const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
+                                          double* grad, double* part_obj, double* part_dg) {
+    __shared__ double slots[32];
+    velmora::kernels::objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, grad, true,
+                                              velmora::kernels::DirectionalDerivative{direc}, slots, part_obj, part_dg);
+}
+
+void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double* host_partials, bool store_T, cudaStream_t stream) {
+    // An empty problem has no plan to evaluate (and m = 0 no plan grid).
+    if (n <= 0 || m <= 0) {
+        objfn = 0.0;
+        dg = 0.0;
+        return;
+    }
+    const long long total = static_cast<long long>(n) + m;
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    double* Tvalues = T_scratch + total;
+    const unsigned int blocks = velmora::kernels::partial_blocks(total);
+
+    velmora::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, gamma_prev, direc, step,
+                           n, m, gamma, T_scratch);
+
+    velmora::launch_kernel(line_search_fused_kernel2, velmora::kernels::plan_grid(n, m),
+                           dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
+                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+
+    // host_partials: objective partials in slots [0, 256), derivative
+    // partials in [256, 512); one slot per block.
+    double* device_partials = nullptr;
+    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
+                           Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
+
+    cudaStreamSynchronize(stream);
+    double sum_obj = 0.0, sum_dg = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b) {
+        sum_obj = sum_obj + host_partials[b];
+        sum_dg = sum_dg + host_partials[kPartialSlots + b];
+    }
+    objfn = sum_obj;
+    dg = sum_dg;
+}

@@ -1,0 +1,49 @@
+// Host launcher of one line-search trial (declared in line_search_kernel.h):
+// the trial iterate, then the host launch_T_objfn_grad at it (the same plan
+// pass, objective and gradient as every other evaluation), then grad . direc.
+#include "line_search_kernel.h"
+
+#include "common/ot_math.h"
+#include "host/vec_math.h"
+#include "host/vector_loops.h"
+#include "sinkhorn_splr_kernel.h"
+
+using velmora::host::for_chunks;
+using velmora::host::sum_chunks;
+
+namespace {
+
+VELMORA_FMA_CLONES void trial_iterate(const double* gamma_prev, const double* direc, double step, double* gamma,
+                                      long long lo, long long hi) {
+#pragma omp simd
+    for (long long k = lo; k < hi; ++k) gamma[k] = velmora::line_search_trial(gamma_prev[k], direc[k], step);
+}
+
+VELMORA_SIMD_CLONES double dot(const double* x, const double* y, long long lo, long long hi) {
+    double s = 0.0;
+#pragma omp simd reduction(+ : s)
+    for (long long k = lo; k < hi; ++k) s += x[k] * y[k];
+    return s;
+}
+
+}  // namespace
+
+void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double* host_partials, bool store_T, cudaStream_t stream) {
+    // An empty problem has no plan to evaluate.
+    if (n <= 0 || m <= 0) {
+        objfn = 0.0;
+        dg = 0.0;
+        return;
+    }
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    for_chunks(Hsize, [&](long long lo, long long hi) { trial_iterate(gamma_prev, direc, step, gamma, lo, hi); });
+    gamma[Hsize] = 0.0;  // beta_{m-1} is held at zero
+
+    double unused_gnorm = 0.0;
+    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tflatind,
+                        host_partials, stream);
+    dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
+}

@@ -1,0 +1,94 @@
+// The SPLR solver: a quasi-Newton method on the entropic dual whose Hessian
+// model is sparse (diagonal plus the largest plan entries, refreshed every few
+// iterations) plus a rank-two correction from the last step, with a
+// strong-Wolfe line search and Sinkhorn sweeps on a second host thread as a
+// competing candidate. The core entry is cuda_sinkhorn_splr (solvers.h); this
+// header exposes the solver object for the driver and the tests.
+//
+// Reduced dual: the last entry of beta is held at 0, so the gradient, the
+// direction and the sparse Hessian have Hsize = n + m - 1 entries or rows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+#include "linsolve.h"
+#include "platform/platform.h"
+
+class SPLRSolver {
+public:
+    int n;
+    int m;
+    size_t nm;     // n * m
+    size_t Te;     // n * (m - 1): plan entries outside the last column
+    size_t Hsize;  // n + m - 1
+    size_t K;      // capacity for kept off-diagonal Hessian entries
+    double reg;
+    int device;    // the caller's device; the candidate thread makes it current
+
+    const double* M;           // the caller's device matrix or M_owned
+    double* M_owned = nullptr;  // device copy of a host matrix
+    double* ab;                 // a then b
+    double* log_ab;
+    double* gamma;       // current dual iterate; entry n + m - 1 is 0
+    double* gamma_prev;  // previous iterate, the line search's base point
+
+    cudaStream_t sinkhorn_stream;
+    std::thread sinkhorn_thread;
+    std::atomic<bool> sinkhorn_stop{true};
+    double* gamma_sinkhorn;  // the candidate's iterate
+    double* grad_sinkhorn;
+    double objfn_bcd = 0.0;
+    double gnorm_bcd = 0.0;
+
+    double* alpha;      // view: gamma
+    double* beta;       // view: gamma + n
+    double* grad;       // view: rhs column 0
+    double* grad_prev;
+    double* rhs;        // Hsize x 2, column-major: grad, y_vec
+    double* sol;        // Hsize x 2, column-major: direc, sol_y
+    double* direc;      // view: sol column 0
+    double* y_vec;      // view: rhs column 1
+    double* s_vec;
+    double* sol_y;      // view: sol column 1
+    double* csr_val;    // K + Hsize
+    long long* Hflatind;  // K + Hsize flat positions of the pattern
+    int* csr_colind;    // K + Hsize
+    int* csr_rowptr;    // Hsize + 1
+    double* T_scratch;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
+    long long* Tflatind;  // max(Te, Hsize)
+    // Page-locked mapped areas for the block partial sums the host reads: one
+    // for the driver's reductions, one for the candidate thread's, so the two
+    // threads never share one.
+    double* host_partials;      // kHostPartials doubles
+    double* sinkhorn_partials;  // kSinkhornPartials doubles
+    SparseCholeskySolver chol;
+
+    static constexpr size_t kHostPartials = 1024;
+    static constexpr size_t kSinkhornPartials = 512;
+
+    SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, size_t K,
+               bool inputs_on_device);
+    ~SPLRSolver();
+    SPLRSolver(const SPLRSolver&) = delete;
+    SPLRSolver& operator=(const SPLRSolver&) = delete;
+
+    // direc = -reg * (sparse solve of grad), with the rank-two correction
+    // when low_rank. analyze re-runs the ordering and symbolic factorisation
+    // (the pattern changed). Queued on chol.stream, not waited for.
+    void compute_search_direc(size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
+
+    // Candidate thread bodies: sweep until sinkhorn_stop (at most 1000) or
+    // exactly `sweeps` times, then evaluate gamma_sinkhorn.
+    void sinkhorn_loop_signal();
+    void sinkhorn_loop_fixed(int sweeps);
+
+    // Driver side of the candidate: start it from the current beta, and join.
+    void start_candidate(int candidate_sinkhorn_iter);
+    void join_candidate();
+
+private:
+    void candidate_sweep();
+    void candidate_finish();
+};

@@ -1,0 +1,223 @@
+// The SPLR driver and solver object on small problems, every candidate mode:
+// the result is checked against the optimality conditions (the plan's
+// marginals), not against another run. These are also the tests the
+// ThreadSanitizer build runs (make tsan): the candidate thread of modes 3 and
+// -1 runs beside the driver in every cycle's first iteration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sinkhorn_splr.h"
+#include "solvers.h"
+
+namespace {
+
+struct Problem {
+    int n, m;
+    std::vector<double> M, a, b;
+};
+
+// Squared distances between random points of the unit square, scaled to max
+// 1; random positive weights summing to 1.
+Problem make_problem(int n, int m, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> x(2 * n), y(2 * m);
+    for (double& v : x) v = u(rng);
+    for (double& v : y) v = u(rng);
+    Problem p{n, m, std::vector<double>(static_cast<size_t>(n) * m), std::vector<double>(n), std::vector<double>(m)};
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j) {
+            const double dx = x[2 * i] - y[2 * j], dy = x[2 * i + 1] - y[2 * j + 1];
+            p.M[static_cast<size_t>(i) * m + j] = dx * dx + dy * dy;
+            largest = std::max(largest, dx * dx + dy * dy);
+        }
+    for (double& c : p.M) c /= largest > 0.0 ? largest : 1.0;
+    auto weights = [&](std::vector<double>& w) {
+        double s = 0.0;
+        for (double& v : w) s += (v = 0.2 + u(rng));
+        for (double& v : w) v /= s;
+    };
+    weights(p.a);
+    weights(p.b);
+    return p;
+}
+
+struct Solution {
+    int niter = 0;
+    std::vector<double> plan, dual;
+};
+
+struct Options {
+    double density = 1.0, shift = 0.001;
+    int cycle = 30, candidate = 3, max_iter = 500;
+    // The line search compares objective values of size ~0.05: gradients
+    // much below 1e-9 are beyond what it can resolve.
+    double tol = 1e-8;
+};
+
+Solution solve(const Problem& p, double reg, const Options& o, const double* x0 = nullptr) {
+    Solution r;
+    r.plan.assign(static_cast<size_t>(p.n) * p.m, std::numeric_limits<double>::quiet_NaN());
+    r.dual.assign(static_cast<size_t>(p.n) + p.m, std::numeric_limits<double>::quiet_NaN());
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), r.plan.data(), reg, o.max_iter, o.tol, p.n, p.m,
+                       &r.niter, o.density, o.shift, o.cycle, o.candidate, 0, x0, r.dual.data(), false, false);
+    return r;
+}
+
+// Norm of the reduced gradient at the returned plan: row sums - a (all rows),
+// column sums - b (all but the last column).
+double reduced_gradient_norm(const Problem& p, const Solution& r) {
+    double sq = 0.0;
+    for (int i = 0; i < p.n; ++i) {
+        double s = 0.0;
+        for (int j = 0; j < p.m; ++j) s += r.plan[static_cast<size_t>(i) * p.m + j];
+        sq += (s - p.a[i]) * (s - p.a[i]);
+    }
+    for (int j = 0; j + 1 < p.m; ++j) {
+        double s = 0.0;
+        for (int i = 0; i < p.n; ++i) s += r.plan[static_cast<size_t>(i) * p.m + j];
+        sq += (s - p.b[j]) * (s - p.b[j]);
+    }
+    return std::sqrt(sq);
+}
+
+// The plan must be the one of the returned dual.
+void expect_plan_of_dual(const Problem& p, const Solution& r, double reg) {
+    for (int i = 0; i < p.n; ++i)
+        for (int j = 0; j < p.m; ++j) {
+            const double t = std::exp(((r.dual[i] + r.dual[p.n + j]) - p.M[static_cast<size_t>(i) * p.m + j]) / reg);
+            ASSERT_NEAR(r.plan[static_cast<size_t>(i) * p.m + j], t, 1e-12 * (1.0 + t)) << i << "," << j;
+        }
+}
+
+struct Case {
+    int n, m;
+    double reg;
+    int candidate, cycle;
+};
+
+class SplrDriver : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SplrDriver, ConvergesToTheOptimalityConditions) {
+    const Case c = GetParam();
+    const bool emulated = std::string(VELMORA_TEST_TARGET) == "emulated";
+    const int n = emulated ? std::min(c.n, 24) : c.n, m = emulated ? std::min(c.m, 24) : c.m;
+    const Problem p = make_problem(n, m, 7 + n * 31 + m);
+    Options o;
+    o.candidate = c.candidate;
+    o.cycle = c.cycle;
+    o.density = 0.3;
+    const Solution r = solve(p, c.reg, o);
+    // With one column the cold start (exact alpha for beta = 0) is optimal.
+    if (m > 1) ASSERT_GT(r.niter, 0);
+    ASSERT_LT(r.niter, o.max_iter);
+    EXPECT_LT(reduced_gradient_norm(p, r), 2e-8);
+    EXPECT_EQ(r.dual[n + m - 1], 0.0);
+    expect_plan_of_dual(p, r, c.reg);
+}
+
+// Candidate modes none, fixed 3 and signalled; the pattern refreshed every
+// iteration or every 30; a single row, a single column, a 2 x 2.
+INSTANTIATE_TEST_SUITE_P(Modes, SplrDriver,
+                         ::testing::Values(Case{40, 30, 0.01, 0, 30}, Case{40, 30, 0.01, 3, 30},
+                                           Case{40, 30, 0.01, -1, 30}, Case{40, 30, 0.01, 3, 1},
+                                           Case{40, 30, 0.01, -1, 1}, Case{35, 50, 0.003, -1, 4},
+                                           Case{1, 12, 0.05, 3, 30}, Case{12, 1, 0.05, -1, 1},
+                                           Case{2, 2, 0.1, 3, 1}));
+
+TEST(SplrDriver, EveryCandidateModeReachesTheSameDual) {
+    const Problem p = make_problem(20, 16, 3);
+    Options o;
+    std::vector<Solution> runs;
+    for (int candidate : {0, 3, -1, 50}) {
+        o.candidate = candidate;
+        runs.push_back(solve(p, 0.02, o));
+    }
+    for (size_t r = 1; r < runs.size(); ++r)
+        for (size_t k = 0; k < runs[0].dual.size(); ++k) EXPECT_NEAR(runs[r].dual[k], runs[0].dual[k], 1e-7) << r;
+}
+
+TEST(SplrDriver, MaxIterZeroReturnsTheShiftedStart) {
+    const Problem p = make_problem(5, 4, 11);
+    std::vector<double> x0 = {0.1, -0.2, 0.3, 0.05, 0.0, 0.2, -0.1, 0.4, 0.25};
+    Options o;
+    o.max_iter = 0;
+    Solution r;
+    r.niter = -7;  // must stay untouched
+    r.plan.resize(20);
+    r.dual.resize(9);
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), r.plan.data(), 0.1, 0, 1e-9, 5, 4, &r.niter, 1.0, 0.001,
+                       30, 3, 0, x0.data(), r.dual.data(), false, false);
+    EXPECT_EQ(r.niter, -7);
+    const double last = x0[8];
+    for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(r.dual[i], x0[i] + last);
+    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(r.dual[5 + j], x0[5 + j] - last);
+    EXPECT_EQ(r.dual[8], 0.0);
+    expect_plan_of_dual(p, r, 0.1);
+}
+
+TEST(SplrDriver, NullOutputsAreAllowed) {
+    const Problem p = make_problem(6, 5, 2);
+    int niter = 0;
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), nullptr, 0.05, 100, 1e-8, 6, 5, &niter, 1.0, 0.001, 30, 3,
+                       0, nullptr, nullptr, false, false);
+    EXPECT_GT(niter, 0);
+    EXPECT_LT(niter, 100);
+}
+
+TEST(SplrDriver, RepeatedCallsReleaseTheirStreams) {
+    const int before = velmora::host_runtime::live_stream_count();
+    const Problem p = make_problem(8, 7, 5);
+    Options o;
+    for (int k = 0; k < 3; ++k) solve(p, 0.05, o);
+    EXPECT_EQ(velmora::host_runtime::live_stream_count(), before);
+}
+
+TEST(SplrSolverObject, StartsIdleWithZeroPreviousGradient) {
+    const Problem p = make_problem(4, 3, 9);
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), 0.1, 4, 3, 5, false);
+    cudaDeviceSynchronize();
+    EXPECT_TRUE(s.sinkhorn_stop.load());
+    EXPECT_FALSE(s.sinkhorn_thread.joinable());
+    std::vector<double> grad_prev(s.Hsize, 1.0);
+    cudaMemcpy(grad_prev.data(), s.grad_prev, s.Hsize * sizeof(double), cudaMemcpyDeviceToHost);
+    for (double g : grad_prev) EXPECT_EQ(g, 0.0);
+    EXPECT_NE(s.M, p.M.data()) << "a host matrix is copied";
+    EXPECT_EQ(s.Hsize, 6u);
+    EXPECT_EQ(s.Te, 8u);
+}
+
+// A candidate that makes no sweep (a signalled one stopped at once behaves
+// the same) is evaluated at the driver's beta with its exact alpha, never at
+// whatever gamma_sinkhorn held before.
+TEST(SplrSolverObject, CandidateWithoutSweepsStartsFromTheDriversBeta) {
+    const Problem p = make_problem(5, 4, 13);
+    const double reg = 0.1;
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), reg, 5, 4, 8, false);
+    const std::vector<double> gamma = {0.0, 0.0, 0.0, 0.0, 0.0, 0.3, -0.2, 0.1, 0.0};
+    const std::vector<double> garbage(9, std::numeric_limits<double>::quiet_NaN());
+    cudaMemcpy(s.gamma, gamma.data(), 9 * sizeof(double), cudaMemcpyHostToDevice);
+    cudaMemcpy(s.gamma_sinkhorn, garbage.data(), 9 * sizeof(double), cudaMemcpyHostToDevice);
+    s.start_candidate(0);
+    s.join_candidate();
+    ASSERT_TRUE(std::isfinite(s.objfn_bcd));
+    ASSERT_TRUE(std::isfinite(s.gnorm_bcd));
+    std::vector<double> cand(9);
+    cudaMemcpy(cand.data(), s.gamma_sinkhorn, 9 * sizeof(double), cudaMemcpyDeviceToHost);
+    // beta unchanged (its last entry is already 0); alpha exact for it, so
+    // every row sum of the candidate's plan equals a.
+    for (int j = 0; j < 4; ++j) EXPECT_DOUBLE_EQ(cand[5 + j], gamma[5 + j]);
+    for (int i = 0; i < 5; ++i) {
+        double row = 0.0;
+        for (int j = 0; j < 4; ++j) row += std::exp(((cand[i] + cand[5 + j]) - p.M[i * 4 + j]) / reg);
+        EXPECT_NEAR(row, p.a[i], 1e-12);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// Cross-check of the low-rank correction (low_rank_kernel.h) and of the
+// line-search trial (line_search_kernel.h): host build against emulated
+// build, both against a reference written here (sums in long double).
+//
+// Expected agreement: element-wise results that are one expression in both
+// builds (the differences y and s, the trial iterate, a one-entry corrected
+// direction) to the bit; sums, objective, derivative, gradient, marginals and
+// the corrected direction to kSumTol relative to the sum of the magnitudes of
+// the terms behind them; plan entries to kExpUlps (the emulated build to the
+// bit). Every partial-sum slot starts as NaN, so a sum that reads a slot no
+// block wrote shows up.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xcheck_support.h"
+
+namespace xcheck {
+namespace {
+
+// A sum in long double with the sum of the magnitudes of its terms, the
+// scale its double-precision versions are compared on.
+struct RefSum {
+    long double value = 0, magnitude = 0;
+    void add(long double term) {
+        value += term;
+        magnitude += std::fabs(term);
+    }
+};
+
+void poison(const Partials& partials, size_t slots) { std::fill(partials.get(), partials.get() + slots, kNaN); }
+
+// ---------------------------------------------------------------------------
+// launch_low_rank and launch_low_rank_search_direc.
+
+class LowRankCrossCheck : public CrossCheck, public ::testing::WithParamInterface<int> {};
+
+std::string size_name(const ::testing::TestParamInfo<int>& info) { return "n" + std::to_string(info.param); }
+
+// The previous point of a step, as the driver meets it.
+enum class Previous { Random, Zero, SameIterate };
+
+// y = grad - grad_prev and s = gamma - gamma_prev to the bit; ys and yy
+// against the reference, and host against emulated.
+TEST_P(LowRankCrossCheck, DifferencesAndTheirSums) {
+    const int n = GetParam();
+    const std::vector<double> grad = uniform(n, -2.0, 2.0, 31 + n), gamma = uniform(n, -3.0, 3.0, 32 + n);
+    const struct {
+        const char* name;
+        Previous previous;
+    } cases[] = {
+        {"random previous point", Previous::Random},
+        {"first iteration: zero previous point", Previous::Zero},
+        {"no step: gamma equals gamma_prev", Previous::SameIterate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> grad_prev(n, 0.0), gamma_prev(n, 0.0);
+        if (c.previous == Previous::Random) {
+            grad_prev = uniform(n, -2.0, 2.0, 33 + n);
+            gamma_prev = uniform(n, -3.0, 3.0, 34 + n);
+        } else if (c.previous == Previous::SameIterate) {
+            grad_prev = uniform(n, -2.0, 2.0, 35 + n);
+            gamma_prev = gamma;
+        }
+        std::vector<double> y(n), s(n);
+        RefSum ys_ref, yy_ref;
+        for (int i = 0; i < n; ++i) {
+            y[i] = grad[i] - grad_prev[i];
+            s[i] = gamma[i] - gamma_prev[i];
+            ys_ref.add((long double)y[i] * s[i]);
+            yy_ref.add((long double)y[i] * y[i]);
+        }
+
+        double ys[2], yy[2];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            SCOPED_TRACE(t->target);
+            Partials partials(t, 512);
+            poison(partials, 512);
+            std::vector<double> y_out(n, kNaN), s_out(n, kNaN);
+            ys[k] = yy[k] = kNaN;
+            t->low_rank(grad.data(), grad_prev.data(), gamma.data(), gamma_prev.data(), y_out.data(), s_out.data(),
+                        ys[k], yy[k], n, partials.get(), t->per_thread_stream);
+            EXPECT_TRUE(no_error_after(t, "launch_low_rank"));
+            EXPECT_TRUE(same_values(y_out, y)) << "y";
+            EXPECT_TRUE(same_values(s_out, s)) << "s";
+            EXPECT_TRUE(close(ys[k], (double)ys_ref.value, (double)ys_ref.magnitude)) << "ys";
+            EXPECT_TRUE(close(yy[k], (double)yy_ref.value, (double)yy_ref.magnitude)) << "yy";
+            if (c.previous == Previous::SameIterate) EXPECT_EQ(ys[k], 0.0) << "ys without a step";
+            if (n == 1) {
+                // One term each: a single rounding of the product.
+                EXPECT_EQ(ys[k], y[0] * s[0]);
+                EXPECT_EQ(yy[k], y[0] * y[0]);
+            }
+        }
+        EXPECT_TRUE(close(ys[0], ys[1], (double)ys_ref.magnitude)) << "ys, host vs emulated";
+        EXPECT_TRUE(close(yy[0], yy[1], (double)yy_ref.magnitude)) << "yy, host vs emulated";
+    }
+}
+
+// Inputs of the direction correction: y and s with every y_i * s_i > 0, so
+// that ys is positive, as whenever the driver applies the correction.
+struct CorrectionInputs {
+    std::vector<double> grad, y, s, sol_y, direc;
+    double ys, reg;
+};
+
+CorrectionInputs make_correction_inputs(int n, bool zero_sol_y_and_direc, std::uint64_t seed) {
+    CorrectionInputs in;
+    in.grad = uniform(n, -2.0, 2.0, seed);
+    in.y = uniform(n, -1.0, 1.0, seed + 1);
+    const std::vector<double> ratio = uniform(n, 0.5, 1.5, seed + 2);
+    in.s.resize(n);
+    long double ys = 0;
+    for (int i = 0; i < n; ++i) {
+        in.s[i] = in.y[i] * ratio[i];
+        ys += (long double)in.y[i] * in.s[i];
+    }
+    in.ys = (double)ys;
+    in.reg = 0.37;
+    if (zero_sol_y_and_direc) {
+        in.sol_y.assign(n, 0.0);
+        in.direc.assign(n, 0.0);
+    } else {
+        in.sol_y = uniform(n, -1.5, 1.5, seed + 3);
+        in.direc = uniform(n, -1.5, 1.5, seed + 4);
+    }
+    return in;
+}
+
+// The corrected direction against the reference, entry by entry, on the
+// scale that the rounding of the three dot products can reach:
+// |direc_i| + |s_i| * (bound of coef_s) + |sol_y_i| * (bound of coef_sol_y).
+TEST_P(LowRankCrossCheck, CorrectedSearchDirection) {
+    const int n = GetParam();
+    for (const bool zero : {false, true}) {
+        // With sol_y = 0 and direc = 0 only the s term is left:
+        // direc = (1 / reg) * (s.grad / ys) * s.
+        SCOPED_TRACE(zero ? "sol_y = 0 and direc = 0" : "random sol_y and direc");
+        const CorrectionInputs in = make_correction_inputs(n, zero, 40 + n);
+        RefSum sg, ysoly, yd;
+        for (int i = 0; i < n; ++i) {
+            sg.add((long double)in.s[i] * in.grad[i]);
+            ysoly.add((long double)in.y[i] * in.sol_y[i]);
+            yd.add((long double)in.y[i] * in.direc[i]);
+        }
+        const long double rho = 1.0L / in.ys, inv_reg = 1.0L / in.reg;
+        const long double coef_s = (inv_reg + rho * ysoly.value) * rho * sg.value - rho * yd.value;
+        const long double coef_soly = rho * sg.value;
+        const long double bound_s = (inv_reg + rho * ysoly.magnitude) * rho * sg.magnitude + rho * yd.magnitude;
+        const long double bound_soly = rho * sg.magnitude;
+        std::vector<double> expected(n), scale(n);
+        for (int i = 0; i < n; ++i) {
+            expected[i] = (double)(in.direc[i] + coef_s * in.s[i] - coef_soly * in.sol_y[i]);
+            scale[i] = (double)(std::fabs(in.direc[i]) + std::fabs(in.s[i]) * bound_s +
+                                std::fabs(in.sol_y[i]) * bound_soly);
+        }
+
+        std::vector<double> result[2];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            SCOPED_TRACE(t->target);
+            Partials partials(t, 768);
+            poison(partials, 768);
+            result[k] = in.direc;
+            t->low_rank_search_direc(result[k].data(), in.sol_y.data(), in.grad.data(), in.y.data(), in.s.data(),
+                                     in.ys, in.reg, n, partials.get(), t->per_thread_stream);
+            EXPECT_EQ(t->stream_synchronize(t->per_thread_stream), 0);  // the update is not waited for
+            EXPECT_TRUE(no_error_after(t, "launch_low_rank_search_direc"));
+            for (int i = 0; i < n; ++i) EXPECT_TRUE(close(result[k][i], expected[i], scale[i])) << "entry " << i;
+        }
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(close(result[0][i], result[1][i], scale[i])) << "entry " << i << ", host vs emulated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LowRankCrossCheck,
+                         // 70001 > 65536: the grid stops at 256 blocks and
+                         // threads cover several entries.
+                         ::testing::Values(1, 7, 65, 300, 70001), size_name);
+
+// One entry: every sum is one rounded product, so the coefficients and the
+// update have exactly one value, evaluated in the documented order.
+TEST_F(CrossCheck, CorrectionOfASingleEntryToTheBit) {
+    const double grad = 0.8125, y = -0.3, s = -0.7, sol_y = 1.1, direc = 0.45, reg = 0.37;
+    const double ys = y * s;
+    const double S_sg = grad * s, S_ysoly = sol_y * y, S_yd = y * direc;
+    const double t1 = 1.0 / reg, t2 = S_ysoly / ys, t3 = S_sg / ys, t4 = S_yd / ys;
+    const double coef_s = (t1 + t2) * t3 - t4, coef_soly = t3;
+    const double expected = std::fma(s, coef_s, -(sol_y * coef_soly)) + direc;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 768);
+        poison(partials, 768);
+        double d = direc;
+        t->low_rank_search_direc(&d, &sol_y, &grad, &y, &s, ys, reg, 1, partials.get(), t->per_thread_stream);
+        EXPECT_EQ(t->stream_synchronize(t->per_thread_stream), 0);
+        EXPECT_TRUE(no_error_after(t, "launch_low_rank_search_direc"));
+        EXPECT_TRUE(same_values({d}, {expected}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// launch_line_search_computation.
+
+struct TrialProblem {
+    int n, m;
+    long long Hsize, Te;
+    double reg;
+    std::vector<double> M, gamma_prev, direc, ab;
+};
+
+// Costs in [0, 2), base point in [-1, 1] (its last entry too, which the trial
+// must still set to 0), direction in [-0.5, 0.5], weights in (0.1, 1].
+TrialProblem make_trial_problem(Shape s, std::uint64_t seed) {
+    const long long total = (long long)s.n + s.m;
+    return TrialProblem{s.n,
+                        s.m,
+                        total - 1,
+                        (long long)s.n * (s.m - 1),
+                        0.37,
+                        uniform((size_t)s.n * s.m, 0.0, 2.0, seed),
+                        uniform(total, -1.0, 1.0, seed + 1),
+                        uniform(total - 1, -0.5, 0.5, seed + 2),
+                        uniform(total, 0.1, 1.0, seed + 3)};
+}
+
+struct TrialReference {
+    std::vector<double> gamma;  // the trial iterate, formed as the launchers do
+    std::vector<double> rowsums, colsums, grad, grad_scale;
+    double objfn, obj_scale, dg, dg_scale;
+    std::vector<double> Tvalues;
+    std::vector<long long> Tflatind;
+};
+
+TrialReference reference_trial(const TrialProblem& p, double step) {
+    const int n = p.n, m = p.m;
+    TrialReference r;
+    r.gamma.resize(p.Hsize + 1);
+    for (long long k = 0; k < p.Hsize; ++k) r.gamma[k] = std::fma(p.direc[k], step, p.gamma_prev[k]);
+    r.gamma[p.Hsize] = 0.0;
+
+    std::vector<long double> rows(n, 0), cols(m, 0);
+    for (long long i = 0; i < n; ++i)
+        for (long long j = 0; j < m; ++j) {
+            const double t = std::exp(((r.gamma[i] + r.gamma[n + j]) - p.M[i * m + j]) / p.reg);
+            rows[i] += t;
+            cols[j] += t;
+            if (j + 1 < m) {
+                r.Tvalues.push_back(t);
+                r.Tflatind.push_back((n + j) * p.Hsize + i);
+            }
+        }
+    r.rowsums.assign(rows.begin(), rows.end());
+    r.colsums.assign(cols.begin(), cols.end());
+
+    RefSum obj;
+    for (int i = 0; i < n; ++i) obj.add(p.reg * rows[i]);
+    for (long long k = 0; k <= p.Hsize; ++k) obj.add(-(long double)r.gamma[k] * p.ab[k]);
+    // Each gradient entry carries errors on the scale of marginal + weight,
+    // and so does its term of the derivative.
+    long double dg = 0, dg_scale = 0;
+    for (long long k = 0; k < p.Hsize; ++k) {
+        const long double marginal = k < n ? rows[k] : cols[k - n];
+        const long double g = marginal - p.ab[k];
+        r.grad.push_back((double)g);
+        r.grad_scale.push_back((double)(marginal + p.ab[k]));
+        dg += g * p.direc[k];
+        dg_scale += (marginal + p.ab[k]) * std::fabs(p.direc[k]);
+    }
+    r.objfn = (double)obj.value;
+    r.obj_scale = (double)obj.magnitude;
+    r.dg = (double)dg;
+    r.dg_scale = (double)dg_scale;
+    return r;
+}
+
+// What one call of a build left behind.
+struct TrialResult {
+    std::vector<double> gamma, grad, scratch;
+    std::vector<long long> flat;
+    double objfn, dg;
+};
+
+constexpr double kUntouched = 7.25;
+constexpr long long kUntouchedIndex = -9;
+
+// Runs one trial in build t on poisoned buffers: gamma, grad and the
+// marginals NaN (all written by the launcher), the stored plan area and the
+// positions (max(n * (m - 1), Hsize) long, as the solver allocates them) a
+// sentinel, every partial slot NaN.
+TrialResult run_trial(const VelmoraLauncherTable* t, const TrialProblem& p, double step, bool store_T) {
+    const long long total = p.Hsize + 1;
+    TrialResult out{std::vector<double>(total, kNaN), std::vector<double>(p.Hsize, kNaN),
+                    std::vector<double>(total + p.Te, kUntouched),
+                    std::vector<long long>(std::max(p.Te, p.Hsize), kUntouchedIndex), kNaN, kNaN};
+    std::fill(out.scratch.begin(), out.scratch.begin() + total, kNaN);
+    Partials partials(t, 512);
+    poison(partials, 512);
+    t->line_search_computation(p.gamma_prev.data(), p.direc.data(), step, p.M.data(), p.ab.data(), p.reg, p.n, p.m,
+                               out.gamma.data(), out.grad.data(), out.objfn, out.dg, out.scratch.data(),
+                               out.flat.data(), partials.get(), store_T, t->per_thread_stream);
+    EXPECT_TRUE(no_error_after(t, "launch_line_search_computation"));
+    return out;
+}
+
+class LineSearchCrossCheck : public CrossCheck, public ::testing::WithParamInterface<Shape> {};
+
+// The trial iterate to the bit, its last entry 0; marginals, gradient,
+// objective and derivative against the reference; stored plan entries and
+// positions with store_T, untouched without.
+TEST_P(LineSearchCrossCheck, TrialEvaluation) {
+    const Shape s = GetParam();
+    const TrialProblem p = make_trial_problem(s, 1000 + s.n * 7 + s.m);
+    const long long total = p.Hsize + 1;
+
+    for (const double step : {0.0, 0.6})
+        for (const bool store_T : {false, true}) {
+            SCOPED_TRACE("step " + std::to_string(step) + ", store_T " + (store_T ? "on" : "off"));
+            const TrialReference r = reference_trial(p, step);
+            TrialResult res[2];
+            const VelmoraLauncherTable* tables[2] = {host_, emu_};
+            for (int k = 0; k < 2; ++k) {
+                const VelmoraLauncherTable* t = tables[k];
+                SCOPED_TRACE(t->target);
+                res[k] = run_trial(t, p, step, store_T);
+                const TrialResult& o = res[k];
+
+                EXPECT_TRUE(same_values(o.gamma, r.gamma)) << "trial iterate";
+                EXPECT_TRUE(close(o.objfn, r.objfn, r.obj_scale)) << "objective";
+                EXPECT_TRUE(close(o.dg, r.dg, r.dg_scale)) << "directional derivative";
+                for (long long i = 0; i < p.Hsize; ++i)
+                    EXPECT_TRUE(close(o.grad[i], r.grad[i], r.grad_scale[i])) << "gradient " << i;
+                for (int i = 0; i < s.n; ++i)
+                    EXPECT_TRUE(close(o.scratch[i], r.rowsums[i], r.rowsums[i])) << "row sum " << i;
+                for (int j = 0; j < s.m; ++j)
+                    EXPECT_TRUE(close(o.scratch[s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
+
+                const std::vector<double> Tvalues(o.scratch.begin() + total, o.scratch.end());
+                const std::vector<long long> Tflatind(o.flat.begin(), o.flat.begin() + p.Te);
+                if (store_T) {
+                    EXPECT_TRUE(within_ulps(Tvalues, r.Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
+                    EXPECT_EQ(Tflatind, r.Tflatind) << "stored flat positions";
+                } else {
+                    EXPECT_TRUE(same_values(Tvalues, std::vector<double>(p.Te, kUntouched)))
+                        << "plan entries written without store_T";
+                    EXPECT_EQ(Tflatind, std::vector<long long>(p.Te, kUntouchedIndex))
+                        << "positions written without store_T";
+                }
+                for (long long e = p.Te; e < (long long)o.flat.size(); ++e)
+                    ASSERT_EQ(o.flat[e], kUntouchedIndex) << "position slot " << e;
+            }
+            EXPECT_TRUE(close(res[0].objfn, res[1].objfn, r.obj_scale)) << "objective, host vs emulated";
+            EXPECT_TRUE(close(res[0].dg, res[1].dg, r.dg_scale)) << "derivative, host vs emulated";
+            for (long long i = 0; i < p.Hsize; ++i)
+                EXPECT_TRUE(close(res[0].grad[i], res[1].grad[i], r.grad_scale[i]))
+                    << "gradient " << i << ", host vs emulated";
+        }
+}
+
+// A zero step evaluates the base point (its last entry zeroed) exactly as
+// launch_T_objfn_grad of the same build does.
+TEST_P(LineSearchCrossCheck, ZeroStepMatchesThePlanLauncher) {
+    const Shape s = GetParam();
+    const TrialProblem p = make_trial_problem(s, 1100 + s.n * 7 + s.m);
+    const TrialReference r = reference_trial(p, 0.0);
+    const long long total = p.Hsize + 1;
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        const TrialResult trial = run_trial(t, p, 0.0, true);
+
+        std::vector<double> grad(p.Hsize, kNaN), scratch(total + p.Te, kNaN);
+        std::vector<long long> flat(std::max(p.Te, p.Hsize), kUntouchedIndex);
+        double objfn = kNaN, gnorm = 0.0;
+        Partials partials(t, 512);
+        t->T_objfn_grad(r.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, true, false, grad.data(), objfn,
+                        gnorm, scratch.data(), flat.data(), partials.get(), t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
+
+        // The plan entries are one expression of the same inputs; the sums
+        // may differ in their last bits (atomic accumulation order).
+        EXPECT_TRUE(same_values(std::vector<double>(trial.scratch.begin() + total, trial.scratch.end()),
+                                std::vector<double>(scratch.begin() + total, scratch.end())))
+            << "stored plan entries";
+        EXPECT_EQ(trial.flat, flat) << "stored flat positions";
+        EXPECT_TRUE(close(trial.objfn, objfn, r.obj_scale)) << "objective";
+        for (long long i = 0; i < p.Hsize; ++i)
+            EXPECT_TRUE(close(trial.grad[i], grad[i], r.grad_scale[i])) << "gradient " << i;
+        for (long long k = 0; k < total; ++k)
+            EXPECT_TRUE(close(trial.scratch[k], scratch[k], std::fabs(scratch[k]))) << "marginal " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LineSearchCrossCheck,
+                         ::testing::Values(Shape{1, 1}, Shape{1, 5}, Shape{5, 1}, Shape{7, 9}, Shape{33, 65},
+                                           // n + m past 65280: kernels 1 and 3 on 256 blocks
+                                           Shape{70001, 2}),
+                         shape_name);
+
+// Empty inputs launch nothing, leave no error and write only the scalars.
+TEST_F(CrossCheck, EmptyInputsLaunchNothing) {
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 768);
+        double buf[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
+        long long flat[2] = {kUntouchedIndex, kUntouchedIndex};
+        const double in[4] = {1.0, 2.0, 3.0, 4.0};
+
+        double ys = kNaN, yy = kNaN;
+        t->low_rank(in, in + 1, in + 2, in + 3, buf, buf + 1, ys, yy, 0, partials.get(), t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "launch_low_rank"));
+        EXPECT_EQ(ys, 0.0);
+        EXPECT_EQ(yy, 0.0);
+
+        t->low_rank_search_direc(buf, in, in + 1, in + 2, in + 3, 1.0, 0.5, 0, partials.get(), t->per_thread_stream);
+        EXPECT_EQ(t->stream_synchronize(t->per_thread_stream), 0);
+        EXPECT_TRUE(no_error_after(t, "launch_low_rank_search_direc"));
+
+        for (const Shape shape : {Shape{0, 3}, Shape{3, 0}, Shape{0, 0}}) {
+            SCOPED_TRACE(::testing::PrintToString(shape));
+            double objfn = kNaN, dg = kNaN;
+            t->line_search_computation(in, in, 0.5, in, in, 0.5, shape.n, shape.m, buf, buf + 1, objfn, dg, buf + 2,
+                                       flat, partials.get(), true, t->per_thread_stream);
+            EXPECT_TRUE(no_error_after(t, "launch_line_search_computation"));
+            EXPECT_EQ(objfn, 0.0);
+            EXPECT_EQ(dg, 0.0);
+        }
+        EXPECT_TRUE(same_values(std::vector<double>(buf, buf + 4), std::vector<double>(4, kUntouched)));
+        EXPECT_EQ(flat[0], kUntouchedIndex);
+        EXPECT_EQ(flat[1], kUntouchedIndex);
+    }
+}
+
+}  // namespace
+}  // namespace xcheck
