@@ -171,7 +171,8 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
             interpolated = true;
         } else if (dpsi * (alpha_lo - alpha) > 0.0) {
             // B: better, and psi still falls away from alpha_lo: extrapolate.
-            next = std::min(alpha + kExtrapolation * (alpha - alpha_lo), kStepMax);
+            // Towards 0 this can pass it; a negative step would walk uphill.
+            next = std::max(std::min(alpha + kExtrapolation * (alpha - alpha_lo), kStepMax), kStepMin);
             alpha_lo = alpha;
             psi_lo = psi;
             dpsi_lo = dpsi;

@@ -476,6 +476,21 @@ TEST(LineSearchWolfe, BudgetEndingOnTheBestTrialKeepsIt) {
     EXPECT_GT(std::fabs(s.trials.back().dg), kC2);
 }
 
+TEST(LineSearchWolfe, ExtrapolationTowardsZeroNeverProposesANegativeStep) {
+    // Trial 1 is lower but rising, trial 0.51 lower still and rising: the
+    // function keeps falling towards 0, and extrapolating from 0.51 away from
+    // 1 would land below 0. The step stays at least the smallest one.
+    const Search s = run_search(0.0, -1.0, 1.0, [](double a) {
+        if (a == 1.0) return Sample{-0.02, 0.96};
+        if (a > 0.5) return Sample{-0.03, 0.95};
+        return Sample{0.05, -1.0};
+    });
+    expect_consistent(s);
+    ASSERT_GE(s.trials.size(), 3u);
+    EXPECT_EQ(s.trials[2].alpha, kStepMin);
+    EXPECT_GT(s.result.step, 0.0);
+}
+
 TEST(LineSearchWolfe, NaNTrialsAreWorsePointsAndTheSearchEndsOnAFiniteOne) {
     // (alpha - 1)^2, not a number above 0.3: two NaN trials halve the step
     // (1, 0.5), then 0.25 satisfies both conditions.
