@@ -106,9 +106,11 @@ test-python:
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
 
 # The host target's C++ suites under ThreadSanitizer: the SPLR candidate
-# thread runs beside the driver. libgomp is not instrumented, so its own
-# barriers would read as races; one OpenMP thread per host thread keeps the
-# report to the threads the core starts itself.
+# thread runs beside the driver. libgomp (ours and CHOLMOD's) is not
+# instrumented, so its barriers would read as races; OMP_THREAD_LIMIT=1 keeps
+# every OpenMP team to its calling thread (CHOLMOD asks for fixed team sizes,
+# which OMP_NUM_THREADS does not cap), so the only threads are the ones the
+# core starts itself, checked in full without suppressions.
 TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
 tsan: venv
 	cmake -S . -B build/tsan -DVELMORA_TARGET=host -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=OFF \
@@ -116,7 +118,7 @@ tsan: venv
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \
 	  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread $(CMAKE_PY) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
-	OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	OMP_THREAD_LIMIT=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # Benchmarks compare with other libraries in the same run (ratios, not

@@ -14,7 +14,9 @@
 namespace velmora::host {
 
 // Hot loops are compiled for several instruction sets and picked at run time.
-#if defined(__x86_64__) && !defined(__clang__)
+// Sanitizer builds do without: the clone resolvers run before the sanitizer
+// runtime is up, and its instrumentation of them crashes at load time.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define VELMORA_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VELMORA_SIMD_CLONES

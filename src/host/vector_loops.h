@@ -13,7 +13,9 @@ namespace velmora::host {
 // Loops whose elements each carry an exact fma (a kernel's fma order): the
 // x86-64-v3 clone (AVX2 and FMA) vectorises them; the default clone calls the
 // C library's fma.
-#if defined(__x86_64__) && !defined(__clang__)
+// Sanitizer builds do without: the clone resolvers run before the sanitizer
+// runtime is up, and its instrumentation of them crashes at load time.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define VELMORA_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VELMORA_FMA_CLONES
