@@ -45,7 +45,7 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
 template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t dynamic_shared_bytes,
                           cudaStream_t stream, Args&&... args) {
-    emu::launch(grid, block, dynamic_shared_bytes, stream,
+    emu::launch(reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared_bytes, stream,
                 [kernel, ... a = static_cast<Params>(args)]() { kernel(a...); });
 }
 

@@ -2,15 +2,19 @@
 //
 // Kernel source written for nvcc compiles unchanged with g++ against this
 // header: it supplies the kernel qualifiers, the built-in index variables,
-// block barriers, warp shuffles and atomics, and velmora::emu::launch() runs a
-// grid on the CPU.
+// block barriers, warp shuffles and atomics, and velmora::emu::launch() queues
+// a grid on a stream of the host runtime layer (it runs when the stream's
+// queue runs: see emulator/stream_queues.cpp).
 //
 // Execution model:
-//   * the blocks of a grid run one after another on the launching OS thread,
-//     in blockIdx order (x fastest), so launches are deterministic;
+//   * a grid runs on the OS thread that runs its stream's queue, its blocks
+//     one after another;
 //   * the threads of a block are fibers (Boost.Context) on that OS thread,
 //     switched cooperatively: a fiber runs until it waits at __syncthreads, at
 //     a warp shuffle or __syncwarp, or returns from the kernel;
+//   * the schedule decides the order of blocks and, in every interval between
+//     barriers, the order in which the block's threads run: forward (index
+//     order), reverse, or a seeded shuffle (see Schedule);
 //   * __syncthreads releases when every thread of the block that has not
 //     exited has arrived; a warp rendezvous releases when every lane of the
 //     warp named by the masks that has not exited has arrived;
@@ -20,8 +24,17 @@
 //     OS thread and an OS thread runs one block at a time;
 //   * dynamic shared memory is one buffer per launch of the requested size,
 //     16-byte aligned and filled with 0xFF bytes (NaN doubles) before each
-//     block, so reads of shared memory nobody wrote show up in results;
-//   * atomics are real atomics (two host threads may launch at once).
+//     block, so reads of shared memory nobody wrote show up in results; a
+//     launch may ask for up to 48 KiB, or up to 64 KiB for a kernel that opted
+//     in with cudaFuncSetAttribute, else it records cudaErrorInvalidValue and
+//     does not run;
+//   * the shared-memory race check (on unless VELMORA_EMU_RACECHECK=0): the
+//     kernel sources are compiled with memory-access instrumentation that
+//     reports to the emulator, which aborts with a report naming the kernel,
+//     the block, the address and both threads when, within one barrier
+//     interval, a shared location written by one thread is read or written
+//     by another (atomics excepted; __syncwarp orders the lanes of a warp);
+//   * atomics are real atomics (two host threads may run grids at once).
 #pragma once
 
 #include <atomic>
@@ -29,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "platform/host_runtime.h"
 
@@ -73,10 +87,26 @@ extern __thread CurrentState t_current;
 
 enum class ShuffleOp : unsigned char { Down, Up, Xor, Index };
 
-// Launch of a type-erased body: invoke(body) runs the kernel for the current
-// fiber.
-void launch_erased(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, void (*invoke)(void*),
-                   void* body);
+// A kernel body owned by its launch: invoke(body) runs the kernel for the
+// current fiber, destroy(body) frees it once the grid has run.
+struct KernelBody {
+    void* body;
+    void (*invoke)(void*);
+    void (*destroy)(void*);
+};
+
+// Queues the grid on `stream`; `kernel` identifies the kernel (for its
+// dynamic shared memory limit and in reports), or is null.
+void launch_erased(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
+                   KernelBody body);
+
+// A 64-bit mixing step (splitmix64), for the seeded schedules.
+inline uint64_t mix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
 
 void block_barrier();
 void warp_barrier(unsigned mask);
@@ -96,15 +126,45 @@ inline T shuffle(ShuffleOp op, unsigned mask, T var, int operand, int width) {
 
 }  // namespace detail
 
-// Runs body() once per thread of the grid; returns when the grid is done.
-// An invalid shape records cudaErrorInvalidConfiguration, an invalid stream
-// cudaErrorInvalidResourceHandle; neither runs anything.
+// Order of blocks, and of the threads of a block in each interval between
+// barriers: Forward (index order), Reverse, or Shuffle with a seed. Device-
+// wide synchronisations also run unordered streams in a schedule-dependent
+// order. The initial schedule comes from the environment variable
+// VELMORA_EMU_SCHEDULE: "forward" (the default), "reverse", "shuffle" (seed 1)
+// or "shuffle:<seed>".
+enum class ScheduleKind : unsigned char { Forward, Reverse, Shuffle };
+struct Schedule {
+    ScheduleKind kind = ScheduleKind::Forward;
+    uint64_t seed = 1;
+};
+
+// The schedule of launches issued from now on; set_schedule returns the
+// previous one.
+Schedule schedule();
+Schedule set_schedule(Schedule s);
+
+// Whether launches issued from now on are race-checked (initially on, off
+// with VELMORA_EMU_RACECHECK=0); set_race_check returns the previous setting.
+bool race_check();
+bool set_race_check(bool on);
+
+// Queues a grid on `stream` that runs body() once per thread. An invalid
+// shape records cudaErrorInvalidConfiguration, too much dynamic shared memory
+// cudaErrorInvalidValue, an invalid stream or one of another device
+// cudaErrorInvalidResourceHandle; none of them runs anything. `kernel` names
+// the kernel (null for an anonymous body).
+template <class F>
+void launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
+    using Body = std::decay_t<F>;
+    detail::launch_erased(kernel, grid, block, dynamic_shared_bytes, stream,
+                          detail::KernelBody{new Body(std::forward<F>(body)),
+                                             [](void* b) { (*static_cast<Body*>(b))(); },
+                                             [](void* b) { delete static_cast<Body*>(b); }});
+}
+
 template <class F>
 void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
-    using Body = std::remove_reference_t<F>;
-    detail::launch_erased(
-        grid, block, dynamic_shared_bytes, stream, [](void* b) { (*static_cast<Body*>(b))(); },
-        const_cast<void*>(static_cast<const void*>(&body)));
+    launch(nullptr, grid, block, dynamic_shared_bytes, stream, std::forward<F>(body));
 }
 
 // Dynamic shared memory of the running block (null when the launch asked for none).
