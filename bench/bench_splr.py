@@ -23,6 +23,7 @@ compare ratios, not absolute times.
     python bench/bench_splr.py                      # 1000 x 1000 at reg 1e-2, 1e-3, 5e-4; 2000 x 2000 at 1e-3
     python bench/bench_splr.py --sizes 500 --regs 1e-2 1e-3
     python bench/bench_splr.py --quick
+    python bench/bench_splr.py --splr-density 0.5     # the SPLR_dense row's density
 """
 
 import argparse
@@ -81,8 +82,20 @@ def pot_runner(method):
     return run
 
 
+def run_splr_dense(density):
+    """SPLR with a larger Hessian pattern than the default density
+    min(10 / min(n, m), 1): fewer, dearer iterations."""
+
+    def run(M, a, b, reg, tol, max_iter):
+        out = _gpu_numpy.numpy.sinkhorn_splr(M, a, b, reg, tol=tol, max_iter=max_iter, density=density)
+        return out["plan"], out["niter"], "iteration cap" if out["niter"] >= max_iter else ""
+
+    return run
+
+
 SOLVERS = {
     "SPLR": (run_splr, 5000),
+    "SPLR_dense": (None, 5000),  # run_splr_dense(--splr-density), set in main
     "BCD": (run_bcd, None),
     "POT_log": (pot_runner("sinkhorn_log"), None),
     "POT_sinkhorn": (pot_runner("sinkhorn"), None),
@@ -146,7 +159,9 @@ def main():
     parser.add_argument("--max-iter", type=int, default=200000, help="iteration cap of the Sinkhorn solvers")
     parser.add_argument("--repeats", type=int, default=1, help="timed runs of the final tolerance (best kept)")
     parser.add_argument("--solvers", nargs="+", choices=list(SOLVERS), default=list(SOLVERS))
+    parser.add_argument("--splr-density", type=float, default=0.3, help="density option of the SPLR_dense row")
     args = parser.parse_args()
+    SOLVERS["SPLR_dense"] = (run_splr_dense(args.splr_density), 5000)
 
     if args.quick:
         cases = list(itertools.product(args.sizes or [300], args.regs or [1e-2, 1e-3]))
@@ -157,6 +172,7 @@ def main():
 
     print(f"velmora target {velmora.TARGET}, POT {ot.__version__}, numpy {np.__version__}")
     print(f"marginal error = ||P1 - a||_2 + ||P^T 1 - b||_2, target {args.target:g}; best of {args.repeats}")
+    print(f"SPLR: default options; SPLR_dense: density={args.splr_density:g}")
     print(f"{'size':>11} {'reg':>7} {'solver':>13} {'time s':>9} {'iters':>7} {'error':>9} {'tol used':>9}  note")
     for n, reg in cases:
         M, a, b = problem(n, n)
@@ -171,17 +187,19 @@ def main():
                 f"{r['tol']:9.1e}  {'' if r['ok'] else 'FAILED: '}{r['note']}",
                 flush=True,
             )
-        base = results.get("SPLR")
-        if base and base["ok"]:
+        for splr in ("SPLR", "SPLR_dense"):
+            base = results.get(splr)
+            if not (base and base["ok"]):
+                continue
             ratios = []
             for name in ("POT_log", "POT_sinkhorn", "BCD"):
                 r = results.get(name)
                 if r is None:
                     continue
                 if r["ok"]:
-                    ratios.append(f"{name}/SPLR = {r['seconds'] / base['seconds']:.2f}")
+                    ratios.append(f"{name}/{splr} = {r['seconds'] / base['seconds']:.2f}")
                 else:
-                    ratios.append(f"{name}/SPLR = n/a ({r['note']})")
+                    ratios.append(f"{name}/{splr} = n/a ({r['note']})")
             print(f"{'':>21} time ratios: " + ", ".join(ratios))
         print()
 
