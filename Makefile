@@ -16,12 +16,14 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
 DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libgtest-dev
-NVCC := $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
 SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+# The cuda target's compiler: nvcc of the CUDA release in requirements-cuda.txt
+# (PyPI), whose headers and runtime sit beside it, not the machine's toolkit.
+NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-.PHONY: help demo test deps venv venv-cuda install build-host build-emulated build-cuda \
+.PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
         test-cpp test-python tsan bench clean
 
 help:
@@ -57,6 +59,18 @@ $(VENV)/.stamp-cuda: requirements-cuda.txt $(VENV)/.stamp
 	$(PY) -m pip install -q --disable-pip-version-check --no-deps -r requirements-cuda.txt
 	@touch $@
 
+# PyTorch for the _gpu_torch module: make test installs it before it
+# configures any build (about 5.7 GB with PyTorch's CUDA libraries, a minute
+# or two); make demo does without it.
+venv-torch: $(VENV)/.stamp-torch
+$(VENV)/.stamp-torch: requirements-torch.txt $(VENV)/.stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-torch.txt
+	@touch $@
+
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+build-host build-emulated build-cuda: venv-torch
+endif
+
 # ------------------------------------------------------------------- builds
 
 # The package as users install it (host target).
@@ -80,9 +94,13 @@ build-emulated: build-host
 	$(call cmake_target,emulated,-DVELMORA_XCHECK_HOST_LIB=$(CURDIR)/build/host/tests/cpp/xcheck/velmora_xcheck_host.so)
 
 # cuda: compiled and linked for one architecture (VELMORA_CUDA_ARCHS=release
-# builds every supported one); nothing runs without a GPU.
+# builds every supported one); nothing runs without a GPU. A cache made with
+# another nvcc (the machine's toolkit, before the toolchain came from PyPI)
+# is started afresh: CMake's own restart after a compiler change fails.
 build-cuda: venv-cuda
-	@if [ -z "$(NVCC)" ]; then echo "nvcc not found: skipping the cuda target"; exit 0; fi; \
+	@if [ -f build/cuda/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CUDA_COMPILER:[A-Z]*=$(NVCC)$$' build/cuda/CMakeCache.txt; then \
+	  rm -rf build/cuda/CMakeCache.txt build/cuda/CMakeFiles; fi
 	cmake -S . -B build/cuda -DVELMORA_TARGET=cuda -DVELMORA_BUILD_TESTS=ON $(CMAKE_PY) \
 	  -DCMAKE_CUDA_COMPILER=$(NVCC) -DVELMORA_CUDA_ARCHS=$${VELMORA_CUDA_ARCHS:-ci} \
 	  -DVELMORA_CCCL_INCLUDE=$(SITE)/cuda/cccl/headers/include \
@@ -97,13 +115,22 @@ demo: install
 test: build-host build-emulated build-cuda
 	$(MAKE) --no-print-directory test-cpp test-python
 
+# The emulated suites run twice: under the default schedule and under a
+# seeded shuffle of the threads of each block and of the blocks (see
+# VELMORA_EMU_SCHEDULE in src/platform/emulator/emulator.h), so that an
+# ordering bug the index order happens to hide still fails.
+EMU_SECOND_SCHEDULE ?= shuffle:20260101
+
 test-cpp:
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
 	ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
+	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
 
 test-python:
 	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
+	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage \
+	  $(PY) -m pytest -q -p no:cacheprovider
 
 # The host target's C++ suites under ThreadSanitizer: the SPLR candidate
 # thread runs beside the driver. libgomp (ours and CHOLMOD's) is not
@@ -128,6 +155,8 @@ bench: install build-host
 	cmake -S . -B build/host -DVELMORA_BUILD_BENCH=ON >/dev/null && cmake --build build/host -j $(JOBS)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_bcd.py
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_cholesky.py
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_splr.py
+	$(PY) bench/profile_splr.py
 	$(PY) bench/bench_sparsify.py
 	build/host/bench_sparsify_launchers
 

@@ -118,7 +118,7 @@ void compute_axpy_cuda(const double* x, const double* y, double alpha, double* o
 namespace {
 
 // Single-scalar scheme: the blocks add into one device double, read back on
-// the legacy default stream (which waits for `stream`, a blocking stream).
+// `stream` itself (the legacy stream would not wait for a non-blocking one).
 // `launch(result, blocks)` launches the kernel.
 template <typename Launch>
 double single_scalar_sum(int n, cudaStream_t stream, Launch launch) {
@@ -128,7 +128,8 @@ double single_scalar_sum(int n, cudaStream_t stream, Launch launch) {
     CUDA_CHECK(cudaMemsetAsync(result, 0, sizeof(double), stream));
     launch(result, vector_blocks(n));
     double value = 0.0;
-    CUDA_CHECK(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyAsync(&value, result, sizeof(double), cudaMemcpyDeviceToHost, stream));
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     CUDA_CHECK(cudaFree(result));
     return value;
 }

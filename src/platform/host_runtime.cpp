@@ -167,6 +167,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (!valid_kind(kind)) return fail(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+    if constexpr (!velmora::host_runtime::kDeferredStreams) {
+        std::memmove(dst, src, count);
+        return cudaSuccess;
+    }
     // A GPU returns from a device-to-device copy before it has run; every
     // other direction is synchronous for the host.
     const bool device_to_device =
@@ -186,6 +190,10 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     if (count == 0) return cudaSuccess;
     if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+    if constexpr (!velmora::host_runtime::kDeferredStreams) {
+        std::memset(ptr, value, count);
+        return cudaSuccess;
+    }
     // Asynchronous for the host on device memory, synchronous on page-locked
     // host memory, as on a GPU.
     return legacy_operation([=] { std::memset(ptr, value, count); }, memory_kind(ptr) != MemoryKind::Device);

@@ -42,12 +42,16 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
     return reinterpret_cast<T*>(velmora_dynamic_shared);
 }
 #elif defined(VELMORA_TARGET_EMULATED)
+// The emulator also takes the kernel's name as written at the launch, for
+// its reports (modules may be stripped of symbols): launch_kernel(kernel,
+// ...) is a macro for launch_kernel_named("kernel", kernel, ...).
 template <typename... Params, typename... Args>
-inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t dynamic_shared_bytes,
-                          cudaStream_t stream, Args&&... args) {
-    emu::launch(reinterpret_cast<const void*>(kernel), grid, block, dynamic_shared_bytes, stream,
+inline void launch_kernel_named(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
+                                size_t dynamic_shared_bytes, cudaStream_t stream, Args&&... args) {
+    emu::launch(emu::KernelId{reinterpret_cast<const void*>(kernel), name}, grid, block, dynamic_shared_bytes, stream,
                 [kernel, ... a = static_cast<Params>(args)]() { kernel(a...); });
 }
+#define launch_kernel(kernel, ...) launch_kernel_named(#kernel, kernel, __VA_ARGS__)
 
 template <typename T>
 inline T* dynamic_shared_memory() {

@@ -5,9 +5,13 @@
 //
 // Under nvcc they forward to Thrust (the association order is Thrust's; a
 // failure throws thrust::system_error). Elsewhere device memory is host
-// memory and streams run eagerly, so they are plain loops in index order.
+// memory: they synchronise the stream, as Thrust does to return the value,
+// then add in index order on the calling thread (an invalid stream throws
+// std::runtime_error).
 // `f` is a functor with a __host__ __device__ operator()(double, double).
 #pragma once
+
+#include <stdexcept>
 
 #include "platform/platform.h"
 
@@ -55,14 +59,24 @@ double transform_reduce(const double* x, const double* y, long long n, F f, cuda
 
 #else
 
-inline double reduce(const double* x, long long n, cudaStream_t /*stream*/) {
+namespace detail {
+inline void wait_for_stream(cudaStream_t stream) {
+    if (cudaStreamSynchronize(stream) != cudaSuccess) throw std::runtime_error("reduction on an invalid stream");
+}
+}  // namespace detail
+
+inline double reduce(const double* x, long long n, cudaStream_t stream) {
+    if (n <= 0) return 0.0;
+    detail::wait_for_stream(stream);
     double sum = 0.0;
     for (long long i = 0; i < n; ++i) sum += x[i];
     return sum;
 }
 
 template <typename F>
-double transform_reduce(const double* x, const double* y, long long n, F f, cudaStream_t /*stream*/) {
+double transform_reduce(const double* x, const double* y, long long n, F f, cudaStream_t stream) {
+    if (n <= 0) return 0.0;
+    detail::wait_for_stream(stream);
     double sum = 0.0;
     for (long long i = 0; i < n; ++i) sum += f(x[i], y[i]);
     return sum;

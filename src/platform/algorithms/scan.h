@@ -4,8 +4,10 @@
 //   inclusive_sum(temp, temp_bytes, in, out, num_items, stream)
 //   out[i] = in[0] + ... + in[i]
 //
-// Under nvcc: cub::DeviceScan::InclusiveSum. Elsewhere: a loop on the calling
-// thread (in and out may be the same array). Returns a CUDA error code.
+// Under nvcc: cub::DeviceScan::InclusiveSum. Elsewhere: a loop (in and out
+// may be the same array), stream work of the host runtime layer: queued on
+// the stream on the emulated target, run at once on the host target.
+// Returns a CUDA error code.
 #pragma once
 
 #include <cstdint>
@@ -34,18 +36,19 @@ cudaError_t inclusive_sum(void* temp, size_t& temp_bytes, const T* in, T* out, N
 
 template <typename T, typename NumItems>
 cudaError_t inclusive_sum(void* temp, size_t& temp_bytes, const T* in, T* out, NumItems num_items,
-                          cudaStream_t /*stream*/) {
+                          cudaStream_t stream) {
     // Never 0 bytes: a null allocation would turn the real call into a query.
     if (temp == nullptr) {
         temp_bytes = 1;
         return cudaSuccess;
     }
-    T running{};
-    for (NumItems i = 0; i < num_items; ++i) {
-        running += in[i];
-        out[i] = running;
-    }
-    return cudaSuccess;
+    return host_runtime::submit(stream, [in, out, num_items] {
+        T running{};
+        for (NumItems i = 0; i < num_items; ++i) {
+            running += in[i];
+            out[i] = running;
+        }
+    });
 }
 
 #endif

@@ -11,7 +11,8 @@
 // Under nvcc: cub::DeviceRadixSort::SortPairs over a double buffer whose
 // second half lives in the temporary storage, copied back when the result
 // ends there. Elsewhere: std::sort of (key, value) records in the temporary
-// storage on the calling thread.
+// storage, stream work of the host runtime layer (queued on the stream on the
+// emulated target, run at once on the host target).
 #pragma once
 
 #include <algorithm>
@@ -70,7 +71,7 @@ cudaError_t sort_pairs(void* temp, size_t& temp_bytes, Key* keys, Value* values,
 
 template <typename Key, typename Value>
 cudaError_t sort_pairs(void* temp, size_t& temp_bytes, Key* keys, Value* values, std::uint64_t num_items,
-                       cudaStream_t /*stream*/, int /*end_bit*/ = int(sizeof(Key) * 8)) {
+                       cudaStream_t stream, int /*end_bit*/ = int(sizeof(Key) * 8)) {
     static_assert(std::is_integral_v<Key>, "radix sort on integer keys");
     struct Record {
         Key key;
@@ -82,14 +83,15 @@ cudaError_t sort_pairs(void* temp, size_t& temp_bytes, Key* keys, Value* values,
         return cudaSuccess;
     }
     if (temp_bytes < num_items * sizeof(Record)) return cudaErrorInvalidValue;
-    auto* records = static_cast<Record*>(temp);
-    for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{keys[t], values[t]};
-    std::sort(records, records + num_items, [](const Record& x, const Record& y) { return x.key < y.key; });
-    for (std::uint64_t t = 0; t < num_items; ++t) {
-        keys[t] = records[t].key;
-        values[t] = records[t].value;
-    }
-    return cudaSuccess;
+    return host_runtime::submit(stream, [temp, keys, values, num_items] {
+        auto* records = static_cast<Record*>(temp);
+        for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{keys[t], values[t]};
+        std::sort(records, records + num_items, [](const Record& x, const Record& y) { return x.key < y.key; });
+        for (std::uint64_t t = 0; t < num_items; ++t) {
+            keys[t] = records[t].key;
+            values[t] = records[t].value;
+        }
+    });
 }
 
 #endif

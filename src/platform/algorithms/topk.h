@@ -17,8 +17,9 @@
 // asking for the unordered, non-deterministic variant, the only one CUB
 // implements. With an older CCCL it falls back to a descending radix sort of
 // copies of all pairs and keeps the first k: the same set up to ties, at the
-// cost of a full sort. Elsewhere device memory is host memory and streams run
-// eagerly: a selection (std::nth_element) on the calling thread.
+// cost of a full sort. Elsewhere device memory is host memory: a selection
+// (std::nth_element), stream work of the host runtime layer (queued on the
+// stream on the emulated target, run at once on the host target).
 #pragma once
 
 #include <algorithm>
@@ -102,7 +103,7 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
 // temporary storage, then gathers the chosen pairs.
 template <typename Key, typename Value>
 cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, const Value* values_in,
-                           Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t /*stream*/) {
+                           Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t stream) {
     static_assert(std::is_same_v<Key, double>, "host top-K orders double keys");
     struct Record {
         std::uint64_t key;
@@ -115,17 +116,18 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
     }
     if (temp_bytes < num_items * sizeof(Record)) return cudaErrorInvalidValue;
     if (k == 0) return cudaSuccess;
-    auto* records = static_cast<Record*>(temp);
-    for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{radix_order_key(keys_in[t]), t};
-    if (k < num_items) {
-        std::nth_element(records, records + (k - 1), records + num_items,
-                         [](const Record& x, const Record& y) { return x.key > y.key; });
-    }
-    for (std::uint64_t t = 0; t < k; ++t) {
-        keys_out[t] = keys_in[records[t].index];
-        values_out[t] = values_in[records[t].index];
-    }
-    return cudaSuccess;
+    return host_runtime::submit(stream, [=] {
+        auto* records = static_cast<Record*>(temp);
+        for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{radix_order_key(keys_in[t]), t};
+        if (k < num_items) {
+            std::nth_element(records, records + (k - 1), records + num_items,
+                             [](const Record& x, const Record& y) { return x.key > y.key; });
+        }
+        for (std::uint64_t t = 0; t < k; ++t) {
+            keys_out[t] = keys_in[records[t].index];
+            values_out[t] = values_in[records[t].index];
+        }
+    });
 }
 
 #endif

@@ -18,9 +18,10 @@
 // A matrix that is not positive definite is not an error (as with the real
 // library's default settings): the phases succeed and the solution is NaN.
 //
-// Work runs on the calling thread when it is issued, like every stream
-// operation of the host runtime layer; the stream bound to a handle is kept
-// only so that the calling code is the same as on a GPU.
+// Streams: the analysis phases wait for the handle's stream and run on the
+// calling thread; FACTORIZATION and SOLVE are work on the handle's stream,
+// like every stream operation of the host runtime layer (queued on the
+// emulated target, run at once on the host target). See cudss_cholmod.cpp.
 #pragma once
 
 #include <cstddef>

@@ -24,12 +24,26 @@
 // later factorisation with positive definite values under the same analysis
 // works normally.
 //
+// Streams. The analysis phases (REORDERING, SYMBOLIC_FACTORIZATION) wait for
+// the handle's stream and run on the calling thread, returning their status,
+// as the library's host-side ordering does. FACTORIZATION and SOLVE are
+// stream work on the handle's stream (queued on the emulated target, run at
+// once on the host target): the call checks what it can without reading
+// device memory (objects, sizes, an analysis done, a factorisation issued)
+// and copies the descriptors it uses. A failure found when the work runs (a
+// pattern other than the analysed one) leaves the factor unusable, so the
+// following solves write NaN, and is returned by the next cudssExecute on
+// that data object (by the same call when the work ran at once). Destroying
+// a data object with work still queued is refused (INVALID_VALUE): the
+// caller must synchronise first.
+//
 // CHOLMOD prints nothing: each data object owns its own cholmod_common with
 // printing off and no error handler.
 #include <cudss.h>
 
 #include <cholmod.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -77,6 +91,13 @@ struct velmora_cudss_data {
     cholmod_dense* X = nullptr;
     cholmod_dense* Y = nullptr;
     cholmod_dense* E = nullptr;
+    // Issue-time state (the caller's thread): a factorisation has been
+    // issued since the last analysis.
+    bool factorisation_issued = false;
+    // Stream work not yet run, and the first failure of stream work not yet
+    // returned to the caller.
+    std::atomic<int> queued{0};
+    std::atomic<int> deferred_status{CUDSS_STATUS_SUCCESS};
 };
 
 namespace {
@@ -227,8 +248,8 @@ cudssStatus_t analyse(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
 }
 
 cudssStatus_t factorise(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
-    if (!same_pattern(d, A)) return CUDSS_STATUS_INVALID_VALUE;
     d.factorised = false;
+    if (!same_pattern(d, A)) return CUDSS_STATUS_INVALID_VALUE;
     if (A.nnz == 0) {  // the zero matrix
         d.factorised = true;
         d.positive_definite = false;
@@ -243,12 +264,12 @@ cudssStatus_t factorise(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
 }
 
 cudssStatus_t solve(velmora_cudss_data& d, const velmora_cudss_matrix& X, const velmora_cudss_matrix& B) {
-    if (!d.factorised) return CUDSS_STATUS_INVALID_VALUE;
     if (X.nrows != d.n || B.nrows != d.n || X.ncols != B.ncols) return CUDSS_STATUS_INVALID_VALUE;
     const size_t n = static_cast<size_t>(d.n);
     const size_t k = static_cast<size_t>(B.ncols);
     const size_t ldx = static_cast<size_t>(X.ld);
-    if (!d.positive_definite) {
+    // No usable factor (its factorisation failed): no solution either.
+    if (!d.factorised || !d.positive_definite) {
         for (size_t j = 0; j < k; ++j)
             for (size_t i = 0; i < n; ++i) X.values[j * ldx + i] = std::numeric_limits<double>::quiet_NaN();
         return CUDSS_STATUS_SUCCESS;
@@ -362,6 +383,7 @@ cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data) {
 cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
     if (!handles().contains(handle) || !datas().contains(data) || data->owner != handle)
         return CUDSS_STATUS_INVALID_VALUE;
+    if (data->queued.load() != 0) return CUDSS_STATUS_INVALID_VALUE;  // its stream has not run yet
     datas().remove(data);
     free_factor(*data);
     if (data->X != nullptr) cholmod_free_dense(&data->X, &data->cm);
@@ -442,13 +464,58 @@ cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, const cudssConfig_t 
     if (needs_matrix && !is_csr(inputMatrix)) return CUDSS_STATUS_INVALID_VALUE;
     if (solve_bits != 0 && (!is_dense(solution) || !is_dense(rhs))) return CUDSS_STATUS_INVALID_VALUE;
 
+    // A failure of earlier stream work on this data object is reported first.
+    const int earlier = data->deferred_status.exchange(CUDSS_STATUS_SUCCESS);
+    if (earlier != CUDSS_STATUS_SUCCESS) return static_cast<cudssStatus_t>(earlier);
+
     // Sub-phases in their natural order; the first failure ends the call.
     cudssStatus_t st = CUDSS_STATUS_SUCCESS;
+    const bool analysis = (phase & (CUDSS_PHASE_REORDERING | CUDSS_PHASE_SYMBOLIC_FACTORIZATION)) != 0;
+    if (analysis) {
+        // The analysis reads the pattern on the host: the stream's work first.
+        if (cudaStreamSynchronize(handle->stream) != cudaSuccess) return CUDSS_STATUS_EXECUTION_FAILED;
+        data->factorisation_issued = false;
+    }
     if ((phase & CUDSS_PHASE_REORDERING) != 0) st = analyse(*data, *inputMatrix);
     if (st == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION) != 0 &&
         !same_pattern(*data, *inputMatrix))
         st = analyse(*data, *inputMatrix);
-    if (st == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION) != 0) st = factorise(*data, *inputMatrix);
-    if (st == CUDSS_STATUS_SUCCESS && solve_bits != 0) st = solve(*data, *solution, *rhs);
-    return st;
+    if (st != CUDSS_STATUS_SUCCESS) return st;
+
+    // Stream work: `run` on the handle's stream, its failure kept for the
+    // next call.
+    velmora_cudss_data* d = data;
+    auto issue = [&](auto run) {
+        d->queued.fetch_add(1);
+        const cudaError_t err = velmora::host_runtime::submit(handle->stream, [d, run] {
+            const cudssStatus_t status = run(*d);
+            if (status != CUDSS_STATUS_SUCCESS) {
+                int expected = CUDSS_STATUS_SUCCESS;
+                d->deferred_status.compare_exchange_strong(expected, status);
+            }
+            d->queued.fetch_sub(1);
+        });
+        if (err != cudaSuccess) {
+            d->queued.fetch_sub(1);
+            return CUDSS_STATUS_EXECUTION_FAILED;
+        }
+        return CUDSS_STATUS_SUCCESS;
+    };
+    if ((phase & CUDSS_PHASE_FACTORIZATION) != 0) {
+        if (data->L == nullptr) return CUDSS_STATUS_INVALID_VALUE;  // no analysis
+        const velmora_cudss_matrix A = *inputMatrix;
+        st = issue([A](velmora_cudss_data& dd) { return factorise(dd, A); });
+        if (st != CUDSS_STATUS_SUCCESS) return st;
+        data->factorisation_issued = true;
+    }
+    if (solve_bits != 0) {
+        if (!data->factorisation_issued) return CUDSS_STATUS_INVALID_VALUE;
+        if (solution->nrows != data->n || rhs->nrows != data->n || solution->ncols != rhs->ncols)
+            return CUDSS_STATUS_INVALID_VALUE;
+        const velmora_cudss_matrix X = *solution, B = *rhs;
+        st = issue([X, B](velmora_cudss_data& dd) { return solve(dd, X, B); });
+        if (st != CUDSS_STATUS_SUCCESS) return st;
+    }
+    // Work that ran at once (host target) reports its failure here.
+    return static_cast<cudssStatus_t>(data->deferred_status.exchange(CUDSS_STATUS_SUCCESS));
 }

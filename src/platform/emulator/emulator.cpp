@@ -29,19 +29,22 @@
 // to the block's shared memory lands in record_access(). Shared memory is the
 // dynamic shared buffer and the OS thread's block of thread-local storage of
 // this module, where static __shared__ variables live (minus the emulator's
-// own t_current, which the index variables read). A shadow cell per byte
-// keeps, for the current barrier interval, the thread that last wrote it and
-// up to two threads that read it; an access that conflicts with one by
-// another thread in the same interval is a race. Barriers start a new
-// interval for the block; __syncwarp orders the accesses of the lanes of its
-// warp.
+// own t_current, which the index variables read). A race-checked grid
+// publishes those ranges, with the range of its fiber stacks, in a slot of
+// g_shared_ranges, so that the instrumentation filters accesses without a
+// TLS lookup (race_check.h). A shadow cell per byte keeps, for the current
+// barrier interval, the thread that last wrote it and up to two threads that
+// read it; an access that conflicts with one by another thread in the same
+// interval is a race. Barriers start a new interval for the block;
+// __syncwarp orders the accesses of the lanes of its warp.
 //
 // Resources. Executors (fiber records, guarded stacks, the dynamic shared
 // buffer, shadow cells) are pooled process-wide and handed to one grid at a
 // time, so stacks are reused across blocks, grids and OS threads; they live
 // until the process ends.
-#include "platform/emulator/emulator.h"
 
+// Standard headers first: emulator.h defines __noinline__, which some of
+// them use as an attribute name.
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,12 +61,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulator/emulator.h"
 #include "platform/emulator/race_check.h"
 #include "platform/emulator/symbols.h"
 
 namespace velmora::emu::detail {
 __thread CurrentState t_current = {};
+SharedRanges g_shared_ranges[kRangeSlots];
+std::atomic<int> g_slots_in_use{0};
 std::atomic<int> g_race_checked_grids{0};
+std::atomic<int> g_unslotted_grids{0};
 }  // namespace velmora::emu::detail
 
 namespace {
@@ -103,27 +110,31 @@ struct Settings {
     bool race_check = true;
 };
 
-Schedule parse_schedule(const char* text) {
+bool read_schedule(const char* text, Schedule* out) {
     Schedule s;
-    if (text == nullptr || *text == '\0' || std::strcmp(text, "forward") == 0) return s;
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "forward") == 0) {
+        *out = s;
+        return true;
+    }
     if (std::strcmp(text, "reverse") == 0) {
         s.kind = ScheduleKind::Reverse;
-        return s;
+        *out = s;
+        return true;
     }
-    if (std::strncmp(text, "shuffle", 7) == 0) {
-        s.kind = ScheduleKind::Shuffle;
-        if (text[7] == '\0') return s;
-        if (text[7] == ':' && text[8] != '\0') {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long seed = std::strtoull(text + 8, &end, 10);
-            if (errno == 0 && *end == '\0') {
-                s.seed = seed;
-                return s;
-            }
-        }
+    if (std::strncmp(text, "shuffle", 7) != 0) return false;
+    s.kind = ScheduleKind::Shuffle;
+    if (text[7] == ':') {
+        if (text[8] < '0' || text[8] > '9') return false;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long seed = std::strtoull(text + 8, &end, 10);
+        if (errno != 0 || *end != '\0') return false;
+        s.seed = seed;
+    } else if (text[7] != '\0') {
+        return false;
     }
-    fatal("VELMORA_EMU_SCHEDULE must be forward, reverse, shuffle or shuffle:<seed> (a decimal number)");
+    *out = s;
+    return true;
 }
 
 bool parse_switch(const char* text) {
@@ -136,7 +147,8 @@ bool parse_switch(const char* text) {
 Settings& settings() {
     static Settings* s = [] {
         auto* made = new Settings;
-        made->schedule = parse_schedule(std::getenv("VELMORA_EMU_SCHEDULE"));
+        if (!read_schedule(std::getenv("VELMORA_EMU_SCHEDULE"), &made->schedule))
+            fatal("VELMORA_EMU_SCHEDULE must be forward, reverse, shuffle or shuffle:<seed> (a decimal number)");
         made->race_check = parse_switch(std::getenv("VELMORA_EMU_RACECHECK"));
         return made;
     }();
@@ -166,25 +178,40 @@ struct Warp {
     WarpKind kind = WarpKind::Shuffle;
 };
 
-// A stack with an inaccessible guard page below it, so that an overflowing
-// kernel faults instead of writing into the neighbouring stack.
-struct Stack {
-    void* region = nullptr;
-    size_t region_bytes = 0;
-    void* top = nullptr;
-};
+// The fiber stacks of an executor: one reserved range of address space with
+// a slot per thread of the largest block, each a stack with an inaccessible
+// guard page below it, so that an overflowing kernel faults instead of
+// writing into the neighbouring stack. Slots are made accessible when first
+// used. One range, so that the race check can tell from a stack address
+// whether the running code is one of this executor's fibers.
+class StackRange {
+public:
+    // Makes the first `count` stacks usable.
+    void prepare(unsigned count) {
+        if (base_ == nullptr) reserve();
+        while (ready_ < count) {
+            char* slot = base_ + ready_ * slot_bytes_;
+            if (mprotect(slot + page_, kStackBytes, PROT_READ | PROT_WRITE) != 0) fatal("cannot map a fiber stack");
+            ++ready_;
+        }
+    }
+    void* top(unsigned k) const { return base_ + (k + 1) * slot_bytes_; }
+    uintptr_t begin() const { return reinterpret_cast<uintptr_t>(base_); }
+    size_t size() const { return kMaxThreadsPerBlock * slot_bytes_; }
 
-Stack allocate_stack() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    Stack s;
-    s.region_bytes = page + kStackBytes;
-    s.region =
-        mmap(nullptr, s.region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (s.region == MAP_FAILED) fatal("cannot map a fiber stack");
-    if (mprotect(s.region, page, PROT_NONE) != 0) fatal("cannot protect a fiber stack guard page");
-    s.top = static_cast<char*>(s.region) + s.region_bytes;
-    return s;
-}
+private:
+    void reserve() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        slot_bytes_ = page_ + kStackBytes;
+        void* p = mmap(nullptr, size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) fatal("cannot reserve fiber stacks");
+        base_ = static_cast<char*>(p);
+    }
+
+    char* base_ = nullptr;
+    size_t page_ = 0, slot_bytes_ = 0;
+    unsigned ready_ = 0;
+};
 
 // The calling OS thread's block of thread-local storage of this module:
 // where its static __shared__ variables live.
@@ -272,8 +299,39 @@ struct Cell {
     uint16_t writer_sync = 0, reader0_sync = 0, reader1_sync = 0;
 };
 
+// Slots of g_shared_ranges: taken by a flag each; g_slots_in_use bounds the
+// taken ones so that the filter looks at no more slots than it must.
+std::atomic<bool> g_slot_taken[velmora::emu::detail::kRangeSlots];
+std::mutex g_slot_mutex;  // serialises the updates of g_slots_in_use
+
+int claim_range_slot() {
+    using namespace velmora::emu::detail;
+    std::lock_guard<std::mutex> lock(g_slot_mutex);
+    for (int k = 0; k < kRangeSlots; ++k) {
+        if (g_slot_taken[k].load()) continue;
+        g_slot_taken[k].store(true);
+        if (g_slots_in_use.load() < k + 1) g_slots_in_use.store(k + 1);
+        return k;
+    }
+    return -1;
+}
+
+void release_range_slot(int k) {
+    using namespace velmora::emu::detail;
+    std::lock_guard<std::mutex> lock(g_slot_mutex);
+    SharedRanges& ranges = g_shared_ranges[k];
+    for (auto* field : {&ranges.dynamic_begin, &ranges.dynamic_end, &ranges.tls_begin, &ranges.tls_end,
+                        &ranges.own_begin, &ranges.own_end, &ranges.stacks_begin, &ranges.stacks_size})
+        field->store(0, std::memory_order_relaxed);
+    ranges.owner.store(nullptr, std::memory_order_relaxed);
+    g_slot_taken[k].store(false);
+    int in_use = g_slots_in_use.load();
+    while (in_use > 0 && !g_slot_taken[in_use - 1].load()) --in_use;
+    g_slots_in_use.store(in_use);
+}
+
 struct Launch {
-    const void* kernel;
+    velmora::emu::KernelId kernel;
     dim3 grid, block;
     size_t dynamic_shared_bytes;
     void (*invoke)(void*);
@@ -289,25 +347,31 @@ public:
     void barrier(Fiber* self);
     uint64_t warp_rendezvous(Fiber* self, WarpKind kind, unsigned mask, uint64_t value, unsigned src_lane);
     void record_access(Fiber* self, uintptr_t address, size_t size, bool write);
+    // The fiber running now on the executor's OS thread (read through the
+    // executor: no TLS lookup).
+    Fiber* running_fiber() const { return static_cast<Fiber*>(current_->thread); }
 
 private:
     static void fiber_entry(ctx::transfer_t t);
     [[noreturn]] void exit_fiber(Fiber* self);
     void prepare_launch(const Launch& launch);
-    void run_block(uint64_t linear_block);
+    void run_block();
     void switch_to(Fiber* from, Fiber* to);
     void wait(Fiber* self);
     void resume_next(Fiber* self);
     void push_in_schedule_order(unsigned count);
     void release_barrier();
-    void release_warp(Warp& w, Fiber* self);
+    void release_warp(Warp& w);
     static bool warp_complete(const Warp& w) { return (w.mask & w.live & ~w.arrived) == 0; }
     void new_interval();
-    void check_cell(Cell& c, unsigned t, bool write, uintptr_t address);
-    [[noreturn]] void report_race(unsigned first, bool first_wrote, unsigned second, bool second_writes,
+    void start_race_check();
+    void finish_race_check();
+    void check_cell(Cell& c, unsigned t, uint16_t sync_t, bool write, uintptr_t address);
+    [[noreturn, gnu::cold, gnu::noinline]] void report_race(unsigned first, bool first_wrote, unsigned second, bool second_writes,
                                   uintptr_t address);
     [[noreturn]] void deadlock();
     std::string thread_name(unsigned t) const;
+    std::string kernel_name() const;
 
     void push(Fiber* f) { queue_[queue_tail_++ & (kMaxThreadsPerBlock - 1)] = f; }
     Fiber* pop() { return queue_[queue_head_++ & (kMaxThreadsPerBlock - 1)]; }
@@ -315,11 +379,11 @@ private:
 
     void (*invoke_)(void*) = nullptr;
     void* body_ = nullptr;
-    const void* kernel_ = nullptr;
+    velmora::emu::KernelId kernel_;
     CurrentState* current_ = nullptr;  // t_current of the running OS thread
 
     std::vector<Fiber> fibers_;
-    std::vector<Stack> stacks_;
+    StackRange stacks_;
     Fiber launcher_;  // the context of the running OS thread
     dim3 block_dim_;
     unsigned threads_ = 0;
@@ -342,6 +406,7 @@ private:
 
     // Race check of the running grid.
     bool checking_ = false;
+    int slot_ = -1;  // in g_shared_ranges, or -1
     uint32_t epoch_ = 0;
     uint16_t warp_syncs_[kMaxWarps] = {};
     uintptr_t dynamic_base_ = 0;
@@ -411,7 +476,7 @@ void Executor::prepare_launch(const Launch& launch) {
     block_dim_ = block;
     threads_ = block.x * block.y * block.z;
     if (fibers_.size() < threads_) fibers_.resize(threads_);
-    while (stacks_.size() < threads_) stacks_.push_back(allocate_stack());
+    stacks_.prepare(threads_);
     for (unsigned k = 0; k < threads_; ++k) {
         Fiber& f = fibers_[k];
         f.thread_idx = uint3{k % block.x, (k / block.x) % block.y, k / (block.x * block.y)};
@@ -444,6 +509,40 @@ void Executor::prepare_launch(const Launch& launch) {
     }
 }
 
+// Publishes where the grid's shared memory lies, for the first filter of
+// instrumented accesses (race_check.h), or counts the grid as unslotted.
+void Executor::start_race_check() {
+    using namespace velmora::emu::detail;
+    constexpr auto r = std::memory_order_relaxed;
+    slot_ = claim_range_slot();
+    if (slot_ < 0) {
+        g_unslotted_grids.fetch_add(1);
+    } else {
+        SharedRanges& ranges = g_shared_ranges[slot_];
+        ranges.dynamic_begin.store(dynamic_base_, r);
+        ranges.dynamic_end.store(dynamic_base_ + dynamic_size_, r);
+        ranges.tls_begin.store(tls_base_, r);
+        ranges.tls_end.store(tls_base_ + tls_size_, r);
+        ranges.own_begin.store(own_base_, r);
+        ranges.own_end.store(own_base_ + sizeof(CurrentState), r);
+        ranges.stacks_begin.store(stacks_.begin(), r);
+        ranges.stacks_size.store(stacks_.size(), r);
+        ranges.owner.store(this, r);
+    }
+    g_race_checked_grids.fetch_add(1);
+}
+
+void Executor::finish_race_check() {
+    using namespace velmora::emu::detail;
+    g_race_checked_grids.fetch_sub(1);
+    if (slot_ < 0) {
+        g_unslotted_grids.fetch_sub(1);
+    } else {
+        release_range_slot(slot_);
+        slot_ = -1;
+    }
+}
+
 void Executor::run(const Launch& launch) {
     invoke_ = launch.invoke;
     body_ = launch.body;
@@ -460,15 +559,15 @@ void Executor::run(const Launch& launch) {
                                 mix64((uint64_t(b.x) << 32) ^ (uint64_t(b.y) << 16) ^ b.z);
     const uint64_t total = uint64_t(g.x) * g.y * g.z;
     const BlockOrder blocks(launch.schedule, total, shape_hash);
-    if (checking_) velmora::emu::detail::g_race_checked_grids.fetch_add(1, std::memory_order_relaxed);
+    if (checking_) start_race_check();
     for (uint64_t i = 0; i < total; ++i) {
         const uint64_t k = blocks.at(i);
         view.block_idx = uint3{static_cast<unsigned>(k % g.x), static_cast<unsigned>(k / g.x % g.y),
                                static_cast<unsigned>(k / (uint64_t(g.x) * g.y))};
         rng_ = mix64(launch.schedule.seed ^ shape_hash ^ mix64(k));
-        run_block(k);
+        run_block();
     }
-    if (checking_) velmora::emu::detail::g_race_checked_grids.fetch_sub(1, std::memory_order_relaxed);
+    if (checking_) finish_race_check();
     *current_ = CurrentState{};
 }
 
@@ -481,14 +580,14 @@ void Executor::new_interval() {
     }
 }
 
-void Executor::run_block(uint64_t) {
+void Executor::run_block() {
     if (shared_bytes_ > 0) std::memset(shared_, 0xFF, shared_bytes_);
     new_interval();
     std::fill(std::begin(warp_syncs_), std::end(warp_syncs_), uint16_t{0});
     queue_head_ = queue_tail_ = 0;
     for (unsigned k = 0; k < threads_; ++k) {
         Fiber& f = fibers_[k];
-        f.context = ctx::make_fcontext(stacks_[k].top, kStackBytes, &fiber_entry);
+        f.context = ctx::make_fcontext(stacks_.top(k), kStackBytes, &fiber_entry);
         f.state = State::Ready;
         released_[k] = &f;
     }
@@ -543,7 +642,7 @@ uint64_t Executor::warp_rendezvous(Fiber* self, WarpKind kind, unsigned mask, ui
     self->src_lane = static_cast<unsigned char>(src_lane);
     self->state = State::AtWarp;
     if (warp_complete(w)) {
-        release_warp(w, self);
+        release_warp(w);
         resume_next(self);
     } else {
         wait(self);
@@ -551,9 +650,9 @@ uint64_t Executor::warp_rendezvous(Fiber* self, WarpKind kind, unsigned mask, ui
     return self->result;
 }
 
-// Completes the pending rendezvous of `w` and queues its lanes (`self`, the
-// completing lane, among them unless it is exiting).
-void Executor::release_warp(Warp& w, Fiber*) {
+// Completes the pending rendezvous of `w` and queues its lanes (the
+// completing lane among them, unless it is exiting).
+void Executor::release_warp(Warp& w) {
     const unsigned warp = static_cast<unsigned>(&w - warps_);
     Fiber* lanes = &fibers_[static_cast<size_t>(warp) * kWarpLanes];
     const uint32_t arrived = w.arrived;
@@ -580,7 +679,7 @@ void Executor::exit_fiber(Fiber* self) {
     // An exited thread counts as arrived everywhere: its exit may complete a
     // barrier or its warp's rendezvous.
     if (barrier_count_ > 0 && barrier_count_ == live_) release_barrier();
-    if (w.arrived != 0 && warp_complete(w)) release_warp(w, nullptr);
+    if (w.arrived != 0 && warp_complete(w)) release_warp(w);
     if (queue_empty()) {
         if (live_ != 0) deadlock();
         switch_to(self, &launcher_);
@@ -588,6 +687,10 @@ void Executor::exit_fiber(Fiber* self) {
         switch_to(self, pop());
     }
     fatal("an exited fiber was resumed");
+}
+
+std::string Executor::kernel_name() const {
+    return kernel_.name != nullptr ? kernel_.name : velmora::emu::detail::function_name(kernel_.address);
 }
 
 std::string Executor::thread_name(unsigned t) const {
@@ -601,7 +704,7 @@ void Executor::deadlock() {
         at_barrier += fibers_[k].state == State::AtBarrier;
         at_warp += fibers_[k].state == State::AtWarp;
     }
-    const std::string kernel = velmora::emu::detail::function_name(kernel_);
+    const std::string kernel = kernel_name();
     std::fprintf(stderr,
                  "velmora emulator: deadlock in block (%u,%u,%u) of %s, %u threads per block: "
                  "%u threads have not exited, %u wait at __syncthreads and %u at a warp shuffle or __syncwarp, "
@@ -618,19 +721,29 @@ void Executor::deadlock() {
 void Executor::record_access(Fiber* self, uintptr_t address, size_t size, bool write) {
     if (!checking_) return;
     const unsigned t = self->index;
-    for (size_t k = 0; k < size; ++k) {
+    const uint16_t sync_t = warp_syncs_[t / kWarpLanes];
+    for (size_t k = 0; k < size;) {
         const uintptr_t a = address + k;
+        Cell* cells = nullptr;
+        size_t run = 0;  // bytes of this access in the same region from a
         if (a - dynamic_base_ < dynamic_size_) {
-            check_cell(dynamic_shadow_[a - dynamic_base_], t, write, a);
+            cells = &dynamic_shadow_[a - dynamic_base_];
+            run = std::min(size - k, dynamic_base_ + dynamic_size_ - a);
         } else if (a - tls_base_ < tls_size_ && a - own_base_ >= sizeof(CurrentState)) {
-            check_cell(tls_shadow_[a - tls_base_], t, write, a);
+            cells = &tls_shadow_[a - tls_base_];
+            run = std::min(size - k, tls_base_ + tls_size_ - a);
+            if (a < own_base_) run = std::min(run, own_base_ - a);
+        } else {
+            ++k;
+            continue;
         }
+        for (size_t i = 0; i < run; ++i) check_cell(cells[i], t, sync_t, write, a + i);
+        k += run;
     }
 }
 
-void Executor::check_cell(Cell& c, unsigned t, bool write, uintptr_t address) {
+inline void Executor::check_cell(Cell& c, unsigned t, uint16_t sync_t, bool write, uintptr_t address) {
     if (c.epoch != epoch_) c = Cell{epoch_};
-    const uint16_t sync_t = warp_syncs_[t / kWarpLanes];
     // Another thread's access in this interval, not ordered by a __syncwarp
     // of a warp they share.
     auto conflicts = [&](uint16_t u, uint16_t sync_u) {
@@ -662,10 +775,11 @@ void Executor::report_race(unsigned first, bool first_wrote, unsigned second, bo
     } else {
         const std::string name = velmora::emu::detail::thread_local_name(
             reinterpret_cast<const void*>(&velmora::emu::detail::block_barrier), address - tls_base_);
-        where = "static __shared__ " + (name.empty() ? std::string("variable") : name);
+        where = name.empty() ? "static __shared__ variable at thread-local offset " + std::to_string(address - tls_base_)
+                             : "static __shared__ " + name;
     }
     const uint3 b = current_->block.block_idx;
-    const std::string kernel = velmora::emu::detail::function_name(kernel_);
+    const std::string kernel = kernel_name();
     std::fprintf(stderr,
                  "velmora emulator: shared-memory race in %s, block (%u,%u,%u): %s %s and %s %s address %s (%s) "
                  "between the same two barriers\n",
@@ -757,6 +871,8 @@ unsigned shuffle_source(ShuffleOp op, unsigned lane, int operand, int width) {
 
 namespace velmora::emu {
 
+bool parse_schedule(const char* text, Schedule* out) { return read_schedule(text, out); }
+
 Schedule schedule() {
     Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -785,14 +901,14 @@ bool set_race_check(bool on) {
 
 namespace velmora::emu::detail {
 
-void launch_erased(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
+void launch_erased(KernelId kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
                    KernelBody body) {
     std::shared_ptr<void> owned(body.body, body.destroy);
     if (!valid_shape(grid, block)) {
         host_runtime::record_error(cudaErrorInvalidConfiguration);
         return;
     }
-    if (dynamic_shared_bytes > host_runtime::dynamic_shared_limit(kernel)) {
+    if (dynamic_shared_bytes > host_runtime::dynamic_shared_limit(kernel.address)) {
         host_runtime::record_error(cudaErrorInvalidValue);
         return;
     }
@@ -825,7 +941,14 @@ uint64_t warp_shuffle(ShuffleOp op, unsigned mask, uint64_t bits, int operand, i
     return ex->warp_rendezvous(self, WarpKind::Shuffle, mask, bits, shuffle_source(op, self->lane, operand, width));
 }
 
+void record_slot_access(int k, const void* address, size_t size, bool write) {
+    auto* ex = static_cast<Executor*>(g_shared_ranges[k].owner.load(std::memory_order_relaxed));
+    if (ex != nullptr) ex->record_access(ex->running_fiber(), reinterpret_cast<uintptr_t>(address), size, write);
+}
+
 void record_shared_access(const void* address, size_t size, bool write) {
+    // Only accesses of the fibers of a grid on this OS thread count; the
+    // executor checks the ranges exactly.
     const CurrentState& current = t_current;
     if (current.executor == nullptr || current.thread == nullptr) return;
     auto* ex = static_cast<Executor*>(current.executor);

@@ -25,9 +25,9 @@
 //   * dynamic shared memory is one buffer per launch of the requested size,
 //     16-byte aligned and filled with 0xFF bytes (NaN doubles) before each
 //     block, so reads of shared memory nobody wrote show up in results; a
-//     launch may ask for up to 48 KiB, or up to 64 KiB for a kernel that opted
-//     in with cudaFuncSetAttribute, else it records cudaErrorInvalidValue and
-//     does not run;
+//     launch may ask for up to 48 KiB, or for a kernel that set
+//     cudaFuncAttributeMaxDynamicSharedMemorySize up to that (at most 64
+//     KiB), else it records cudaErrorInvalidValue and does not run;
 //   * the shared-memory race check (on unless VELMORA_EMU_RACECHECK=0): the
 //     kernel sources are compiled with memory-access instrumentation that
 //     reports to the emulator, which aborts with a report naming the kernel,
@@ -95,9 +95,19 @@ struct KernelBody {
     void (*destroy)(void*);
 };
 
-// Queues the grid on `stream`; `kernel` identifies the kernel (for its
-// dynamic shared memory limit and in reports), or is null.
-void launch_erased(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
+}  // namespace detail
+
+// A kernel: its address (its dynamic shared memory limit is kept by address)
+// and its name for reports; either may be null.
+struct KernelId {
+    const void* address = nullptr;
+    const char* name = nullptr;
+};
+
+namespace detail {
+
+// Queues the grid on `stream`.
+void launch_erased(KernelId kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream,
                    KernelBody body);
 
 // A 64-bit mixing step (splitmix64), for the seeded schedules.
@@ -143,6 +153,10 @@ struct Schedule {
 Schedule schedule();
 Schedule set_schedule(Schedule s);
 
+// Reads a value of VELMORA_EMU_SCHEDULE (null or empty: the default); false
+// for anything else, which ends the process when it is the environment's.
+bool parse_schedule(const char* text, Schedule* out);
+
 // Whether launches issued from now on are race-checked (initially on, off
 // with VELMORA_EMU_RACECHECK=0); set_race_check returns the previous setting.
 bool race_check();
@@ -151,10 +165,9 @@ bool set_race_check(bool on);
 // Queues a grid on `stream` that runs body() once per thread. An invalid
 // shape records cudaErrorInvalidConfiguration, too much dynamic shared memory
 // cudaErrorInvalidValue, an invalid stream or one of another device
-// cudaErrorInvalidResourceHandle; none of them runs anything. `kernel` names
-// the kernel (null for an anonymous body).
+// cudaErrorInvalidResourceHandle; none of them runs anything.
 template <class F>
-void launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
+void launch(KernelId kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
     using Body = std::decay_t<F>;
     detail::launch_erased(kernel, grid, block, dynamic_shared_bytes, stream,
                           detail::KernelBody{new Body(std::forward<F>(body)),
@@ -164,7 +177,7 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t dynamic_shared_byt
 
 template <class F>
 void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, F&& body) {
-    launch(nullptr, grid, block, dynamic_shared_bytes, stream, std::forward<F>(body));
+    launch(KernelId{}, grid, block, dynamic_shared_bytes, stream, std::forward<F>(body));
 }
 
 // Dynamic shared memory of the running block (null when the launch asked for none).

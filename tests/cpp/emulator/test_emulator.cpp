@@ -1,5 +1,7 @@
 // Tests of the emulator of the CUDA execution model: kernels written as for
 // nvcc, launched through the platform seam, checked against host references.
+// Launches only queue work: results are read with synchronous copies (which
+// wait for the legacy stream the kernels run on) or after a synchronisation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -419,8 +421,9 @@ __global__ void hammer_kernel(int* count, double* sum, unsigned long long* ull, 
 }
 
 // Two host threads launch at the same time into the same global counters and
-// use the same static shared variables; each block also checks that its
-// shared tag was not disturbed by the other thread's blocks.
+// use the same static shared variables, each on its own per-thread stream
+// which it synchronises itself, so both run grids at once; each block also
+// checks that its shared tag was not disturbed by the other thread's blocks.
 TEST(Concurrency, TwoHostThreadsLaunchIntoTheSameCounters) {
     const unsigned blocks = 40, threads = 200, launches = 6;
     const int reps = 64;
@@ -432,11 +435,12 @@ TEST(Concurrency, TwoHostThreadsLaunchIntoTheSameCounters) {
     auto worker = [&](int* counts) {
         start.arrive_and_wait();
         for (unsigned l = 0; l < launches; ++l) {
-            velmora::launch_kernel(shared_and_atomics_kernel, dim3(blocks), dim3(threads), 0, nullptr, counts,
-                                   mismatch.ptr, gcount.ptr, gsum.ptr, gull.ptr, old_seen.ptr);
-            velmora::launch_kernel(hammer_kernel, dim3(blocks), dim3(threads), 0, nullptr, hcount.ptr, hsum.ptr,
-                                   hull.ptr, reps);
+            velmora::launch_kernel(shared_and_atomics_kernel, dim3(blocks), dim3(threads), 0, cudaStreamPerThread,
+                                   counts, mismatch.ptr, gcount.ptr, gsum.ptr, gull.ptr, old_seen.ptr);
+            velmora::launch_kernel(hammer_kernel, dim3(blocks), dim3(threads), 0, cudaStreamPerThread, hcount.ptr,
+                                   hsum.ptr, hull.ptr, reps);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
         }
     };
     std::thread a(worker, counts_a.ptr), b(worker, counts_b.ptr);
@@ -518,8 +522,12 @@ __global__ void mismatched_sync_kernel(double* out) {
 TEST(EmulatorDeathTest, DeadlockIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBuffer<double> out(64);
-    EXPECT_DEATH(velmora::launch_kernel(mismatched_sync_kernel, dim3(1), dim3(64), 0, nullptr, out.ptr),
-                 "deadlock in block \\(0,0,0\\)");
+    EXPECT_DEATH(
+        {
+            velmora::launch_kernel(mismatched_sync_kernel, dim3(1), dim3(64), 0, nullptr, out.ptr);
+            cudaDeviceSynchronize();
+        },
+        "deadlock in block \\(0,0,0\\) of .*mismatched_sync_kernel");
 }
 
 __device__ int deep_recursion(int depth) {
@@ -537,8 +545,12 @@ __global__ void stack_overflow_kernel(int* out) {
 TEST(EmulatorDeathTest, StackOverflowFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBuffer<int> out(2);
-    EXPECT_EXIT(velmora::launch_kernel(stack_overflow_kernel, dim3(1), dim3(2), 0, nullptr, out.ptr),
-                ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(
+        {
+            velmora::launch_kernel(stack_overflow_kernel, dim3(1), dim3(2), 0, nullptr, out.ptr);
+            cudaDeviceSynchronize();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -570,6 +582,7 @@ TEST(Speed, TreeReduction256x256) {
         auto t0 = std::chrono::steady_clock::now();
         velmora::launch_kernel(pow2_tree_sum_kernel, dim3(blocks), dim3(threads), threads * sizeof(double), nullptr,
                                x.ptr, n, out.ptr);
+        ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::vector<double> expected(blocks, 0.0);

@@ -15,14 +15,18 @@
 
 namespace {
 
-// Runs one algorithm through the protocol; returns the real call's status.
+// Runs one algorithm through the protocol on the legacy stream and waits for
+// it (the temporary storage must outlive the work); returns the real call's
+// status.
 template <typename Call>
 cudaError_t with_temp_storage(Call call) {
     size_t bytes = 0;
     if (cudaError_t err = call(static_cast<void*>(nullptr), bytes); err != cudaSuccess) return err;
     std::vector<unsigned char> temp(bytes);
     EXPECT_GT(bytes, 0u) << "a zero-byte answer turns the real call into another query";
-    return call(static_cast<void*>(temp.data()), bytes);
+    const cudaError_t err = call(static_cast<void*>(temp.data()), bytes);
+    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    return err;
 }
 
 std::vector<double> random_values(size_t count, unsigned seed, int distinct) {

@@ -125,7 +125,12 @@ bool all_nan(const std::vector<double>& v) {
     return !v.empty();
 }
 
+// Waits for the stream work of a solver (factorisation and solve run on its
+// stream; on the emulated target only when it is synchronised).
+void wait_for(const SparseCholeskySolver& s) { ASSERT_EQ(cudaStreamSynchronize(s.stream), cudaSuccess); }
+
 // Raw stand-in objects with the solver's settings, released on scope exit.
+// The handle keeps the default stream, the legacy one.
 struct Raw {
     cudssHandle_t handle = nullptr;
     cudssConfig_t config = nullptr;
@@ -138,6 +143,7 @@ struct Raw {
         EXPECT_EQ(cudssDataCreate(handle, &data), CUDSS_STATUS_SUCCESS);
     }
     ~Raw() {
+        wait();
         for (cudssMatrix_t m : owned) cudssMatrixDestroy(m);
         cudssDataDestroy(handle, data);
         cudssConfigDestroy(config);
@@ -162,6 +168,7 @@ struct Raw {
     cudssStatus_t run(int phase, cudssMatrix_t A, cudssMatrix_t x, cudssMatrix_t b) {
         return cudssExecute(handle, phase, config, data, A, x, b);
     }
+    void wait() { EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
 };
 
 // ---------------------------------------------------------------------------
@@ -195,6 +202,7 @@ TEST(CudssStub, SolvesUpperViewAndPaddedMultiColumnBlocks) {
     cudssMatrix_t x = raw.dense(X, n, k, ld), b = raw.dense(B, n, k, ld);
     ASSERT_EQ(raw.run(CUDSS_PHASE_ANALYSIS | CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, A, x, b),
               CUDSS_STATUS_SUCCESS);
+    raw.wait();
     for (int j = 0; j < k; ++j) {
         std::vector<double> got(X.begin() + static_cast<size_t>(j) * ld, X.begin() + static_cast<size_t>(j) * ld + n);
         expect_close(got, dense_solve(lower, cols[j]), 1e-12);
@@ -319,10 +327,21 @@ TEST(CudssStub, FactorisationRequiresTheAnalysedPattern) {
     cudssMatrix_t a1 = raw.csr(A1), a2 = raw.csr(A2);
     cudssMatrix_t x = raw.dense(xv, 30, 1, 30), b = raw.dense(bv, 30, 1, 30);
     ASSERT_EQ(raw.run(CUDSS_PHASE_ANALYSIS, a1, x, b), CUDSS_STATUS_SUCCESS);
-    EXPECT_EQ(raw.run(CUDSS_PHASE_FACTORIZATION, a2, x, b), CUDSS_STATUS_INVALID_VALUE);
+    // The pattern is compared when the factorisation runs on the stream: the
+    // failure comes back from this call when that is at once (host target),
+    // else from the next call once the stream has run, and the solve in
+    // between has no factor to use.
+    cudssStatus_t refused = raw.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a2, x, b);
+    if (refused == CUDSS_STATUS_SUCCESS) {
+        raw.wait();
+        EXPECT_TRUE(all_nan(xv));
+        refused = raw.run(CUDSS_PHASE_SOLVE, a2, x, b);
+    }
+    EXPECT_EQ(refused, CUDSS_STATUS_INVALID_VALUE);
     // Symbolic factorisation alone analyses a pattern it has not seen.
     ASSERT_EQ(raw.run(CUDSS_PHASE_SYMBOLIC_FACTORIZATION, a2, x, b), CUDSS_STATUS_SUCCESS);
     ASSERT_EQ(raw.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a2, x, b), CUDSS_STATUS_SUCCESS);
+    raw.wait();
     expect_close(xv, dense_solve(A2, bv), 1e-12);
 }
 
@@ -398,6 +417,7 @@ TEST(SparseCholeskySolver, TwoRightHandSidesEqualTwoSolves) {
     s.set_b(b1.data(), A.n, 1);
     s.set_x(x1.data(), A.n, 1);
     s.solve();
+    wait_for(s);
 
     for (size_t i = 0; i < n; ++i) {
         EXPECT_DOUBLE_EQ(X[i], x0[i]);
@@ -425,11 +445,13 @@ TEST(SparseCholeskySolver, RefactorisesUnderOneAnalysis) {
     s.symfac();
     s.factorize();
     s.solve();
+    wait_for(s);
     expect_close(x, dense_solve(A1, b), 1e-10);
 
     s.set_A(A2.values.data(), A2.colind.data(), A2.rowptr.data(), A2.n, A2.nnz());
     s.factorize();
     s.solve();
+    wait_for(s);
     expect_close(x, dense_solve(A2, b), 1e-10);
 
     std::vector<double> b3 = random_vector(150, 35), x3(150, 0.0);
@@ -439,6 +461,7 @@ TEST(SparseCholeskySolver, RefactorisesUnderOneAnalysis) {
     s.analyze();
     s.factorize();
     s.solve();
+    wait_for(s);
     expect_close(x3, dense_solve(A3, b3), 1e-10);
 }
 
@@ -465,6 +488,7 @@ TEST(SparseCholeskySolver, RebindingEveryStepKeepsOneDescriptorPerSlot) {
             }
             s.factorize();
             s.solve();
+            wait_for(s);  // B and X go at the end of the step
             if (step % 7 == 0) {
                 std::vector<double> b1(B.begin() + n, B.end()), x1(X.begin() + n, X.end());
                 expect_close(x1, dense_solve(A, b1), 1e-10);
@@ -512,11 +536,13 @@ TEST_P(SparseCholeskyNotSpd, SolutionIsNanThenRecovers) {
     s.analyze();
     s.factorize();
     s.solve();
+    wait_for(s);
     EXPECT_TRUE(all_nan(x));
 
     s.set_A(good.values.data(), good.colind.data(), good.rowptr.data(), good.n, good.nnz());
     s.factorize();
     s.solve();
+    wait_for(s);
     expect_close(x, dense_solve(good, b), 1e-10);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,14 +44,44 @@ TEST(HostRuntime, MallocCopyAndSetRoundTrip) {
 TEST(HostRuntime, MappedHostMemoryIsItsOwnDevicePointer) {
     double* host = nullptr;
     ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&host), 512 * sizeof(double), cudaHostAllocMapped), cudaSuccess);
+    // Nothing has written it yet: NaN everywhere.
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(std::isnan(host[i])) << i;
     void* device = nullptr;
     ASSERT_EQ(cudaHostGetDevicePointer(&device, host, 0), cudaSuccess);
     EXPECT_EQ(device, host);
+    void* inside = nullptr;
+    ASSERT_EQ(cudaHostGetDevicePointer(&inside, host + 100, 0), cudaSuccess);
+    EXPECT_EQ(inside, host + 100);
     static_cast<double*>(device)[7] = 3.25;  // a device write is visible to the host at once
     EXPECT_EQ(host[7], 3.25);
     EXPECT_EQ(cudaHostGetDevicePointer(&device, host, 1), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(host), cudaSuccess);
+}
+
+// Only mapped page-locked memory has a device pointer: not page-locked
+// memory allocated without the flag, not device memory, not ordinary host
+// memory, not memory already freed.
+TEST(HostRuntime, DevicePointerOnlyForMappedMemory) {
+    void* pinned = nullptr;
+    void* mapped = nullptr;
+    void* dev = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&pinned, 256, cudaHostAllocDefault), cudaSuccess);
+    ASSERT_EQ(cudaHostAlloc(&mapped, 256, cudaHostAllocMapped), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
+    std::vector<double> heap(32);
+    ASSERT_EQ(cudaFreeHost(mapped), cudaSuccess);
+    for (void* p : {pinned, dev, static_cast<void*>(heap.data()), mapped}) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(cudaHostGetDevicePointer(&out, p, 0), cudaErrorInvalidValue) << p;
+        EXPECT_EQ(out, reinterpret_cast<void*>(1));
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    // cudaFreeHost takes page-locked memory only.
+    EXPECT_EQ(cudaFreeHost(dev), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    (void)cudaGetLastError();
 }
 
 TEST(HostRuntime, StreamsAreCountedAndDestroyedHandlesRejected) {
@@ -108,6 +139,8 @@ TEST(HostRuntime, LastErrorIsPerThreadAndClearedOnGet) {
 
 TEST(HostRuntime, ErrorStrings) {
     EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
+    EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidDevice), "invalid device ordinal");
+    EXPECT_STREQ(cudaGetErrorString(cudaErrorNotReady), "device not ready");
     EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidValue), "invalid argument");
     EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "out of memory");
     EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidConfiguration), "invalid configuration argument");
@@ -145,9 +178,38 @@ TEST(HostRuntime, DeviceReportsFixedMultiprocessorCount) {
     ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
     EXPECT_EQ(device, 0);
     EXPECT_EQ(velmora::multiprocessor_count(), velmora::host_runtime::kHostMultiprocessorCount);
+    int count = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    for (int d = 0; d < count; ++d) {
+        int value = 0;
+        EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, d), cudaSuccess);
+        EXPECT_EQ(value, velmora::host_runtime::kHostMultiprocessorCount);
+    }
     int value = 0;
-    EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, count), cudaErrorInvalidValue);
     (void)cudaGetLastError();
+}
+
+// The host target is one device, the emulated target two; the current device
+// is per host thread and a new thread starts on device 0.
+TEST(HostRuntime, CurrentDeviceIsPerThread) {
+    int count = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, velmora::host_runtime::kDeferredStreams ? velmora::host_runtime::kEmulatedDeviceCount
+                                                             : velmora::host_runtime::kHostDeviceCount);
+    EXPECT_EQ(cudaSetDevice(count), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0);
+    ASSERT_EQ(cudaSetDevice(count - 1), cudaSuccess);
+    int in_new_thread = -1;
+    std::thread([&] { cudaGetDevice(&in_new_thread); }).join();
+    EXPECT_EQ(in_new_thread, 0);
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, count - 1);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 }  // namespace

@@ -411,10 +411,12 @@ TEST_P(SplrCrossCheck, ShiftGammaToTheBit) {
         std::vector<double> v = gamma;
         t->shift_gamma(v.data(), s.n, s.m, t->per_thread_stream);
         EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        finish(t);
         EXPECT_TRUE(same_values(v, expected));
         // Already normalised: unchanged.
         t->shift_gamma(v.data(), s.n, s.m, kLegacyStream);
         EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        finish(t);
         EXPECT_TRUE(same_values(v, expected)) << "second shift";
     }
 }
@@ -461,11 +463,13 @@ TEST_F(CrossCheck, ShiftGammaOfOneAndNoEntries) {
         double v[2] = {3.5, 8.0};
         t->shift_gamma(v, 0, 1, kLegacyStream);
         EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        finish(t);
         EXPECT_EQ(v[0], 0.0);
         EXPECT_EQ(v[1], 8.0);
         v[0] = 3.5;
         t->shift_gamma(v, 0, 0, kLegacyStream);
         EXPECT_TRUE(no_error_after(t, "shift_gamma"));
+        finish(t);
         EXPECT_EQ(v[0], 3.5);
         EXPECT_EQ(v[1], 8.0);
     }

@@ -114,6 +114,11 @@ inline ::testing::AssertionResult no_error_after(const VelmoraLauncherTable* t, 
     return ::testing::AssertionFailure() << t->target << " " << launcher << " left error " << err;
 }
 
+// Waits for the work the launchers queued before reading their results (the
+// emulated build runs stream work only at synchronisation points): a
+// synchronisation of the legacy stream also waits for the per-thread stream.
+inline void finish(const VelmoraLauncherTable* t) { EXPECT_EQ(t->stream_synchronize(kLegacyStream), 0) << t->target; }
+
 inline std::vector<double> uniform(size_t count, double lo, double hi, std::uint64_t seed) {
     std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> dist(lo, hi);

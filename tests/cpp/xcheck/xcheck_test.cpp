@@ -40,18 +40,22 @@ TEST_P(VectorCrossCheck, ElementwiseMatchTheLibraryToTheBit) {
         SCOPED_TRACE(t->target);
         std::vector<double> out(n, 123.0);
         t->log_vector(x.data(), out.data(), n, t->per_thread_stream);
+        finish(t);
         EXPECT_TRUE(same_values(out, log_ref));
 
         std::vector<double> s = x;
         t->scaling_inplace(-0.37, s.data(), n, t->per_thread_stream);
+        finish(t);
         EXPECT_TRUE(same_values(s, scale_ref));
 
         t->axpy(x.data(), y.data(), 1.75, out.data(), n, t->per_thread_stream);
+        finish(t);
         EXPECT_TRUE(same_values(out, axpy_ref));
         // In place on either operand: each entry is read before it is written.
         std::vector<double> into_x = x, into_y = y;
         t->axpy(into_x.data(), y.data(), 1.75, into_x.data(), n, t->per_thread_stream);
         t->axpy(x.data(), into_y.data(), 1.75, into_y.data(), n, t->per_thread_stream);
+        finish(t);
         EXPECT_TRUE(same_values(into_x, axpy_ref));
         EXPECT_TRUE(same_values(into_y, axpy_ref));
     }
@@ -224,6 +228,7 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
             t->optimal_alpha(p.M.data(), p.beta.data(), p.log_a.data(), alpha[k].data(), reg, s.n, s.m, kLegacyStream);
             t->optimal_beta(p.M.data(), p.alpha.data(), p.log_b.data(), beta[k].data(), reg, s.n, s.m,
                             t->per_thread_stream);
+            finish(t);
         }
         for (int i = 0; i < s.n; ++i) {
             const UpdateReference r = reference_update(&p.M[(size_t)i * s.m], 1, p.beta, p.log_a[i], reg);
@@ -253,6 +258,7 @@ TEST_P(BcdCrossCheck, PlanAndRowMarginalAgree) {
         marginal[k].assign(s.n, kNaN);
         tables[k]->transport_plan(p.M.data(), p.alpha.data(), p.beta.data(), plan[k].data(), reg, s.n, s.m);
         tables[k]->marginal_a(p.M.data(), p.alpha.data(), p.beta.data(), marginal[k].data(), reg, s.n, s.m);
+        finish(tables[k]);
     }
     // The exponent is the shared expression ((alpha + beta) - M) / reg; only
     // the exp routine differs.
@@ -338,6 +344,7 @@ TEST_F(CrossCheck, EmptyMatrices) {
             t->optimal_beta(M, other.data(), log_w.data(), results[k][1].data(), 1.0, s.n, s.m, kLegacyStream);
             t->marginal_a(M, other.data(), other.data(), results[k][2].data(), 1.0, s.n, s.m);
             t->transport_plan(M, other.data(), other.data(), plan, 1.0, s.n, s.m);
+            finish(t);
             EXPECT_EQ(plan[0], 9.0) << t->target;
             const double expected_alpha = s.n > 0 ? kInf : 9.0;
             const double expected_beta = s.m > 0 ? kInf : 9.0;

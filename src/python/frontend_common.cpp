@@ -1,0 +1,167 @@
+#include "python/frontend_common.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::frontend {
+
+Problem check_shapes(const Shapes& s, const char* kind) {
+    if (s.M_dims != 2) throw std::runtime_error(std::string("M must be a 2D ") + kind);
+    if (s.a_dims != 1 || s.b_dims != 1) throw std::runtime_error(std::string("a and b must be 1D ") + kind + "s");
+    if (s.a_len != s.rows || s.b_len != s.cols)
+        throw std::runtime_error("Shape mismatch: M is [n x m], a should be length n, b should be length m");
+    if (s.rows == 0 || s.cols == 0) throw std::runtime_error("M must not be empty: n and m must both be at least 1");
+    if (s.rows + s.cols > INT_MAX) throw std::runtime_error("M is too large: n + m must be below 2^31");
+    return Problem{static_cast<int>(s.rows), static_cast<int>(s.cols)};
+}
+
+void check_reg_and_weights(double reg, const double* a, const double* b, const Problem& p) {
+    if (!(std::isfinite(reg) && reg > 0.0)) throw std::runtime_error("reg must be a finite number greater than 0");
+    auto weights_ok = [](const double* w, int len, bool& any_positive) {
+        any_positive = false;
+        for (int k = 0; k < len; ++k) {
+            if (!(w[k] >= 0.0) || std::isinf(w[k])) return false;
+            any_positive = any_positive || w[k] > 0.0;
+        }
+        return true;
+    };
+    bool a_positive = false, b_positive = false;
+    if (!weights_ok(a, p.n, a_positive) || !weights_ok(b, p.m, b_positive))
+        throw std::runtime_error("a and b must contain only finite, non-negative weights");
+    if (!a_positive || !b_positive) throw std::runtime_error("a and b must each have at least one positive weight");
+}
+
+void reject_bad_costs() {
+    throw std::runtime_error("M must not contain NaN or -inf (+inf is allowed and forbids a pair)");
+}
+
+void reject_unreachable() {
+    throw std::runtime_error(
+        "M forbids (+inf) every pair of a row or column with positive weight: no transport plan exists");
+}
+
+// +inf costs are allowed: they forbid a pair. A row or column with mass whose
+// every pair (with mass on the other side) is forbidden cannot be
+// transported at all: no plan exists.
+void check_costs(const double* M, const double* a, const double* b, const Problem& p) {
+    std::vector<char> column_reachable(static_cast<size_t>(p.m), 0);
+    bool every_row_reachable = true;
+    for (int i = 0; i < p.n; ++i) {
+        const double* row = M + static_cast<size_t>(i) * p.m;
+        bool row_reachable = false;
+        for (int j = 0; j < p.m; ++j) {
+            if (std::isnan(row[j]) || row[j] == -INFINITY) reject_bad_costs();
+            if (row[j] != INFINITY && a[i] > 0.0 && b[j] > 0.0) {
+                row_reachable = true;
+                column_reachable[j] = 1;
+            }
+        }
+        every_row_reachable = every_row_reachable && (row_reachable || a[i] == 0.0);
+    }
+    bool every_column_reachable = true;
+    for (int j = 0; j < p.m; ++j) every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
+    if (!every_row_reachable || !every_column_reachable) reject_unreachable();
+}
+
+// Entries of zero-weight rows and columns are not used (a solution's own dual
+// holds -inf there), so only the support must be finite.
+void check_x0_on_support(const double* x0, const double* a, const double* b, const Problem& p) {
+    for (size_t k = 0; k < p.total(); ++k) {
+        const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
+        if (used && !std::isfinite(x0[k]))
+            throw std::runtime_error("x0 must contain only finite values where the weights are positive");
+    }
+}
+
+void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
+                   const Problem& p) {
+    check_reg_and_weights(reg, a, b, p);
+    check_costs(M, a, b, p);
+    if (x0 != nullptr) check_x0_on_support(x0, a, b, p);
+}
+
+Support find_support(const double* a, const double* b, const Problem& p) {
+    Support s;
+    for (int i = 0; i < p.n; ++i)
+        if (a[i] > 0.0) s.rows.push_back(i);
+    for (int j = 0; j < p.m; ++j)
+        if (b[j] > 0.0) s.cols.push_back(j);
+    return s;
+}
+
+void solve_on_support(const double* M, const double* a, const double* b, const double* x0, const Problem& p,
+                      double* plan, double* dual, int* niter, const CoreCall& core) {
+    const Support s = find_support(a, b, p);
+    if (s.whole(p)) {
+        core(M, a, b, plan, p.n, p.m, niter, x0, dual);
+        return;
+    }
+
+    const std::vector<int64_t>& rows = s.rows;
+    const std::vector<int64_t>& cols = s.cols;
+    const int ns = static_cast<int>(rows.size()), ms = static_cast<int>(cols.size());
+    std::vector<double> Ms(static_cast<size_t>(ns) * ms), as(ns), bs(ms), xs, Ps(Ms.size()), ds(ns + ms);
+    for (int r = 0; r < ns; ++r) {
+        const double* src = M + static_cast<size_t>(rows[r]) * p.m;
+        double* dst = Ms.data() + static_cast<size_t>(r) * ms;
+        for (int c = 0; c < ms; ++c) dst[c] = src[cols[c]];
+        as[r] = a[rows[r]];
+    }
+    for (int c = 0; c < ms; ++c) bs[c] = b[cols[c]];
+    if (x0 != nullptr) {
+        xs.resize(ns + ms);
+        for (int r = 0; r < ns; ++r) xs[r] = x0[rows[r]];
+        for (int c = 0; c < ms; ++c) xs[ns + c] = x0[p.n + cols[c]];
+    }
+    core(Ms.data(), as.data(), bs.data(), Ps.data(), ns, ms, niter, xs.empty() ? nullptr : xs.data(), ds.data());
+
+    std::fill(plan, plan + static_cast<size_t>(p.n) * p.m, 0.0);
+    for (int r = 0; r < ns; ++r) {
+        double* dst = plan + static_cast<size_t>(rows[r]) * p.m;
+        const double* src = Ps.data() + static_cast<size_t>(r) * ms;
+        for (int c = 0; c < ms; ++c) dst[cols[c]] = src[c];
+    }
+    std::fill(dual, dual + p.total(), -INFINITY);
+    for (int r = 0; r < ns; ++r) dual[rows[r]] = ds[r];
+    for (int c = 0; c < ms; ++c) dual[p.n + cols[c]] = ds[ns + c];
+}
+
+SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p) {
+    SplrOptions o{std::min(10.0 / static_cast<double>(std::min(p.n, p.m)), 1.0), 0.001, 30, 3};
+    // Clamped to [0, 1] and [0, inf); NaN passes through (the core reads it as 0).
+    if (kwargs.contains("density")) o.density = std::max(std::min(kwargs["density"].cast<double>(), 1.0), 0.0);
+    if (kwargs.contains("shift")) {
+        const double shift = kwargs["shift"].cast<double>();
+        o.shift = shift < 0.0 ? 0.0 : shift;
+    }
+    if (kwargs.contains("sparsity_pattern_cycle"))
+        o.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
+    if (kwargs.contains("candidate_sinkhorn_iter"))
+        o.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
+    if (o.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
+    return o;
+}
+
+py::dict result_dict(int niter, py::object plan, py::object dual) {
+    py::dict out;
+    out["niter"] = niter;
+    out["plan"] = std::move(plan);
+    out["dual"] = std::move(dual);
+    return out;
+}
+
+void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter) {
+    std::cout << name << " (CUDA implementation) completed" << std::endl;
+    std::cout << "Input shape: [" << p.n << " x " << p.m << "]" << std::endl;
+    std::cout << "Regularization parameter: " << reg << std::endl;
+    std::cout << "Tolerance: " << tol << std::endl;
+    std::cout << "Max iterations: " << max_iter << std::endl;
+    std::cout << "Actual iterations: " << niter << std::endl;
+    if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
+}
+
+}  // namespace velmora::frontend

@@ -1,0 +1,106 @@
+// What the solver front-ends of both extension modules share, whatever form
+// their arrays come in: the size checks, the checks of the numbers, the
+// support of the weights, the SPLR options, the result dictionary and the
+// report. Compiled into each module.
+//
+// Everything here reads host memory: the NumPy front-end's arrays, or the
+// PyTorch front-end's tensors when they are on the CPU (and small host copies
+// of the weights and of x0 otherwise).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace velmora::frontend {
+
+namespace py = pybind11;
+
+// The problem size, from the shape of M.
+struct Problem {
+    int n = 0;
+    int m = 0;
+    size_t total() const { return static_cast<size_t>(n) + static_cast<size_t>(m); }
+};
+
+// Dimensions and sizes of M, a and b as the front-end received them. A size
+// is read only where the dimension count allows (rows and cols when M is
+// 2-D, a_len when a is 1-D, b_len when b is 1-D).
+struct Shapes {
+    int64_t M_dims = 0, rows = 0, cols = 0;
+    int64_t a_dims = 0, a_len = 0;
+    int64_t b_dims = 0, b_len = 0;
+};
+
+// Dimensions, then lengths against the shape of M, then emptiness and the
+// size limit, in that order. `kind` names the inputs in the messages:
+// "array" ("M must be a 2D array") or "tensor" ("M must be a 2D tensor").
+// Works from the shapes alone, so an unusable call is refused before any
+// input is converted or copied.
+Problem check_shapes(const Shapes& s, const char* kind);
+
+// The numbers, in this order: reg finite and positive; weights finite and
+// non-negative with a positive entry on each side; the costs (below); x0
+// (null when absent) finite wherever the weights are positive.
+void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
+                   const Problem& p);
+
+// The steps of check_numbers, for a front-end whose costs are not in host
+// memory: it checks the costs its own way and reports through
+// reject_bad_costs / reject_unreachable, so the messages and their order are
+// the same everywhere.
+void check_reg_and_weights(double reg, const double* a, const double* b, const Problem& p);
+// No NaN or -inf in M (+inf forbids a pair), and every row and column with
+// positive weight keeps at least one allowed pair with positive weight on the
+// other side.
+void check_costs(const double* M, const double* a, const double* b, const Problem& p);
+[[noreturn]] void reject_bad_costs();
+[[noreturn]] void reject_unreachable();
+void check_x0_on_support(const double* x0, const double* a, const double* b, const Problem& p);
+
+// Rows and columns of positive weight. Rows and columns of zero weight carry
+// no mass: the problem is solved on the support, and they get zero plan
+// entries and -inf potentials.
+struct Support {
+    std::vector<int64_t> rows, cols;
+    bool whole(const Problem& p) const {
+        return rows.size() == static_cast<size_t>(p.n) && cols.size() == static_cast<size_t>(p.m);
+    }
+};
+Support find_support(const double* a, const double* b, const Problem& p);
+
+// A core entry with everything but the problem arrays bound.
+using CoreCall = std::function<void(const double* M, const double* a, const double* b, double* P, int n, int m,
+                                    int* niter, const double* x0, double* dual)>;
+
+// Solves in host memory: calls `core` on the caller's arrays when every
+// weight is positive, otherwise on a copy of the problem restricted to the
+// support, whose results are spread back into `plan` and `dual`. `x0` is
+// null when absent.
+void solve_on_support(const double* M, const double* a, const double* b, const double* x0, const Problem& p,
+                      double* plan, double* dual, int* niter, const CoreCall& core);
+
+// The SPLR options from the keyword arguments, read after x0 in this order:
+// density (default min(10 / min(n, m), 1), clamped to [0, 1]), shift
+// (default 0.001, negative values become 0), sparsity_pattern_cycle (default
+// 30, at least 1), candidate_sinkhorn_iter (default 3). A value the binding
+// cannot convert raises its cast error (a RuntimeError).
+struct SplrOptions {
+    double density;
+    double shift;
+    int sparsity_pattern_cycle;
+    int candidate_sinkhorn_iter;
+};
+SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p);
+
+// {"niter", "plan", "dual"}, in this order.
+py::dict result_dict(int niter, py::object plan, py::object dual);
+
+// The report of a completed call, on standard output; `name` starts the
+// first line ("<name> (CUDA implementation) completed").
+void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter);
+
+}  // namespace velmora::frontend

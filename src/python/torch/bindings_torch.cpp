@@ -1,0 +1,24 @@
+// The _gpu_torch extension module: the solvers on PyTorch tensors. Tensor
+// arguments go through PyTorch's own pybind11 type caster, which accepts
+// torch.Tensor objects only.
+#include <torch/csrc/utils/pybind.h>
+
+#include "python/torch/solvers_torch.h"
+
+PYBIND11_MODULE(_gpu_torch, m) {
+    // The tensor caster works on torch's Python types: torch must be
+    // initialised before any call, whatever the caller imported first.
+    py::module_::import("torch");
+
+    m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
+
+    py::module_ torch = m.def_submodule("torch", "PyTorch interface.");
+    torch.def("sinkhorn_bcd", &velmora::torch_frontend::torch_sinkhorn_bcd,
+              "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)",
+              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
+              py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+    torch.def("sinkhorn_splr", &velmora::torch_frontend::torch_sinkhorn_splr,
+              "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)", py::arg("M"), py::arg("a"),
+              py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter") = 1000,
+              py::arg("verbose") = 0);
+}
