@@ -608,3 +608,18 @@ def test_detailed_reports(capfd, verbose, cycle, candidate):
     assert gnorm < tol
     assert candidates == (0 if candidate == 0 else -(-niter // cycle))
     assert lines.rest() == front_end_report(20, 15, "0.005", "1e-07", 1000, niter)
+
+
+def test_non_finite_objective_returns_the_last_finite_iterate():
+    # A column whose costs are far above the others, no diagonal shift and no
+    # kept plan entries: the first Newton step on its potential is huge, every
+    # trial overflows, and the step kept for recomputation gives a NaN
+    # objective. The run must hand back the last iterate with a finite one
+    # (here the start) and its plan, not NaN.
+    M = np.array([[5.0, 0.1, 0.0], [5.0, 0.0, 0.1], [5.0, 0.1, 0.2]])
+    a = b = np.full(3, 1 / 3)
+    out = splr(M, a, b, 0.002, tol=1e-9, max_iter=4, shift=0.0, density=0.0)
+    start = splr(M, a, b, 0.002, max_iter=0, shift=0.0, density=0.0)
+    assert np.isfinite(out["dual"]).all() and np.isfinite(out["plan"]).all()
+    np.testing.assert_array_equal(out["dual"], start["dual"])
+    np.testing.assert_array_equal(out["plan"], start["plan"])
