@@ -42,6 +42,21 @@ std::vector<double> read_x0(const py::kwargs& kwargs, const Problem& p) {
 
 const double* data_or_null(const std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
 
+// The steps after the checks, shared by both solvers: result arrays, the core
+// call on the support, the dictionary and the report.
+py::dict solve(const char* name, const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
+               double tol, int max_iter, int verbose, const Problem& p, const std::vector<double>& x0,
+               const frontend::CoreCall& core) {
+    py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
+    py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
+    int niter = 0;
+    frontend::solve_on_support(M.data(), a.data(), b.data(), data_or_null(x0), p, plan.mutable_data(),
+                               dual.mutable_data(), &niter, core);
+    py::dict out = frontend::result_dict(niter, plan, dual);
+    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter);
+    return out;
+}
+
 }  // namespace
 
 py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
@@ -49,21 +64,11 @@ py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleAr
     const Problem p = frontend::check_shapes(shapes_of(M, a, b), "array");
     const std::vector<double> x0 = read_x0(kwargs, p);
     frontend::check_numbers(M.data(), a.data(), b.data(), reg, data_or_null(x0), p);
-
-    py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
-    py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
-    int niter = 0;
-    frontend::solve_on_support(M.data(), a.data(), b.data(), data_or_null(x0), p, plan.mutable_data(),
-                               dual.mutable_data(), &niter,
-                               [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m,
-                                   int* it, const double* x0c, double* d) {
-                                   cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false,
-                                                     false);
-                               });
-
-    py::dict out = frontend::result_dict(niter, plan, dual);
-    if (verbose > 0) frontend::print_report("sinkhorn_bcd", p, reg, tol, max_iter, niter);
-    return out;
+    return solve("sinkhorn_bcd", M, a, b, reg, tol, max_iter, verbose, p, x0,
+                 [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
+                     const double* x0c, double* d) {
+                     cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false);
+                 });
 }
 
 py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
@@ -72,22 +77,13 @@ py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleA
     const std::vector<double> x0 = read_x0(kwargs, p);
     const frontend::SplrOptions o = frontend::read_splr_options(kwargs, p);
     frontend::check_numbers(M.data(), a.data(), b.data(), reg, data_or_null(x0), p);
-
-    py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
-    py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
-    int niter = 0;
-    frontend::solve_on_support(M.data(), a.data(), b.data(), data_or_null(x0), p, plan.mutable_data(),
-                               dual.mutable_data(), &niter,
-                               [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m,
-                                   int* it, const double* x0c, double* d) {
-                                   cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, o.density,
-                                                      o.shift, o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter,
-                                                      verbose, x0c, d, false, false);
-                               });
-
-    py::dict out = frontend::result_dict(niter, plan, dual);
-    if (verbose > 0) frontend::print_report("sinkhorn_splr", p, reg, tol, max_iter, niter);
-    return out;
+    return solve("sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, p, x0,
+                 [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
+                     const double* x0c, double* d) {
+                     cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, o.density, o.shift,
+                                        o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0c, d, false,
+                                        false);
+                 });
 }
 
 }  // namespace velmora::numpy_frontend
