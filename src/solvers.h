@@ -2,6 +2,8 @@
 // flags say whether the input and output pointers are device memory.
 #pragma once
 
+#include <cstddef>
+
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device);
@@ -14,3 +16,9 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
                         double* dual, bool inputs_on_device, bool outputs_on_device);
+
+// Device memory a call allocates (on host and emulated, host memory), about:
+// what the front-ends compare with what the process can get before a call.
+// The plan returned to the caller is not included.
+size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outputs_on_device);
+size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device);

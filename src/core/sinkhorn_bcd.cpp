@@ -3,6 +3,7 @@
 // leaves the plan unchanged), then until the row marginals match a.
 #include <cstddef>
 
+#include "interrupt.h"
 #include "platform/check.h"
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
@@ -22,6 +23,10 @@ double* device_alloc(size_t count) {
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device) {
+    // Where host memory is device memory, the caller's arrays are used as
+    // they are: no staged copy of M, no plan buffer beside P.
+    inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
+    outputs_on_device = outputs_on_device || velmora::kHostPointersAreDevicePointers;
     const size_t N = static_cast<size_t>(n);
     const size_t Mcols = static_cast<size_t>(m);
     const size_t NM = N * Mcols;
@@ -91,7 +96,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                 }
             }
             *niter = i;
-            if (i == max_iter) break;
+            if (i == max_iter || velmora::interrupt_requested()) break;
         }
     }
 
@@ -117,4 +122,14 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
         CUDA_CHECK(cudaFree(staged_b));
     }
     if (!outputs_on_device) CUDA_CHECK(cudaFree(plan));
+}
+
+size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outputs_on_device) {
+    inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
+    outputs_on_device = outputs_on_device || velmora::kHostPointersAreDevicePointers;
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), NM = N * Mc;
+    size_t doubles = 3 * N + 3 * Mc + (N > Mc ? N : Mc);  // potentials, logs, previous iterate, marginal
+    if (!inputs_on_device) doubles += NM + N + Mc;
+    if (!outputs_on_device) doubles += NM;
+    return doubles * sizeof(double);
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/line_search.h"
+#include "interrupt.h"
 #include "line_search_kernel.h"
 #include "low_rank_kernel.h"
 #include "platform/check.h"
@@ -93,6 +94,16 @@ size_t clamp_count(size_t count, size_t K) {
 }
 
 }  // namespace
+
+// Entries the sparse Hessian pattern can hold off the diagonal. The CSR
+// arrays are indexed in 32 bit: the pattern holds at most INT_MAX entries,
+// diagonal included.
+static size_t pattern_capacity(int n, int m, double density_hi) {
+    const size_t Hsize = static_cast<size_t>(n) + static_cast<size_t>(m) - 1;
+    const size_t K_limit = static_cast<size_t>(INT_MAX) - Hsize;
+    const size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
+    return std::min(K == 0 ? size_t{1} : K, K_limit);
+}
 
 // ---------------------------------------------------------------------------
 // Solver object
@@ -284,6 +295,10 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
                         double* dual, bool inputs_on_device, bool outputs_on_device) {
+    // Where host memory is device memory, M is read and the plan written in
+    // place, without staged copies.
+    inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
+    outputs_on_device = outputs_on_device || velmora::kHostPointersAreDevicePointers;
     // NaN options would make the pattern size an undefined conversion.
     if (std::isnan(density_max)) density_max = 0.0;
     if (std::isnan(shift_max)) shift_max = 0.0;
@@ -296,11 +311,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     const size_t Hsize = total - 1;
-    // The CSR arrays are indexed in 32 bit: the pattern holds at most
-    // INT_MAX entries, diagonal included.
-    const size_t K_limit = static_cast<size_t>(INT_MAX) - Hsize;
-    size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
-    K = std::min(K == 0 ? size_t{1} : K, K_limit);
+    const size_t K = pattern_capacity(n, m, density_hi);
 
     SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device);
     const cudaStream_t stream = cudaStreamPerThread;
@@ -453,7 +464,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 
         ++iter;
         *niter = iter;
-        if (iter == max_iter) break;
+        if (iter == max_iter || velmora::interrupt_requested()) break;
     }
 
     // A run that met a non-finite objective returns the last iterate that
@@ -477,4 +488,18 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         }
     }
     CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device) {
+    inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
+    const double density_hi = std::isnan(density_max) ? 0.0 : std::min(std::max(density_max, 0.0), 1.0);
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, Hsize = total - 1;
+    const size_t Te = N * (Mc - 1), K = pattern_capacity(n, m, density_hi);
+    size_t bytes = (5 * total + 7 * Hsize) * sizeof(double);  // dual vectors, gradients, right-hand sides
+    bytes += (Te + total) * sizeof(double) + std::max(Te, Hsize) * sizeof(long long);  // plan entries, positions
+    // The pattern's CSR arrays, and as much again for the selection's
+    // buffers and the factor (whose fill-in is only known after analysis).
+    bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
+    if (!inputs_on_device) bytes += N * Mc * sizeof(double);
+    return bytes;
 }

@@ -85,6 +85,24 @@ public:
     ProfileRange& operator=(const ProfileRange&) = delete;
 };
 
+// Whether device code can be handed a host pointer as it is. On the host
+// target the device is the host itself, so the drivers read the caller's
+// arrays and write the caller's plan in place instead of staging copies. A
+// GPU has memories of its own, and so has the emulated target, which keeps
+// the staging copies so that they run (and are checked) as on a GPU.
+#if defined(VELMORA_TARGET_HOST)
+inline constexpr bool kHostPointersAreDevicePointers = true;
+#else
+inline constexpr bool kHostPointersAreDevicePointers = false;
+#endif
+
+// Whether device allocations are taken from host memory (host and emulated).
+#if defined(VELMORA_TARGET_CUDA)
+inline constexpr bool kDeviceMemoryIsHostMemory = false;
+#else
+inline constexpr bool kDeviceMemoryIsHostMemory = true;
+#endif
+
 // Multiprocessor count of the current device, 0 when the query fails
 // (unchecked on purpose: grid rules then fall back to their floor).
 inline int multiprocessor_count() {

@@ -1,11 +1,19 @@
 #include "python/frontend_common.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace velmora::frontend {
 
@@ -47,9 +55,10 @@ void reject_unreachable() {
 // +inf costs are allowed: they forbid a pair. A row or column with mass whose
 // every pair (with mass on the other side) is forbidden cannot be
 // transported at all: no plan exists.
-void check_costs(const double* M, const double* a, const double* b, const Problem& p) {
+double check_costs(const double* M, const double* a, const double* b, const Problem& p) {
     std::vector<char> column_reachable(static_cast<size_t>(p.m), 0);
     bool every_row_reachable = true;
+    double largest = 0.0;
     for (int i = 0; i < p.n; ++i) {
         const double* row = M + static_cast<size_t>(i) * p.m;
         bool row_reachable = false;
@@ -58,6 +67,7 @@ void check_costs(const double* M, const double* a, const double* b, const Proble
             if (row[j] != INFINITY && a[i] > 0.0 && b[j] > 0.0) {
                 row_reachable = true;
                 column_reachable[j] = 1;
+                largest = std::max(largest, std::fabs(row[j]));
             }
         }
         every_row_reachable = every_row_reachable && (row_reachable || a[i] == 0.0);
@@ -65,23 +75,170 @@ void check_costs(const double* M, const double* a, const double* b, const Proble
     bool every_column_reachable = true;
     for (int j = 0; j < p.m; ++j) every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
     if (!every_row_reachable || !every_column_reachable) reject_unreachable();
+    return largest;
+}
+
+namespace {
+
+std::string short_number(double x) {
+    std::ostringstream out;
+    out.precision(3);
+    out << x;
+    return out.str();
+}
+
+}  // namespace
+
+void check_cost_scale(double largest_cost, double reg) {
+    if (!std::isfinite(largest_cost / reg))
+        throw std::runtime_error("M / reg overflows a double on the support (largest |M| " + short_number(largest_cost) +
+                                 ", reg " + short_number(reg) + "): scale M down or use a larger reg");
 }
 
 // Entries of zero-weight rows and columns are not used (a solution's own dual
 // holds -inf there), so only the support must be finite.
-void check_x0_on_support(const double* x0, const double* a, const double* b, const Problem& p) {
+void check_x0_on_support(const double* x0, const double* a, const double* b, double reg, const Problem& p) {
+    double largest = 0.0;
     for (size_t k = 0; k < p.total(); ++k) {
         const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
-        if (used && !std::isfinite(x0[k]))
+        if (!used) continue;
+        if (!std::isfinite(x0[k]))
             throw std::runtime_error("x0 must contain only finite values where the weights are positive");
+        largest = std::max(largest, std::fabs(x0[k]));
     }
+    if (!std::isfinite(largest / reg))
+        throw std::runtime_error("x0 / reg overflows a double on the support (largest |x0| " + short_number(largest) +
+                                 ", reg " + short_number(reg) + "): scale x0 down or use a larger reg");
 }
 
 void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
                    const Problem& p) {
     check_reg_and_weights(reg, a, b, p);
-    check_costs(M, a, b, p);
-    if (x0 != nullptr) check_x0_on_support(x0, a, b, p);
+    check_cost_scale(check_costs(M, a, b, p), reg);
+    if (x0 != nullptr) check_x0_on_support(x0, a, b, reg, p);
+}
+
+void reject_non_finite_result() {
+    throw std::runtime_error(
+        "The run overflowed: the plan or the dual is not finite, so no solution is returned; scale M down or "
+        "change reg");
+}
+
+void check_finite_result(const double* plan, const double* dual, const double* a, const double* b,
+                         const Problem& p) {
+    const size_t count = static_cast<size_t>(p.n) * static_cast<size_t>(p.m);
+    bool finite = true;
+    for (size_t k = 0; k < count; ++k) finite = finite && std::isfinite(plan[k]);
+    for (size_t k = 0; k < p.total(); ++k) {
+        const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
+        finite = finite && (!used || std::isfinite(dual[k]));
+    }
+    if (!finite) reject_non_finite_result();
+}
+
+// ----------------------------------------------------------------- memory
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+std::string gib(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f GiB", bytes / kGiB);
+    return text;
+}
+
+// A field of /proc/meminfo or /proc/self/status, in bytes (values in kB);
+// negative when absent.
+double kib_field(const char* path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return std::stod(line.substr(key.size())) * 1024.0;
+    return -1.0;
+}
+
+double number_in_file(const char* path) {
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word) || word == "max") return -1.0;
+    try {
+        return std::stod(word);
+    } catch (const std::exception&) {
+        return -1.0;
+    }
+}
+
+// Room left under a resource limit, given what is in use; negative when
+// the limit is not set.
+double room_under_limit(int resource, double in_use) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || in_use < 0.0) return -1.0;
+    return std::max(static_cast<double>(limit.rlim_cur) - in_use, 0.0);
+}
+
+struct Room {
+    double bytes = -1.0;  // negative: nothing known
+    std::string detail;
+    void bound(double candidate, const char* what) {
+        if (candidate < 0.0) return;
+        if (bytes < 0.0 || candidate < bytes) bytes = candidate;
+        detail += (detail.empty() ? "" : "; ") + std::string(what) + " " + gib(candidate);
+    }
+};
+
+Room host_room() {
+    Room room;
+    room.bound(kib_field("/proc/meminfo", "MemAvailable:"), "available memory");
+    room.bound(room_under_limit(RLIMIT_AS, kib_field("/proc/self/status", "VmSize:")), "left under the address-space limit");
+    room.bound(room_under_limit(RLIMIT_DATA, kib_field("/proc/self/status", "VmData:")), "left under the data limit");
+    const double cgroup_max = number_in_file("/sys/fs/cgroup/memory.max");
+    const double cgroup_used = number_in_file("/sys/fs/cgroup/memory.current");
+    if (cgroup_max >= 0.0 && cgroup_used >= 0.0)
+        room.bound(std::max(cgroup_max - cgroup_used, 0.0), "left under the control group's limit");
+    return room;
+}
+
+[[noreturn]] void raise_memory_error(const std::string& call, double needed, const char* where, const Room& room) {
+    const std::string message = call + " needs about " + gib(needed) + " of " + where +
+                                ", but the process can get only " + gib(room.bytes) + " (" + room.detail + ")";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void check_memory(const std::string& call, double host_bytes, double device_bytes) {
+    if (velmora::kDeviceMemoryIsHostMemory) {
+        host_bytes += device_bytes;
+        device_bytes = 0.0;
+    }
+    const Room host = host_room();
+    if (host.bytes >= 0.0 && host_bytes > host.bytes) raise_memory_error(call, host_bytes, "memory", host);
+#if defined(VELMORA_TARGET_CUDA)
+    size_t free_bytes = 0, total_bytes = 0;
+    if (device_bytes > 0.0 && cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
+        Room device;
+        device.bound(static_cast<double>(free_bytes), "free device memory");
+        if (device_bytes > device.bytes) raise_memory_error(call, device_bytes, "device memory", device);
+    }
+    // A failed query is left to the core's first checked call to report.
+    (void)cudaGetLastError();
+#endif
+}
+
+// ------------------------------------------------------------- interrupts
+
+namespace {
+
+bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+InterruptScope::InterruptScope() : check_(&python_signal_raised) {}
+
+void InterruptScope::raise_if_interrupted() const {
+    if (check_.fired()) throw py::error_already_set();
 }
 
 Support find_support(const double* a, const double* b, const Problem& p) {
@@ -152,6 +309,10 @@ py::dict result_dict(int niter, py::object plan, py::object dual) {
     out["plan"] = std::move(plan);
     out["dual"] = std::move(dual);
     return out;
+}
+
+std::string problem_call(const char* name, const Problem& p) {
+    return std::string(name) + " for a " + std::to_string(p.n) + " x " + std::to_string(p.m) + " problem";
 }
 
 void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter) {

@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "interrupt.h"
 
 namespace velmora::frontend {
 
@@ -55,11 +58,14 @@ void check_numbers(const double* M, const double* a, const double* b, double reg
 void check_reg_and_weights(double reg, const double* a, const double* b, const Problem& p);
 // No NaN or -inf in M (+inf forbids a pair), and every row and column with
 // positive weight keeps at least one allowed pair with positive weight on the
-// other side.
-void check_costs(const double* M, const double* a, const double* b, const Problem& p);
+// other side. Returns the largest |M| over the allowed pairs of the support.
+double check_costs(const double* M, const double* a, const double* b, const Problem& p);
 [[noreturn]] void reject_bad_costs();
 [[noreturn]] void reject_unreachable();
-void check_x0_on_support(const double* x0, const double* a, const double* b, const Problem& p);
+// The solvers work with M / reg: it must be finite on the support.
+void check_cost_scale(double largest_cost, double reg);
+// x0 finite where the weights are positive, and x0 / reg finite there.
+void check_x0_on_support(const double* x0, const double* a, const double* b, double reg, const Problem& p);
 
 // Rows and columns of positive weight. Rows and columns of zero weight carry
 // no mass: the problem is solved on the support, and they get zero plan
@@ -95,6 +101,37 @@ struct SplrOptions {
     int candidate_sinkhorn_iter;
 };
 SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p);
+
+// The last guard before a result is returned: a plan with a non-finite
+// entry, or a dual with one where the weights are positive, is an overflow
+// inside the run, not a solution (zero plan entries and -inf potentials of
+// zero-weight rows and columns are legitimate).
+void check_finite_result(const double* plan, const double* dual, const double* a, const double* b,
+                         const Problem& p);
+[[noreturn]] void reject_non_finite_result();
+
+// Memory: before any work, the bytes a call will allocate are compared with
+// what the process can still get (available memory, the address-space and
+// data limits, the control group's limit); MemoryError with both figures
+// when they do not fit. `host_bytes` are allocated in host memory,
+// `device_bytes` by the core on its device (host memory on host and
+// emulated). `call` names the call in the message ("sinkhorn_bcd for a
+// 3000 x 3000 problem", see problem_call).
+void check_memory(const std::string& call, double host_bytes, double device_bytes);
+std::string problem_call(const char* name, const Problem& p);
+
+// Ctrl-C during a solve: for its lifetime, the drivers poll Python's signal
+// handlers once per iteration on this thread (the GIL is held throughout a
+// call) and stop when one raises. raise_if_interrupted() then rethrows that
+// exception (KeyboardInterrupt), after the core has freed everything.
+class InterruptScope {
+public:
+    InterruptScope();
+    void raise_if_interrupted() const;
+
+private:
+    ScopedInterruptCheck check_;
+};
 
 // {"niter", "plan", "dual"}, in this order.
 py::dict result_dict(int niter, py::object plan, py::object dual);

@@ -1,9 +1,11 @@
 #include "python/solvers_numpy.h"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "python/frontend_common.h"
+#include "python/numpy_arrays.h"
 #include "solvers.h"
 
 namespace velmora::numpy_frontend {
@@ -11,47 +13,91 @@ namespace velmora::numpy_frontend {
 namespace {
 
 using frontend::Problem;
+namespace arrays = velmora::numpy_arrays;
 
-frontend::Shapes shapes_of(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b) {
+// The arguments as given, before any conversion.
+struct Given {
+    py::array M, a, b;
+    std::optional<py::array> x0;  // absent unless given
+};
+
+Given look_at(const py::object& M, const py::object& a, const py::object& b) {
+    Given g{arrays::look_at(M, "M"), arrays::look_at(a, "a"), arrays::look_at(b, "b"), std::nullopt};
+    arrays::require_real(g.M, "M");
+    arrays::require_real(g.a, "a");
+    arrays::require_real(g.b, "b");
+    return g;
+}
+
+frontend::Shapes shapes_of(const Given& g) {
     frontend::Shapes s;
-    s.M_dims = M.ndim();
+    s.M_dims = g.M.ndim();
     if (s.M_dims == 2) {
-        s.rows = M.shape(0);
-        s.cols = M.shape(1);
+        s.rows = arrays::length(g.M, 0);
+        s.cols = arrays::length(g.M, 1);
     }
-    s.a_dims = a.ndim();
-    if (s.a_dims == 1) s.a_len = a.shape(0);
-    s.b_dims = b.ndim();
-    if (s.b_dims == 1) s.b_len = b.shape(0);
+    s.a_dims = g.a.ndim();
+    if (s.a_dims == 1) s.a_len = arrays::length(g.a, 0);
+    s.b_dims = g.b.ndim();
+    if (s.b_dims == 1) s.b_len = arrays::length(g.b, 0);
     return s;
 }
 
-// The initial point, if given: any array-like NumPy turns into float64,
-// copied element by element (a strided view is read as it stands).
-std::vector<double> read_x0(const py::kwargs& kwargs, const Problem& p) {
-    if (!kwargs.contains("x0")) return {};
-    py::object np = py::module_::import("numpy");
-    py::array arr = np.attr("asarray")(kwargs["x0"], py::arg("dtype") = "float64");
-    const py::ssize_t len = static_cast<py::ssize_t>(p.total());
-    if (arr.ndim() != 1 || arr.shape(0) != len) throw std::runtime_error("x0 must be a 1D array of length n + m");
-    auto view = py::array_t<double>(arr).unchecked<1>();
-    std::vector<double> x0(static_cast<size_t>(len));
-    for (py::ssize_t k = 0; k < len; ++k) x0[static_cast<size_t>(k)] = view(k);
+// The initial point, if given: any array-like of real numbers, 1-D of
+// length n + m.
+std::optional<py::array> look_at_x0(const py::kwargs& kwargs, const Problem& p) {
+    if (!kwargs.contains("x0")) return std::nullopt;
+    py::array x0 = arrays::look_at(kwargs["x0"], "x0");
+    arrays::require_real(x0, "x0");
+    if (x0.ndim() != 1 || arrays::length(x0, 0) != static_cast<int64_t>(p.total()))
+        throw std::runtime_error("x0 must be a 1D array of length n + m");
     return x0;
 }
 
-const double* data_or_null(const std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
+// The inputs in the storage the core reads.
+struct Inputs {
+    py::array_t<double> M, a, b;
+    std::optional<py::array_t<double>> x0;
+    const double* x0_data() const { return x0 ? x0->data() : nullptr; }
+};
+
+// Converts the weights, checks that the call fits in memory, then converts
+// the rest. `core_bytes` is the core's own allocation for a problem of the
+// given (support) size.
+template <typename CoreBytes>
+Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes core_bytes) {
+    Inputs in;
+    in.a = arrays::converted<double>(g.a, "a");
+    in.b = arrays::converted<double>(g.b, "b");
+
+    const frontend::Support s = frontend::find_support(in.a.data(), in.b.data(), p);
+    const double nm = static_cast<double>(p.n) * static_cast<double>(p.m);
+    double host = static_cast<double>(arrays::conversion_bytes<double>(g.M)) + 8.0 * nm + 8.0 * p.total();
+    if (g.x0) host += static_cast<double>(arrays::conversion_bytes<double>(*g.x0));
+    const int ns = static_cast<int>(s.rows.size()), ms = static_cast<int>(s.cols.size());
+    if (!s.whole(p) && ns > 0 && ms > 0)  // the problem on the support, and its plan
+        host += 16.0 * static_cast<double>(ns) * static_cast<double>(ms) + 24.0 * (ns + ms);
+    frontend::check_memory(frontend::problem_call(name, p), host, ns > 0 && ms > 0 ? static_cast<double>(core_bytes(ns, ms)) : 0.0);
+
+    in.M = arrays::converted<double>(g.M, "M");
+    if (g.x0) in.x0 = arrays::converted<double>(*g.x0, "x0");
+    return in;
+}
 
 // The steps after the checks, shared by both solvers: result arrays, the core
-// call on the support, the dictionary and the report.
-py::dict solve(const char* name, const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
-               double tol, int max_iter, int verbose, const Problem& p, const std::vector<double>& x0,
-               const frontend::CoreCall& core) {
+// call on the support, the last guard, the dictionary and the report.
+py::dict solve(const char* name, const Inputs& in, double reg, double tol, int max_iter, int verbose,
+               const Problem& p, const frontend::CoreCall& core) {
     py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
     py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
     int niter = 0;
-    frontend::solve_on_support(M.data(), a.data(), b.data(), data_or_null(x0), p, plan.mutable_data(),
-                               dual.mutable_data(), &niter, core);
+    {
+        const frontend::InterruptScope interrupt;
+        frontend::solve_on_support(in.M.data(), in.a.data(), in.b.data(), in.x0_data(), p, plan.mutable_data(),
+                                   dual.mutable_data(), &niter, core);
+        interrupt.raise_if_interrupted();
+    }
+    frontend::check_finite_result(plan.data(), dual.data(), in.a.data(), in.b.data(), p);
     py::dict out = frontend::result_dict(niter, plan, dual);
     if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter);
     return out;
@@ -59,25 +105,32 @@ py::dict solve(const char* name, const DoubleArray& M, const DoubleArray& a, con
 
 }  // namespace
 
-py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
+py::dict sinkhorn_bcd(const py::object& M_in, const py::object& a_in, const py::object& b_in, double reg, double tol,
                       int max_iter, int verbose, const py::kwargs& kwargs) {
-    const Problem p = frontend::check_shapes(shapes_of(M, a, b), "array");
-    const std::vector<double> x0 = read_x0(kwargs, p);
-    frontend::check_numbers(M.data(), a.data(), b.data(), reg, data_or_null(x0), p);
-    return solve("sinkhorn_bcd", M, a, b, reg, tol, max_iter, verbose, p, x0,
+    Given g = look_at(M_in, a_in, b_in);
+    const Problem p = frontend::check_shapes(shapes_of(g), "array");
+    g.x0 = look_at_x0(kwargs, p);
+    const Inputs in = convert("sinkhorn_bcd", g, p,
+                              [](int n, int m) { return sinkhorn_bcd_device_bytes(n, m, false, false); });
+    frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+    return solve("sinkhorn_bcd", in, reg, tol, max_iter, verbose, p,
                  [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
                      const double* x0c, double* d) {
                      cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false);
                  });
 }
 
-py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
-                       int max_iter, int verbose, const py::kwargs& kwargs) {
-    const Problem p = frontend::check_shapes(shapes_of(M, a, b), "array");
-    const std::vector<double> x0 = read_x0(kwargs, p);
+py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py::object& b_in, double reg,
+                       double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+    Given g = look_at(M_in, a_in, b_in);
+    const Problem p = frontend::check_shapes(shapes_of(g), "array");
+    g.x0 = look_at_x0(kwargs, p);
     const frontend::SplrOptions o = frontend::read_splr_options(kwargs, p);
-    frontend::check_numbers(M.data(), a.data(), b.data(), reg, data_or_null(x0), p);
-    return solve("sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, p, x0,
+    const Inputs in = convert("sinkhorn_splr", g, p, [&](int n, int m) {
+        return sinkhorn_splr_device_bytes(n, m, o.density, false);
+    });
+    frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+    return solve("sinkhorn_splr", in, reg, tol, max_iter, verbose, p,
                  [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
                      const double* x0c, double* d) {
                      cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, o.density, o.shift,

@@ -8,12 +8,13 @@
 namespace velmora::numpy_frontend {
 
 namespace py = pybind11;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::dict sinkhorn_bcd(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
+// M, a and b are any array-likes of real numbers; they are converted to
+// float64 only after every check that needs their shapes alone.
+py::dict sinkhorn_bcd(const py::object& M, const py::object& a, const py::object& b, double reg, double tol,
                       int max_iter, int verbose, const py::kwargs& kwargs);
 
-py::dict sinkhorn_splr(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg, double tol,
+py::dict sinkhorn_splr(const py::object& M, const py::object& a, const py::object& b, double reg, double tol,
                        int max_iter, int verbose, const py::kwargs& kwargs);
 
 }  // namespace velmora::numpy_frontend

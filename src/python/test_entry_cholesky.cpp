@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "linsolve.h"
+#include "python/frontend_common.h"
+#include "python/numpy_arrays.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+namespace arrays = velmora::numpy_arrays;
+using DoubleArray = py::array_t<double>;
+using IntArray = py::array_t<int32_t>;
 
 // A structure the solver cannot use ends the process (an error status from
 // cuDSS) or goes unnoticed on a GPU, so it is checked here before any device
@@ -47,41 +50,36 @@ void check_lower_csr(const int32_t* rowptr, const int32_t* colind, int n, int nn
     }
 }
 
-// Index arrays arrive as any array-like and are converted to int32 here.
-// Wider integers outside the int32 range would wrap into valid-looking
-// indices, so their range is checked on the values as given.
+// Index arrays must hold integers (floats would be cut to integers and
+// solved as a different matrix). Wider integers outside the int32 range
+// would wrap into valid-looking indices, so their range is checked on the
+// values as given.
 void check_int32_range(const py::array& given) {
-    const char kind = given.dtype().kind();
-    if ((kind == 'i' || kind == 'u' || kind == 'f') && given.size() > 0) {
-        const double lo = py::float_(given.attr("min")()), hi = py::float_(given.attr("max")());
-        if (!(lo >= INT32_MIN && hi <= INT32_MAX))
-            throw std::runtime_error("colind and rowptr values must fit in 32-bit integers");
-    }
+    if (given.size() == 0) return;
+    const py::object lo = given.attr("min")(), hi = given.attr("max")();
+    if (!(lo.cast<long double>() >= INT32_MIN && hi.cast<long double>() <= INT32_MAX))
+        throw std::runtime_error("colind and rowptr values must fit in 32-bit integers");
 }
 
-IntArray as_int32(const py::array& given) {
-    IntArray out = IntArray::ensure(given);
-    if (!out) throw py::type_error("colind and rowptr must be arrays of integers");
-    return out;
-}
+DoubleArray test_sparse_cholesky_solve(const py::object& values_in, const py::object& colind_in,
+                                       const py::object& rowptr_in, const py::object& rhs_in) {
+    // Looked at before anything is converted: types first, then shapes and
+    // sizes, so that an unusable call copies nothing.
+    const py::array values_given = arrays::look_at(values_in, "values");
+    const py::array colind_given = arrays::look_at(colind_in, "colind");
+    const py::array rowptr_given = arrays::look_at(rowptr_in, "rowptr");
+    const py::array rhs_given = arrays::look_at(rhs_in, "rhs");
+    arrays::require_real(values_given, "values");
+    arrays::require_integer(colind_given, "colind");
+    arrays::require_integer(rowptr_given, "rowptr");
+    arrays::require_real(rhs_given, "rhs");
 
-DoubleArray test_sparse_cholesky_solve(const DoubleArray& values, const py::object& colind_in,
-                                       const py::object& rowptr_in, const DoubleArray& rhs) {
-    py::object asarray = py::module_::import("numpy").attr("asarray");
-    const py::array colind_given = asarray(colind_in), rowptr_given = asarray(rowptr_in);
-    const IntArray colind = as_int32(colind_given);
-    const IntArray rowptr = as_int32(rowptr_given);
-    py::buffer_info values_buf = values.request();
-    py::buffer_info colind_buf = colind.request();
-    py::buffer_info rowptr_buf = rowptr.request();
-    py::buffer_info rhs_buf = rhs.request();
-
-    if (values_buf.ndim != 1 || colind_buf.ndim != 1 || rowptr_buf.ndim != 1 || rhs_buf.ndim != 1)
+    if (values_given.ndim() != 1 || colind_given.ndim() != 1 || rowptr_given.ndim() != 1 || rhs_given.ndim() != 1)
         throw std::runtime_error("All inputs must be 1D arrays");
-    const py::ssize_t nnz = values_buf.shape[0];
-    if (colind_buf.shape[0] != nnz) throw std::runtime_error("values and colind must have the same length");
-    const py::ssize_t n = rowptr_buf.shape[0] - 1;
-    if (rhs_buf.shape[0] != n)
+    const int64_t nnz = arrays::length(values_given, 0);
+    if (arrays::length(colind_given, 0) != nnz) throw std::runtime_error("values and colind must have the same length");
+    const int64_t n = arrays::length(rowptr_given, 0) - 1;
+    if (arrays::length(rhs_given, 0) != n)
         throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
 
     check_int32_range(colind_given);
@@ -89,13 +87,28 @@ DoubleArray test_sparse_cholesky_solve(const DoubleArray& values, const py::obje
     if (n < 1) throw std::runtime_error("The matrix must have at least one row (rowptr needs at least 2 entries)");
     if (n >= INT_MAX || nnz > INT_MAX)
         throw std::runtime_error("The matrix is too large: n and the number of values must be below 2^31");
-    check_lower_csr(static_cast<const int32_t*>(rowptr_buf.ptr), static_cast<const int32_t*>(colind_buf.ptr),
-                    static_cast<int>(n), static_cast<int>(nnz));
+
+    // The copies of the inputs in the solver and its factor, which holds at
+    // least the given entries (its fill-in is known only after the analysis).
+    const double device = 2.0 * (12.0 * static_cast<double>(nnz) + 20.0 * static_cast<double>(n));
+    const double host = static_cast<double>(arrays::conversion_bytes<double>(values_given) +
+                                            arrays::conversion_bytes<int32_t>(colind_given) +
+                                            arrays::conversion_bytes<int32_t>(rowptr_given) +
+                                            arrays::conversion_bytes<double>(rhs_given)) +
+                        8.0 * static_cast<double>(n);
+    velmora::frontend::check_memory("test_sparse_cholesky_solve for a matrix of order " + std::to_string(n) + " with " +
+                                        std::to_string(nnz) + " values",
+                                    host, device);
+
+    const DoubleArray values = arrays::converted<double>(values_given, "values");
+    const IntArray colind = arrays::converted<int32_t>(colind_given, "colind");
+    const IntArray rowptr = arrays::converted<int32_t>(rowptr_given, "rowptr");
+    const DoubleArray rhs = arrays::converted<double>(rhs_given, "rhs");
+    check_lower_csr(rowptr.data(), colind.data(), static_cast<int>(n), static_cast<int>(nnz));
 
     DoubleArray x(n);
-    sparse_cholesky_solve_host(static_cast<const double*>(values_buf.ptr), static_cast<const int*>(colind_buf.ptr),
-                               static_cast<const int*>(rowptr_buf.ptr), static_cast<const double*>(rhs_buf.ptr),
-                               x.mutable_data(), static_cast<int>(n), static_cast<int>(nnz));
+    sparse_cholesky_solve_host(values.data(), colind.data(), rowptr.data(), rhs.data(), x.mutable_data(),
+                               static_cast<int>(n), static_cast<int>(nnz));
     return x;
 }
 

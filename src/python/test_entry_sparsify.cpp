@@ -4,29 +4,41 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <climits>
 #include <stdexcept>
 #include <vector>
 
+#include "python/frontend_common.h"
+#include "python/numpy_arrays.h"
 #include "sinkhorn_splr_kernel.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+namespace arrays = velmora::numpy_arrays;
+using DoubleArray = py::array_t<double>;
 
-py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray& beta, const DoubleArray& M,
-                                     const DoubleArray& a, const DoubleArray& b, double reg, double shift, int K,
+py::dict test_T_computation_sparsify(const py::object& alpha_in, const py::object& beta_in, const py::object& M_in,
+                                     const py::object& a_in, const py::object& b_in, double reg, double shift, int K,
                                      int nrun) {
-    if (alpha.ndim() != 1 || beta.ndim() != 1 || a.ndim() != 1 || b.ndim() != 1)
+    // Types, shapes and sizes are checked before anything is converted.
+    const py::array alpha_given = arrays::look_at(alpha_in, "alpha"), beta_given = arrays::look_at(beta_in, "beta");
+    const py::array M_given = arrays::look_at(M_in, "M");
+    const py::array a_given = arrays::look_at(a_in, "a"), b_given = arrays::look_at(b_in, "b");
+    for (const auto& [given, name] : {std::pair{&alpha_given, "alpha"}, std::pair{&beta_given, "beta"},
+                                      std::pair{&M_given, "M"}, std::pair{&a_given, "a"}, std::pair{&b_given, "b"}})
+        arrays::require_real(*given, name);
+    if (alpha_given.ndim() != 1 || beta_given.ndim() != 1 || a_given.ndim() != 1 || b_given.ndim() != 1)
         throw std::runtime_error("alpha, beta, a, and b must be 1D arrays");
-    if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
-    const long long n = alpha.shape(0);
-    const long long m = beta.shape(0);
-    if (M.shape(0) != n || M.shape(1) != m)
+    if (M_given.ndim() != 2) throw std::runtime_error("M must be a 2D array");
+    const long long n = arrays::length(alpha_given, 0);
+    const long long m = arrays::length(beta_given, 0);
+    if (arrays::length(M_given, 0) != n || arrays::length(M_given, 1) != m)
         throw std::runtime_error("Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)");
-    if (a.shape(0) != n || b.shape(0) != m)
+    if (arrays::length(a_given, 0) != n || arrays::length(b_given, 0) != m)
         throw std::runtime_error(
             "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)");
     if (n == 0 || m == 0) throw std::runtime_error("Empty problem: alpha and beta must each have at least one entry");
@@ -43,6 +55,21 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
     if (m > 1 && (Hsize - 1) * Hsize + (n - 1) > INT_MAX)
         throw std::runtime_error(
             "Problem too large: flat Hessian positions (n + m - 1)^2 exceed the int32 range of Tflatind");
+
+    // Results and the pipeline's own buffers: the plan entries and their
+    // positions twice over (device and returned), the CSR arrays twice.
+    const double Te_d = static_cast<double>(Te), nnz_d = static_cast<double>(nnz);
+    const double host = static_cast<double>(arrays::conversion_bytes<double>(M_given)) + 12.0 * Te_d + 16.0 * nnz_d;
+    const double device = 16.0 * Te_d + 8.0 * static_cast<double>(n) * static_cast<double>(m) + 20.0 * nnz_d;
+    velmora::frontend::check_memory(
+        "test_T_computation_sparsify for a " + std::to_string(n) + " x " + std::to_string(m) + " problem", host,
+        device);
+
+    const DoubleArray alpha = arrays::converted<double>(alpha_given, "alpha");
+    const DoubleArray beta = arrays::converted<double>(beta_given, "beta");
+    const DoubleArray M = arrays::converted<double>(M_given, "M");
+    const DoubleArray a = arrays::converted<double>(a_given, "a");
+    const DoubleArray b = arrays::converted<double>(b_given, "b");
 
     DoubleArray Trowsums(n);
     DoubleArray Tcolsums(m);

@@ -206,8 +206,8 @@ def test_wrong_types_raise_type_error(call):
         call()
 
 
-def test_x0_that_numpy_cannot_convert_raises_numpys_error():
-    with pytest.raises(ValueError):
+def test_x0_of_strings_is_a_type_error():
+    with pytest.raises(TypeError, match="x0 must be an array of real numbers"):
         bcd(M0, A0, B0, 0.1, x0=["a", "b"])
 
 

@@ -4,7 +4,9 @@
 #include <c10/core/GradMode.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <stdexcept>
 
 #include "python/frontend_common.h"
@@ -37,11 +39,32 @@ frontend::Shapes shapes_of(const at::Tensor& M, const at::Tensor& a, const at::T
 // of the right dtype and device as it is, strides and all: `contiguous`
 // copies that one.) Lazily negated or conjugated views are resolved, so that
 // the data pointer holds the values.
+// A tensor over memory that is not aligned for doubles (a view into a byte
+// buffer) is copied too.
 at::Tensor to_working(const at::Tensor& t, const at::TensorOptions& options) {
-    return t.to(options, /*non_blocking=*/false, /*copy=*/false, at::MemoryFormat::Contiguous)
-        .contiguous()
-        .resolve_conj()
-        .resolve_neg();
+    at::Tensor w = t.to(options, /*non_blocking=*/false, /*copy=*/false, at::MemoryFormat::Contiguous)
+                       .contiguous()
+                       .resolve_conj()
+                       .resolve_neg();
+    if (reinterpret_cast<std::uintptr_t>(w.const_data_ptr()) % alignof(double) != 0) w = w.clone();
+    return w;
+}
+
+// Bytes to_working copies for `t`, about (0 when it is used in place).
+double conversion_bytes(const at::Tensor& t, const at::TensorOptions& options) {
+    const bool in_place = t.scalar_type() == at::kDouble && t.device() == options.device() && t.is_contiguous();
+    return in_place ? 0.0 : 8.0 * static_cast<double>(t.numel());
+}
+
+// Complex values would lose their imaginary part in the conversion, and
+// tensors of other kinds hold no numbers to solve with.
+void require_real(const at::Tensor& t, const char* name) {
+    if (at::isComplexType(t.scalar_type()))
+        throw py::type_error(std::string(name) + " must hold real numbers, not complex ones (dtype " +
+                             std::string(c10::toString(t.scalar_type())) + ")");
+    if (!at::isFloatingType(t.scalar_type()) && !at::isIntegralType(t.scalar_type(), /*includeBool=*/true))
+        throw py::type_error(std::string(name) + " must be a tensor of real numbers, not of dtype " +
+                             std::string(c10::toString(t.scalar_type())));
 }
 
 // The inputs of one call, on the working device.
@@ -57,6 +80,7 @@ at::Tensor read_x0(const py::kwargs& kwargs, const Problem& p, const at::TensorO
     const at::Tensor x0 = kwargs["x0"].cast<at::Tensor>();
     if (x0.dim() != 1 || x0.size(0) != static_cast<int64_t>(p.total()))
         throw std::runtime_error("x0 must be a 1D tensor of length n + m");
+    require_real(x0, "x0");
     return to_working(x0, options);
 }
 
@@ -68,8 +92,8 @@ void check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, const
     const double* a = a_host.const_data_ptr<double>();
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
-    check_costs(in.M, in.a, in.b, a_host, b_host, p);
-    if (in.x0.defined()) frontend::check_x0_on_support(in.x0.cpu().const_data_ptr<double>(), a, b, p);
+    frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
+    if (in.x0.defined()) frontend::check_x0_on_support(in.x0.cpu().const_data_ptr<double>(), a, b, reg, p);
 }
 
 struct Solution {
@@ -123,28 +147,57 @@ Solution solve_on_support(const Inputs& in, const at::Tensor& a_host, const at::
 
 // The steps both solvers share; `read_options` runs after x0 is read and
 // before the numbers are checked, as in the NumPy front-end.
-template <typename ReadOptions, typename Core>
+template <typename ReadOptions, typename CoreBytes, typename Core>
 py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
                double tol, int max_iter, int verbose, const py::kwargs& kwargs, ReadOptions read_options,
-               Core core_entry) {
+               CoreBytes core_bytes, Core core_entry) {
     // Conversions here are not part of any graph the caller differentiates.
     const c10::NoGradGuard no_grad;
+    require_real(M_in, "M");
+    require_real(a_in, "a");
+    require_real(b_in, "b");
     const Problem p = frontend::check_shapes(shapes_of(M_in, a_in, b_in), "tensor");
 
     const at::TensorOptions src_options = M_in.options();
     const at::TensorOptions options = at::TensorOptions().dtype(at::kDouble).device(working_device(M_in));
-    Inputs in{to_working(M_in, options), to_working(a_in, options), to_working(b_in, options), {}};
+    Inputs in{{}, to_working(a_in, options), to_working(b_in, options), {}};
     const DeviceScope scope(options.device());
 
     in.x0 = read_x0(kwargs, p, options);
     const auto solver_options = read_options(p);
     const at::Tensor a_host = in.a.cpu(), b_host = in.b.cpu();
+
+    // Memory, before M is converted: its conversion, the plan (and its copy
+    // in the caller's dtype or device), the problem on the support, the core.
+    const frontend::Support support =
+        frontend::find_support(a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(), p);
+    const double nm = static_cast<double>(p.n) * static_cast<double>(p.m);
+    const int ns = static_cast<int>(support.rows.size()), ms = static_cast<int>(support.cols.size());
+    double bytes = conversion_bytes(M_in, options) + 8.0 * nm + 16.0 * static_cast<double>(p.total());
+    if (src_options.dtype() != at::kDouble || src_options.device() != options.device()) bytes += 8.0 * nm;
+    if (!support.whole(p) && ns > 0 && ms > 0) bytes += 16.0 * static_cast<double>(ns) * static_cast<double>(ms);
+    const double core = ns > 0 && ms > 0 ? static_cast<double>(core_bytes(solver_options, ns, ms)) : 0.0;
+    const bool on_host = options.device().is_cpu();
+    frontend::check_memory(frontend::problem_call(name, p), on_host ? bytes : 0.0, on_host ? core : bytes + core);
+
+    in.M = to_working(M_in, options);
     check_numbers(in, reg, a_host, b_host, p);
 
-    const Solution s = solve_on_support(
-        in, a_host, b_host, p, options, scope,
-        [&](const double* M, const double* a, const double* b, double* P, int n, int m, int* niter,
-            const double* x0, double* dual) { core_entry(solver_options, M, a, b, P, n, m, niter, x0, dual); });
+    Solution s;
+    {
+        const frontend::InterruptScope interrupt;
+        s = solve_on_support(
+            in, a_host, b_host, p, options, scope,
+            [&](const double* M, const double* a, const double* b, double* P, int n, int m, int* niter,
+                const double* x0, double* dual) { core_entry(solver_options, M, a, b, P, n, m, niter, x0, dual); });
+        interrupt.raise_if_interrupted();
+    }
+    // The last guard: a non-finite plan entry, or a non-finite potential
+    // where the weight is positive, is an overflow, not a solution.
+    const at::Tensor weights = at::cat({in.a, in.b});
+    const bool finite = at::isfinite(s.plan).all().item<bool>() &&
+                        at::isfinite(s.dual).logical_or_(weights.eq(0.0)).all().item<bool>();
+    if (!finite) frontend::reject_non_finite_result();
 
     py::dict out = frontend::result_dict(s.niter, py::cast(s.plan.to(src_options)), py::cast(s.dual.to(src_options)));
     if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, s.niter);
@@ -158,6 +211,7 @@ py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::
     struct NoOptions {};
     return solve(
         "torch_sinkhorn_bcd", M, a, b, reg, tol, max_iter, verbose, kwargs, [](const Problem&) { return NoOptions{}; },
+        [](NoOptions, int n, int m) { return sinkhorn_bcd_device_bytes(n, m, true, true); },
         [&](NoOptions, const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* niter,
             const double* x0, double* dual) {
             cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, x0, dual, true, true);
@@ -169,6 +223,7 @@ py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at:
     return solve(
         "torch_sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, kwargs,
         [&](const Problem& p) { return frontend::read_splr_options(kwargs, p); },
+        [](const frontend::SplrOptions& o, int n, int m) { return sinkhorn_splr_device_bytes(n, m, o.density, true); },
         [&](const frontend::SplrOptions& o, const double* Mc, const double* ac, const double* bc, double* P, int n,
             int m, int* niter, const double* x0, double* dual) {
             cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, o.density, o.shift,

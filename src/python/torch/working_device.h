@@ -48,8 +48,9 @@ private:
 
 // check_costs of frontend_common for M (contiguous float64 on the working
 // device) with weights a, b given on the working device and, as a_host,
-// b_host, in host memory. Raises the same errors in the same order.
-void check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor& a_host,
+// b_host, in host memory. Raises the same errors in the same order, and
+// returns the largest |M| over the allowed pairs of the support.
+double check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor& a_host,
                  const at::Tensor& b_host, const frontend::Problem& p);
 
 }  // namespace velmora::torch_frontend

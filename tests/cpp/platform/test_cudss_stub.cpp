@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linsolve.h"
+#include "platform/check.h"
 #include "platform/cudss_stub/cudss_stub.h"
 #include "platform/host_runtime.h"
 
@@ -563,7 +564,15 @@ void factorize_without_analysis() {
 TEST(SparseCholeskySolverDeathTest, FailingCallEndsProcessWithStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(factorize_without_analysis(), ::testing::ExitedWithCode(1),
-                "cuDSS Error at .*linsolve\\.cpp:[0-9]+: 3\n");
+                "^cuDSS Error at src/core/linsolve\\.cpp:[0-9]+: 3\n");
+}
+
+// The checked-call message names the file from the project root, whatever
+// machine built it.
+TEST(SparseCholeskySolverDeathTest, FailingCudaCallNamesProjectRelativeFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CUDA_CHECK(cudaSetDevice(-1)), ::testing::ExitedWithCode(1),
+                "^CUDA Error at tests/cpp/platform/test_cudss_stub\\.cpp:[0-9]+: ");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ DeviceScope::DeviceScope(const at::Device&) {}
 DeviceScope::~DeviceScope() = default;
 void DeviceScope::wait_for_pytorch_stream() const {}
 
-void check_costs(const at::Tensor& M, const at::Tensor&, const at::Tensor&, const at::Tensor& a_host,
-                 const at::Tensor& b_host, const frontend::Problem& p) {
-    frontend::check_costs(M.const_data_ptr<double>(), a_host.const_data_ptr<double>(),
+double check_costs(const at::Tensor& M, const at::Tensor&, const at::Tensor&, const at::Tensor& a_host,
+                   const at::Tensor& b_host, const frontend::Problem& p) {
+    return frontend::check_costs(M.const_data_ptr<double>(), a_host.const_data_ptr<double>(),
                           b_host.const_data_ptr<double>(), p);
 }
 

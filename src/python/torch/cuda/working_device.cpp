@@ -28,8 +28,8 @@ void DeviceScope::wait_for_pytorch_stream() const {
 
 // The costs stay on the device: the scan runs as tensor reductions there and
 // only their verdicts come to the host.
-void check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor&, const at::Tensor&,
-                 const frontend::Problem&) {
+double check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor&, const at::Tensor&,
+                   const frontend::Problem&) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     if (M.isnan().logical_or_(M.eq(-inf)).any().item<bool>()) frontend::reject_bad_costs();
     const at::Tensor rows_weighted = a.gt(0.0), cols_weighted = b.gt(0.0);
@@ -39,6 +39,7 @@ void check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, 
     const bool rows_reached = allowed.any(1).logical_or_(rows_weighted.logical_not()).all().item<bool>();
     const bool cols_reached = allowed.any(0).logical_or_(cols_weighted.logical_not()).all().item<bool>();
     if (!rows_reached || !cols_reached) frontend::reject_unreachable();
+    return M.abs().masked_fill_(allowed.logical_not(), 0.0).max().item<double>();
 }
 
 }  // namespace velmora::torch_frontend
