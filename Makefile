@@ -110,7 +110,7 @@ build-cuda: venv-cuda
 # -------------------------------------------------------------------- runs
 
 demo: install
-	$(PY) -m velmora.demo
+	$(PY) -m velmora.demo --figure build/velmora-demo.png
 
 test: build-host build-emulated build-cuda
 	$(MAKE) --no-print-directory test-cpp test-python

@@ -3,39 +3,253 @@ summarise the results side by side.
 
 Two point clouds in the plane (a ring and a shifted blob, 400 and 300 points)
 with squared Euclidean cost scaled to at most 1, uniform weights. Run with
-``python -m velmora.demo``; ``--n``, ``--m`` and ``--reg`` change the problem.
+``python -m velmora.demo`` (or ``python path/to/demo.py``); ``--n``, ``--m``
+and ``--reg`` change the problem.
+
+Besides the table, the demo draws a figure (matplotlib, Agg backend): on the
+left the marginal error ||P 1 - a|| + ||P^T 1 - b|| against wall time for
+both solvers, and for POT's ``ot.bregman.sinkhorn_log`` when POT is
+installed; on the right the plan of ``sinkhorn_splr`` on a log colour scale.
+Each point of a curve is its own solve from a cold start with a larger
+``max_iter`` (and ``tol=0``, so that the cap is what stops it), timed as the
+best of up to three calls: the curve shows what a user asking for that many
+iterations waits, set-up included. A solve capped at fewer iterations does a
+part of the work of one capped at more, so each time is also bounded by the
+times of the longer solves (on a busy machine that takes out most noise).
+``--figure PATH`` says where to write it (default ``velmora-demo.png``),
+``--no-figure`` skips the curves and the figure.
 """
 
 import argparse
+import math
+import os
 import time
+import warnings
 
 import numpy as np
 
 import velmora
 
+# A curve stops at this marginal error (float64 round-off for weights that
+# sum to 1), when STALL_SPAN times more iterations did not take the error
+# below STALL_GAIN times its best, or when the solver has used its budget.
+ERROR_FLOOR = 1e-13
+STALL_SPAN = 4
+STALL_GAIN = 0.9
+GRID_RATIO = 1.5
+# Timed calls per solve in the table (the best time is shown).
+TABLE_REPEATS = 3
 
-def default_problem(n=400, m=300, seed=2024):
+
+def default_points(n=400, m=300, seed=2024):
+    """The two point clouds of the default problem: n points on a noisy unit
+    ring, m points of a Gaussian blob centred at (0.5, 0)."""
     rng = np.random.default_rng(seed)
     angle = rng.uniform(0.0, 2.0 * np.pi, n)
     radius = 1.0 + 0.1 * rng.standard_normal(n)
     x = np.stack([radius * np.cos(angle), radius * np.sin(angle)], axis=1)
     y = 0.4 * rng.standard_normal((m, 2)) + np.array([0.5, 0.0])
+    return x, y
+
+
+def problem_from_points(x, y):
     M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
     M /= M.max()
+    n, m = len(x), len(y)
     return M, np.full(n, 1.0 / n), np.full(m, 1.0 / m)
 
 
-def summarise(name, out, M, a, b, reg, seconds):
-    plan = out["plan"]
-    row_err = np.linalg.norm(plan.sum(axis=1) - a)
-    col_err = np.linalg.norm(plan.sum(axis=0) - b)
-    cost = float((plan * M).sum())
-    print(f"{name}")
-    print(f"  problem           {M.shape[0]} x {M.shape[1]}, reg = {reg:g}")
-    print(f"  iterations        {out['niter']}")
-    print(f"  marginal error    rows {row_err:.2e}, columns {col_err:.2e}")
-    print(f"  transport cost    {cost:.6f}")
-    print(f"  time              {seconds * 1e3:.1f} ms")
+def default_problem(n=400, m=300, seed=2024):
+    return problem_from_points(*default_points(n, m, seed))
+
+
+def marginal_errors(plan, a, b):
+    """Euclidean norms of the row and column marginal errors of a plan."""
+    plan = np.asarray(plan)
+    return (
+        float(np.linalg.norm(plan.sum(axis=1) - a)),
+        float(np.linalg.norm(plan.sum(axis=0) - b)),
+    )
+
+
+def solve_timed(solver, M, a, b, reg, repeats=TABLE_REPEATS, **options):
+    """The result of a solve and its best wall time over `repeats` calls (the
+    machines this runs on are often shared: the best is the least disturbed)."""
+    best = math.inf
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = solver(M, a, b, reg, **options)
+        best = min(best, time.perf_counter() - start)
+    return out, best
+
+
+def print_summary(results, M, a, b, reg, tol):
+    """results: {name: (out, seconds)} for the two solvers, in table order."""
+    names = list(results)
+    rows = []
+    for name in names:
+        out, seconds = results[name]
+        row_err, col_err = marginal_errors(out["plan"], a, b)
+        rows.append(
+            {
+                "iterations": str(out["niter"]),
+                f"time (ms, best of {TABLE_REPEATS})": f"{seconds * 1e3:.1f}",
+                "marginal error, rows": f"{row_err:.2e}",
+                "marginal error, columns": f"{col_err:.2e}",
+                "marginal error, sum": f"{row_err + col_err:.2e}",
+                "transport cost <P, M>": f"{float((out['plan'] * M).sum()):.6f}",
+            }
+        )
+    label_width = max(len(label) for label in rows[0])
+    width = max(15, *(len(name) for name in names))
+    print(f"problem: {M.shape[0]} x {M.shape[1]}, reg = {reg:g}, tol = {tol:g}")
+    print(" " * label_width + "".join(f"  {name:>{width}}" for name in names))
+    for label in rows[0]:
+        print(f"{label:<{label_width}}" + "".join(f"  {row[label]:>{width}}" for row in rows))
+
+    first, second = (results[name][0]["plan"] for name in names)
+    diff = np.abs(first - second)
+    print(f"plans agree: max |P_{names[0]} - P_{names[1]}| = {diff.max():.2e},")
+    print(
+        f"  sum of absolute differences {diff.sum():.2e} "
+        f"(relative L1 {diff.sum() / np.abs(first).sum():.2e}; total mass 1)"
+    )
+
+
+def iteration_grid(cap):
+    """1, 2, 3, 4, 6, 8, 12, ... (ratio GRID_RATIO, rounded up), at most cap."""
+    grid, value = [], 1.0
+    while math.ceil(value) <= cap:
+        k = math.ceil(value)
+        if not grid or k > grid[-1]:
+            grid.append(k)
+        value *= GRID_RATIO
+    return grid
+
+
+def error_curve(run, a, b, cap, budget, repeats=3):
+    """Marginal error against wall time: run(k) solves from a cold start with
+    an iteration cap of k and returns the plan. Returns (iterations, seconds,
+    error) per grid point."""
+    points, spent = [], 0.0
+    for k in iteration_grid(cap):
+        seconds = math.inf
+        for _ in range(repeats):
+            start = time.perf_counter()
+            plan = run(k)
+            elapsed = time.perf_counter() - start
+            seconds = min(seconds, elapsed)
+            spent += elapsed
+            # Repeats only pay for themselves where timer and machine noise matter.
+            if spent > budget or elapsed > 0.25:
+                break
+        error = sum(marginal_errors(plan, a, b))
+        points.append((k, seconds, error))
+        if not math.isfinite(error) or error <= ERROR_FLOOR or spent > budget or stalled(points):
+            break
+    # With tol = 0 a solve capped at k iterations does a prefix of the work
+    # of one capped at more, so a faster longer solve bounds the shorter one:
+    # this takes out the noise of a busy machine, never the cost of the work.
+    bounded, fastest = [], math.inf
+    for k, seconds, error in reversed(points):
+        fastest = min(fastest, seconds)
+        bounded.append((k, fastest, error))
+    return bounded[::-1]
+
+
+def stalled(points):
+    """True when the last factor of STALL_SPAN in iterations brought the error
+    no lower than STALL_GAIN times the best before it: the solver sits at the
+    accuracy it can resolve."""
+    k_last = points[-1][0]
+    before = [e for k, _, e in points if k * STALL_SPAN < k_last]
+    recent = [e for k, _, e in points if k * STALL_SPAN >= k_last]
+    return bool(before) and min(recent) > STALL_GAIN * min(before)
+
+
+def curve_runners(M, a, b, reg):
+    """{label: run(k) -> plan} for the solvers on the figure; POT's log-domain
+    Sinkhorn is added when POT can be imported."""
+    runners = {
+        "sinkhorn_bcd": lambda k: velmora.sinkhorn_bcd(M, a, b, reg, tol=0.0, max_iter=k)["plan"],
+        "sinkhorn_splr": lambda k: velmora.sinkhorn_splr(M, a, b, reg, tol=0.0, max_iter=k)["plan"],
+    }
+    try:
+        import ot
+    except ImportError:
+        return runners
+
+    def run_pot(k):
+        # stopThr=0 never stops early; the "did not converge" warning is expected.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return np.asarray(ot.bregman.sinkhorn_log(a, b, M, reg, numItermax=k, stopThr=0.0))
+
+    runners["POT sinkhorn_log"] = run_pot
+    return runners
+
+
+def print_curves(curves, thresholds=(1e-6, 1e-9)):
+    print()
+    print("marginal error against time (each point a cold solve with a larger max_iter and tol = 0,")
+    print("best of up to 3 calls, and never slower than a solve with more iterations)")
+    header = f"{'solver':<18} {'points':>6}" + "".join(f" {'to ' + format(t, 'g') + ' (ms)':>14}" for t in thresholds)
+    print(header + f" {'lowest error':>13} {'at max_iter':>12}")
+    for name, points in curves.items():
+        cells = []
+        for threshold in thresholds:
+            reached = [s for _, s, e in points if e <= threshold]
+            cells.append(f"{reached[0] * 1e3:14.1f}" if reached else f"{'not reached':>14}")
+        k_best, _, e_best = min(points, key=lambda p: (p[2] if math.isfinite(p[2]) else math.inf, p[0]))
+        print(f"{name:<18} {len(points):>6}" + "".join(" " + c for c in cells) + f" {e_best:13.2e} {k_best:>12}")
+    print("(times to a threshold are those of the first grid point at or below it)")
+
+
+def draw_figure(path, curves, plan, x, y, title):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import LogNorm
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [1, 1.1]})
+    styles = {"sinkhorn_bcd": "o-", "sinkhorn_splr": "s-", "POT sinkhorn_log": "^--"}
+    for name, points in curves.items():
+        seconds = [s for _, s, e in points if math.isfinite(e) and e > 0]
+        errors = [e for _, s, e in points if math.isfinite(e) and e > 0]
+        left.loglog(seconds, errors, styles.get(name, "x-"), label=name, markersize=4)
+    left.set_xlabel("wall time of the solve (s)")
+    left.set_ylabel(r"marginal error $\|P1-a\|_2 + \|P^T1-b\|_2$")
+    left.set_title("error against time (cold start per point)")
+    left.grid(True, which="major", alpha=0.4)
+    left.legend()
+
+    # Rows by the angle of the ring point, columns by the angle of the blob
+    # point seen from the ring's centre: the plan then lies along a band.
+    rows = np.argsort(np.arctan2(x[:, 1], x[:, 0]))
+    cols = np.argsort(np.arctan2(y[:, 1], y[:, 0]))
+    shown = plan[np.ix_(rows, cols)]
+    top = float(np.nanmax(shown)) if shown.size else 0.0
+    if math.isfinite(top) and top > 0.0:
+        image = right.imshow(
+            np.ma.masked_less_equal(shown, top * 1e-10),
+            norm=LogNorm(vmin=top * 1e-10, vmax=top),
+            aspect="auto",
+            interpolation="nearest",
+            cmap="viridis",
+        )
+        right.set_title("sinkhorn_splr plan (log scale; below 1e-10 x max in black)")
+    else:  # nothing positive to put on a log scale
+        image = right.imshow(shown, aspect="auto", interpolation="nearest", cmap="viridis")
+        right.set_title("sinkhorn_splr plan")
+    right.set_facecolor("black")
+    right.set_xlabel("blob point (sorted by angle)")
+    right.set_ylabel("ring point (sorted by angle)")
+    fig.colorbar(image, ax=right, label="plan entry")
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def main(argv=None):
@@ -43,18 +257,51 @@ def main(argv=None):
     parser.add_argument("--n", type=int, default=400)
     parser.add_argument("--m", type=int, default=300)
     parser.add_argument("--reg", type=float, default=0.01)
+    parser.add_argument("--tol", type=float, default=1e-6, help="tolerance of the table's solves")
+    parser.add_argument("--figure", default="velmora-demo.png", help="where to write the PNG figure")
+    parser.add_argument("--no-figure", action="store_true", help="only the table: no curves, no figure")
+    parser.add_argument("--budget", type=float, default=8.0, help="seconds each solver may spend on its curve")
+    parser.add_argument("--max-iter", type=int, default=10000, help="iteration cap (table and curves)")
     args = parser.parse_args(argv)
 
-    M, a, b = default_problem(args.n, args.m)
+    x, y = default_points(args.n, args.m)
+    M, a, b = problem_from_points(x, y)
     print(f"Velmora demo (target: {velmora.TARGET})")
-    plans = {}
-    for name, solver in (("sinkhorn_bcd", velmora.sinkhorn_bcd), ("sinkhorn_splr", velmora.sinkhorn_splr)):
-        start = time.perf_counter()
-        out = solver(M, a, b, args.reg, tol=1e-6, max_iter=10000)
-        summarise(name, out, M, a, b, args.reg, time.perf_counter() - start)
-        plans[name] = out["plan"]
-    gap = np.abs(plans["sinkhorn_bcd"] - plans["sinkhorn_splr"]).sum()
-    print(f"plans agree to {gap:.2e} (sum of absolute differences; total mass 1)")
+    if hasattr(os, "getloadavg"):
+        load = os.getloadavg()[0]
+        busy = ": other work shares the cores, timings are disturbed" if load > (os.cpu_count() or 1) else ""
+        print(f"machine: {os.cpu_count()} cores, load average {load:.1f}{busy}")
+
+    solvers = {"sinkhorn_bcd": velmora.sinkhorn_bcd, "sinkhorn_splr": velmora.sinkhorn_splr}
+    # The first call in a process starts the thread pools: keep it out of
+    # the timings.
+    for solver in solvers.values():
+        solver(M, a, b, args.reg, max_iter=1)
+    results = {
+        name: solve_timed(solver, M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
+        for name, solver in solvers.items()
+    }
+    print_summary(results, M, a, b, args.reg, args.tol)
+    for name, (out, _) in results.items():
+        if out["niter"] >= args.max_iter:
+            print(f"warning: {name} stopped at max_iter = {args.max_iter}")
+
+    if args.no_figure:
+        return
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("\nmatplotlib is not installed: no curves and no figure (pip install matplotlib)")
+        return
+
+    curves = {
+        name: error_curve(run, a, b, args.max_iter, args.budget)
+        for name, run in curve_runners(M, a, b, args.reg).items()
+    }
+    print_curves(curves)
+    title = f"Velmora ({velmora.TARGET}): ring to blob, {args.n} x {args.m}, reg = {args.reg:g}"
+    draw_figure(args.figure, curves, results["sinkhorn_splr"][0]["plan"], x, y, title)
+    print(f"\nfigure written to {os.path.abspath(args.figure)}")
 
 
 if __name__ == "__main__":

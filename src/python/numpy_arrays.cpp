@@ -58,7 +58,8 @@ int64_t length(const py::array& array, int axis) { return static_cast<int64_t>(a
 
 template <typename T>
 size_t conversion_bytes(const py::array& array) {
-    constexpr int usable = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    constexpr int usable =
+        static_cast<int>(py::array::c_style) | static_cast<int>(py::detail::npy_api::NPY_ARRAY_ALIGNED_);
     const bool in_place = array.dtype().is(py::dtype::of<T>()) && (array.flags() & usable) == usable;
     return in_place ? 0 : static_cast<size_t>(array.size()) * sizeof(T);
 }
