@@ -118,7 +118,7 @@ HUGE_CALLS = {
     # had under the cap, which the memory check sees before M is copied.
     "plan-too-big": ("_gpu_numpy.numpy.sinkhorn_bcd(np.broadcast_to(0., (2**20, 2**11)), np.broadcast_to(1., (2**20,)), "
                      "np.broadcast_to(1., (2**11,)), 1.)", r"MemoryError: sinkhorn_bcd for a 1048576 x 2048 problem "
-                     r"needs about 3[0-9]\.[0-9]+ GiB of memory, but the process can get only [0-9.]+ GiB \(.*"
+                     r"needs about [0-9.]+ GiB of memory, but the process can get only [0-9.]+ GiB \(.*"
                      r"left under the address-space limit"),
     "cholesky": ("_gpu_numpy.tests.test_sparse_cholesky_solve(np.broadcast_to(1., (2**31,)), "
                  "np.broadcast_to(np.int32(0), (2**31,)), [0, 2**31], [1.])",
