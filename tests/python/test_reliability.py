@@ -9,11 +9,13 @@ failed test rather than a lost run.
 """
 
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -288,16 +290,25 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
     n = 120 if emulated else 400
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPT.format(n=n))], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no answer from the child within {timeout} s")
+
     try:
         for _ in range(len(SOLVERS) + len(TORCH_SOLVERS)):
-            what, name = child.stdout.readline().split()
+            what, name = next_line(120)
             assert what == "start"
             time.sleep(1.0)
             child.send_signal(signal.SIGINT)
             sent = time.perf_counter()
-            assert child.stdout.readline().split() == ["interrupted", name]
+            assert next_line(30) == ["interrupted", name]
             assert time.perf_counter() - sent < 1.5, name  # within about one iteration
-            after = child.stdout.readline().split()
+            after = next_line(60)
             assert after[:2] == ["next", name] and abs(float(after[2]) - 1.0) < 1e-6, after
         assert child.wait(timeout=60) == 0, child.stderr.read()
     finally:
