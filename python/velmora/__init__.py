@@ -15,15 +15,190 @@ alpha then beta, n + m).
 method with a sparse-plus-low-rank Hessian model, which needs far fewer
 iterations at small ``reg``.
 
-The extension module ``velmora._gpu_numpy`` holds the native functions
-(``_gpu_numpy.numpy.sinkhorn_bcd``, ``_gpu_numpy.numpy.sinkhorn_splr``,
-``_gpu_numpy.tests``); the names here are the same functions.
+Both take NumPy arrays (or anything ``numpy.asarray`` accepts) or PyTorch
+tensors, and pass the call on to the native function for that kind of input:
+``velmora._gpu_numpy.numpy.<name>`` for arrays, ``velmora._gpu_torch.torch.<name>``
+when ``M`` is a ``torch.Tensor`` (the other arguments follow ``M``). PyTorch
+stays optional: ``import velmora`` never imports it, and ``_gpu_torch`` is
+loaded on the first call with a tensor. ``velmora._gpu_numpy.tests`` holds
+the test entries of the native module.
+
+``TARGET`` names the build target of this copy of the package: "host",
+"cuda" or "emulated".
+
+The command line ``velmora solve`` (also ``python -m velmora solve``) solves
+a problem stored in .npy/.npz files; see ``velmora solve --help``.
 """
 
-from velmora import _gpu_numpy
+import importlib as _importlib
+import sys as _sys
+
+from velmora._openmp import passive_waiting as _passive_waiting
 from velmora._target import TARGET
 
-sinkhorn_bcd = _gpu_numpy.numpy.sinkhorn_bcd
-sinkhorn_splr = _gpu_numpy.numpy.sinkhorn_splr
+with _passive_waiting():
+    from velmora import _gpu_numpy
 
 __all__ = ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]
+
+
+def _is_tensor(x):
+    # A tensor exists only once torch has been imported, so looking in
+    # sys.modules is enough and never imports torch itself.
+    torch = _sys.modules.get("torch")
+    tensor_type = getattr(torch, "Tensor", None)
+    return isinstance(tensor_type, type) and isinstance(x, tensor_type)
+
+
+def _native(name, M):
+    """The native function `name` for the kind of `M`."""
+    if not _is_tensor(M):
+        return getattr(_gpu_numpy.numpy, name)
+    try:
+        with _passive_waiting():
+            gpu_torch = _importlib.import_module("velmora._gpu_torch")
+    except ModuleNotFoundError as exc:
+        if exc.name != "velmora._gpu_torch":
+            raise
+        raise TypeError(
+            f"{name}: M is a torch.Tensor, but this build of velmora has no PyTorch module "
+            "(velmora._gpu_torch is built only when PyTorch is installed in the Python that builds "
+            "the package); pass NumPy arrays instead, e.g. M.numpy(force=True)"
+        ) from None
+    return getattr(gpu_torch.torch, name)
+
+
+def sinkhorn_bcd(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
+    """Log-domain Sinkhorn (block coordinate descent on the dual).
+
+    Exact updates of ``alpha`` for fixed ``beta``, then of ``beta`` for fixed
+    ``alpha``, until the iterate stops moving (modulo the shift
+    ``(alpha + k, beta - k)``, which leaves the plan unchanged) to within
+    ``10 * tol`` and the row sums of the plan are within ``tol`` of ``a``
+    (Euclidean norm), or until ``max_iter`` iterations.
+
+    Arguments:
+        M: cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
+            errors. A ``torch.Tensor`` selects the PyTorch module
+            (``velmora._gpu_torch.torch.sinkhorn_bcd``); anything else goes to
+            the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_bcd``), which
+            converts it with NumPy (lists, integer arrays, strided views).
+        a: row weights, length n, finite and non-negative with a positive
+            entry. Rows of zero weight get zero plan entries and ``-inf``
+            potentials.
+        b: column weights, length m, likewise.
+        reg: regularisation, finite and greater than 0.
+        tol: tolerance of the stopping test (default 1e-6).
+        max_iter: largest number of iterations (default 1000); 0 or less
+            returns the start.
+        verbose: 0 (default) prints nothing; greater than 0 prints a short
+            report when done, with a warning line when ``max_iter`` was reached.
+        **kwargs: passed on unchanged. The one option read is
+            ``x0``: the initial dual vector, length n + m (default: zeros; a
+            tensor when ``M`` is one); entries of zero-weight rows and columns are ignored, so a result's
+            own "dual" can be passed back. Other keys (``density``, ``shift``,
+            ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter`` of
+            ``sinkhorn_splr``, or any other) are ignored.
+
+    Returns:
+        dict with "niter" (int, iterations performed), "plan" (n x m,
+        ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
+        alpha, then beta). From NumPy inputs the arrays are new float64
+        arrays; from a tensor ``M`` they are tensors of the dtype, device and
+        layout of ``M``. Computation is in float64.
+
+    Raises:
+        RuntimeError: wrong dimensions or lengths, an empty ``M``, ``reg`` not
+            finite or not positive, negative or non-finite weights, a side
+            without a positive weight, NaN or ``-inf`` in ``M``, a non-finite
+            ``x0`` entry where the weights are positive or ``x0`` of the wrong
+            length, a row or column of positive weight whose every pair is
+            forbidden, ``M / reg`` or ``x0 / reg`` overflowing a double, a run
+            whose plan or dual overflowed.
+        TypeError: arguments that cannot be converted or are not real numbers
+            (complex values are refused); a ``torch.Tensor`` ``M`` when this
+            build has no PyTorch module; with a tensor ``M``, ``a`` or ``b``
+            that are not tensors.
+        MemoryError: the call needs more memory than the process can get
+            (checked before any work).
+        KeyboardInterrupt: Ctrl-C during the run, which stops it.
+    """
+    return _native("sinkhorn_bcd", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
+
+
+def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
+    """Quasi-Newton method on the dual with a sparse-plus-low-rank Hessian.
+
+    Each iteration factorises a sparse model of the Hessian (its diagonal plus
+    the largest plan entries, with a small diagonal shift) by sparse Cholesky,
+    corrects the solution with a rank-two update from the last step, and
+    picks the step by a strong-Wolfe line search; every few iterations
+    Sinkhorn sweeps run beside the factorisation and their iterate is taken
+    when it is better. It stops when the Euclidean norm of the gradient of
+    the dual (the plan's row sums minus ``a``, and its column sums minus ``b``
+    without the last column) is below ``tol``, or after ``max_iter``
+    iterations. At small ``reg`` it needs tens to hundreds of iterations where
+    ``sinkhorn_bcd`` needs thousands; at larger ``reg`` ``sinkhorn_bcd`` is
+    usually faster.
+
+    Arguments:
+        M: cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
+            errors. A ``torch.Tensor`` selects the PyTorch module
+            (``velmora._gpu_torch.torch.sinkhorn_splr``); anything else goes
+            to the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_splr``),
+            which converts it with NumPy.
+        a: row weights, length n, finite and non-negative with a positive
+            entry. Rows of zero weight get zero plan entries and ``-inf``
+            potentials.
+        b: column weights, length m, likewise.
+        reg: regularisation, finite and greater than 0.
+        tol: bound on the gradient norm (default 1e-6). Gradients much below
+            about 1e-9 (costs and weights of order 1) are out of reach of the
+            line search: a smaller ``tol`` runs to ``max_iter``.
+        max_iter: largest number of iterations (default 1000); 0 or less
+            returns the start.
+        verbose: 0 (default) prints nothing; 1 prints one line per iteration
+            (``iter = k, objval = ..., ||grad|| = ...``) and a short report
+            when done; 2 adds blocks on the candidate, the low-rank update and
+            phase timings; 3 also times the phases of the sparse solve (timed
+            runs are slower).
+        **kwargs: passed on unchanged; read are
+            ``x0``: initial dual vector, length n + m (default: zeros; a
+            tensor when ``M`` is one); it is shifted so that its last entry
+            is 0;
+            ``density``: largest fraction of the plan entries kept in the
+            sparse Hessian (default ``min(10 / min(n, m), 1)``), clamped to
+            [0, 1], NaN acts as 0;
+            ``shift``: cap of the diagonal shift (default 0.001), negative
+            values and NaN act as 0;
+            ``sparsity_pattern_cycle``: iterations between refreshes of the
+            sparsity pattern (default 30), at least 1;
+            ``candidate_sinkhorn_iter``: the Sinkhorn candidate (default 3):
+            0 none, k > 0 sweeps per candidate, negative: sweep until the
+            factorisation is due (at most 1000).
+            Other keys are ignored.
+
+    Returns:
+        dict with "niter" (int, iterations performed), "plan" (n x m,
+        ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
+        alpha, then beta, normalised so that the last entry on the support is
+        0). From NumPy inputs the arrays are new float64 arrays; from a tensor
+        ``M`` they are tensors of the dtype, device and layout of ``M``. A run
+        that meets a non-finite objective returns the last iterate with a
+        finite one.
+
+    Raises:
+        RuntimeError: the errors of ``sinkhorn_bcd`` (dimensions, lengths,
+            empty ``M``, ``reg``, weights, NaN or ``-inf`` in ``M``, ``x0``,
+            unreachable rows or columns, overflow), ``sparsity_pattern_cycle``
+            below 1, and option values that cannot be converted (a string for
+            ``density``, a float for an integer option).
+        TypeError: arguments that cannot be converted or are not real numbers
+            (complex values are refused); a ``torch.Tensor`` ``M`` when this
+            build has no PyTorch module; with a tensor ``M``, ``a`` or ``b``
+            that are not tensors.
+        MemoryError: the call needs more memory than the process can get
+            (checked before any work).
+        KeyboardInterrupt: Ctrl-C during the run, which stops it.
+    """
+    return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)

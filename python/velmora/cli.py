@@ -1,0 +1,426 @@
+"""The ``velmora`` command line: ``velmora solve`` solves one transport
+problem stored in .npy/.npz files and writes the result to an .npz file.
+
+Entry point ``main`` (console script ``velmora``, also ``python -m velmora``).
+Every error (a file that cannot be read, wrong shapes, bad numbers, a bad
+option value) prints one line ``velmora: error: <message>`` on standard error
+and exits with status 2; Ctrl-C exits with status 130.
+"""
+
+import argparse
+import importlib.metadata
+import math
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import velmora
+
+PROG = "velmora"
+EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # as a shell reports a process ended by SIGPIPE
+INT32_MAX = 2**31 - 1
+
+SOLVERS = {"bcd": "sinkhorn_bcd", "splr": "sinkhorn_splr"}
+DEFAULT_SOLVER = "splr"
+METRICS = ("sqeuclidean", "euclidean")
+
+# The options of sinkhorn_splr only: their argparse names are the solver's
+# keywords.
+SPLR_OPTIONS = ("density", "shift", "sparsity_pattern_cycle", "candidate_sinkhorn_iter")
+
+# Rows of the point-cloud cost computed at a time: bounds the temporary
+# differences (rows x m x d doubles) to about 32 MiB.
+_COST_BLOCK_ELEMENTS = 1 << 22
+
+
+class CliError(Exception):
+    """A user error: reported as one line, exit status 2."""
+
+
+# ----------------------------------------------------------------- parsing
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line, ``velmora: error: <message>``, status 2."""
+
+    def error(self, message):
+        hint = f" (see '{self.prog} --help')"
+        _print_error(message + hint)
+        sys.exit(EXIT_ERROR)
+
+
+def _number(kind, check=None, what=""):
+    """An argparse type: `kind` (int or float) and, when given, `check`."""
+
+    def convert(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"invalid {'integer' if kind is int else 'number'}: {text!r}") from None
+        if check is not None and not check(value):
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        return value
+
+    return convert
+
+
+def _in_int32(lo):
+    return lambda v: lo <= v <= INT32_MAX
+
+
+SOLVE_DESCRIPTION = """\
+Solve one entropic-regularised optimal transport problem and write the plan
+and the dual potentials to an .npz file.
+
+The problem comes in one of three forms:
+  --cost M.npy          an n x m cost matrix
+  --problem P.npz       an archive holding the arrays M, and optionally a and b
+  --source X.npy --target Y.npy
+                        two point clouds (n x d and m x d); the cost is
+                        --metric between every pair of points, not rescaled
+Weights: --a (length n) and --b (length m), uniform when not given.
+Files are read with NumPy, never with pickle.
+"""
+
+SOLVE_EPILOG = """\
+Output (.npz, at exactly the path given): plan (n x m), dual (n + m: alpha,
+then beta), niter, solver ("bcd" or "splr") and reg. A summary line follows
+on standard output. Errors print one line, "velmora: error: ...", and exit
+with status 2; Ctrl-C exits with status 130.
+
+Which solver: splr needs tens to hundreds of iterations at small reg where
+bcd needs thousands; at larger reg (say 1e-2 for costs of order 1) bcd is
+usually faster.
+
+Examples:
+  velmora solve --cost M.npy --a a.npy --b b.npy --reg 0.01 -o plan.npz
+  velmora solve --source X.npy --target Y.npy --metric euclidean --reg 0.05 \\
+      --solver bcd -o plan.npz
+"""
+
+
+def _version():
+    try:
+        return importlib.metadata.version("velmora")
+    except importlib.metadata.PackageNotFoundError:  # run from a build tree, not installed
+        return "(not installed)"
+
+
+def build_parser():
+    parser = _Parser(
+        prog=PROG,
+        description="Velmora: entropic-regularised optimal transport.",
+        epilog="Run 'velmora solve --help' for the options of the solve command.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()} (target {velmora.TARGET})")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    p = commands.add_parser(
+        "solve",
+        help="solve a problem stored in .npy/.npz files",
+        description=SOLVE_DESCRIPTION,
+        epilog=SOLVE_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+
+    inputs = p.add_argument_group("problem (one form)")
+    inputs.add_argument("--cost", metavar="M.npy", help="cost matrix, n x m (.npy)")
+    inputs.add_argument("--problem", metavar="P.npz", help="archive with arrays M, and optionally a and b")
+    inputs.add_argument("--source", metavar="X.npy", help="source points, n x d (.npy); needs --target")
+    inputs.add_argument("--target", metavar="Y.npy", help="target points, m x d (.npy); needs --source")
+    inputs.add_argument("--metric", choices=METRICS, default=None,
+                        help="cost between points: sqeuclidean (default) = squared Euclidean distance, "
+                             "euclidean = Euclidean distance")
+    inputs.add_argument("--a", metavar="a.npy", help="row weights, length n (default: uniform, 1/n each)")
+    inputs.add_argument("--b", metavar="b.npy", help="column weights, length m (default: uniform, 1/m each)")
+
+    solver = p.add_argument_group("solver")
+    solver.add_argument("--solver", choices=sorted(SOLVERS), default=DEFAULT_SOLVER,
+                        help=f"bcd = log-domain Sinkhorn (sinkhorn_bcd), splr = sparse-plus-low-rank "
+                             f"quasi-Newton (sinkhorn_splr); default {DEFAULT_SOLVER}")
+    solver.add_argument("--reg", required=True, metavar="REG", type=_number(float),
+                        help="regularisation, a finite number > 0 (required)")
+    solver.add_argument("--tol", metavar="TOL", type=_number(float, lambda v: v >= 0, "a number >= 0"),
+                        default=1e-6,
+                        help="tolerance (default 1e-6): splr stops when the gradient norm is below it, "
+                             "bcd when the iterate stops moving and the row sums are within it of a")
+    solver.add_argument("--max-iter", metavar="N", type=_number(int, _in_int32(0), "an integer in [0, 2^31-1]"),
+                        default=1000, help="largest number of iterations (default 1000)")
+    solver.add_argument("--x0", metavar="x0.npy", help="initial dual vector, length n + m (default zeros)")
+    solver.add_argument("--verbose", metavar="N", type=_number(int, _in_int32(0), "an integer in [0, 2^31-1]"),
+                        default=0,
+                        help="solver output on standard output: 0 none (default); 1 a report at the end, and "
+                             "for splr one line per iteration; 2 and 3 (splr) add per-iteration details and "
+                             "timings")
+
+    splr = p.add_argument_group("splr options (--solver splr only)")
+    splr.add_argument("--density", metavar="D", type=_number(float, lambda v: 0 <= v <= 1, "in [0, 1]"),
+                      help="largest fraction of the plan entries kept in the sparse Hessian "
+                           "(default min(10 / min(n, m), 1))")
+    splr.add_argument("--shift", metavar="S", type=_number(float, lambda v: 0 <= v < math.inf, "a number >= 0"),
+                      help="cap of the diagonal shift of the sparse Hessian (default 0.001)")
+    splr.add_argument("--sparsity-pattern-cycle", metavar="K",
+                      type=_number(int, _in_int32(1), "an integer in [1, 2^31-1]"),
+                      help="iterations between refreshes of the sparsity pattern (default 30)")
+    splr.add_argument("--candidate-sinkhorn-iter", metavar="K",
+                      type=_number(int, lambda v: -INT32_MAX - 1 <= v <= INT32_MAX, "a 32-bit integer"),
+                      help="Sinkhorn candidate: 0 none, K > 0 sweeps per candidate, negative: sweep until "
+                           "the factorisation is due (default 3)")
+
+    output = p.add_argument_group("output")
+    output.add_argument("-o", "--output", required=True, metavar="OUT.npz",
+                   help="where to write the result (required; replaced if it exists)")
+    return parser
+
+
+# ----------------------------------------------------------------- inputs
+
+
+def _print_error(message):
+    message = " ".join(str(message).split()) or "unknown error"
+    print(f"{PROG}: error: {message}", file=sys.stderr, flush=True)
+
+
+def _read(path, flag):
+    """The contents of a .npy (an array) or .npz (an open NpzFile) file."""
+    try:
+        with open(path, "rb") as f:
+            magic = f.read(6)
+    except OSError as exc:
+        raise CliError(f"cannot read {flag} {path!r}: {exc.strerror or exc}") from None
+    if not (magic.startswith(b"\x93NUMPY") or magic.startswith(b"PK\x03\x04") or magic.startswith(b"PK\x05\x06")):
+        raise CliError(f"{flag} {path!r} is not a .npy or .npz file")
+    try:
+        return np.load(path, allow_pickle=False)
+    except MemoryError:
+        raise CliError(f"not enough memory to read {flag} {path!r}") from None
+    except Exception as exc:  # numpy's many ways of refusing a file
+        raise CliError(f"cannot read {flag} {path!r}: {exc}") from None
+
+
+def _real_array(array, what):
+    if not isinstance(array, np.ndarray):
+        raise CliError(f"{what}: expected an array, found {type(array).__name__}")
+    if array.dtype.kind not in "biuf":
+        raise CliError(f"{what}: expected real numbers, found dtype {array.dtype}")
+    return array
+
+
+def load_array(path, flag):
+    """One array from a .npy file."""
+    content = _read(path, flag)
+    if not isinstance(content, np.ndarray):
+        content.close()
+        hint = "; for an archive with M, a and b use --problem" if flag == "--cost" else ""
+        raise CliError(f"{flag} {path!r} is an .npz archive, expected a .npy file{hint}")
+    return _real_array(content, f"{flag} {path!r}")
+
+
+def load_archive(path, flag="--problem"):
+    """The arrays of an .npz archive, by name."""
+    content = _read(path, flag)
+    if isinstance(content, np.ndarray):
+        raise CliError(f"{flag} {path!r} is a .npy file, expected an .npz archive with arrays M, a, b")
+    try:
+        with content:
+            names = list(content.files)
+            arrays = {name: content[name] for name in names}
+    except MemoryError:
+        raise CliError(f"not enough memory to read {flag} {path!r}") from None
+    except Exception as exc:
+        raise CliError(f"cannot read {flag} {path!r}: {exc}") from None
+    return arrays
+
+
+def uniform(k):
+    return np.full(k, 1.0 / k) if k > 0 else np.empty(0)
+
+
+def point_cloud_cost(X, Y, metric="sqeuclidean"):
+    """Cost between every point of X (n x d) and of Y (m x d): the squared
+    Euclidean distance ("sqeuclidean") or the Euclidean distance
+    ("euclidean"), as scipy.spatial.distance.cdist computes them."""
+    if metric not in METRICS:
+        raise ValueError(f"unknown metric {metric!r}")
+    X = np.asarray(X, dtype=np.float64)
+    Y = np.asarray(Y, dtype=np.float64)
+    n, m, d = X.shape[0], Y.shape[0], X.shape[1]
+    M = np.empty((n, m))
+    rows = max(1, _COST_BLOCK_ELEMENTS // max(1, m * d))
+    for start in range(0, n, rows):
+        diff = X[start:start + rows, None, :] - Y[None, :, :]
+        np.square(diff, out=diff)
+        diff.sum(axis=-1, out=M[start:start + rows])
+    if metric == "euclidean":
+        np.sqrt(M, out=M)
+    return M
+
+
+def _points(path, flag):
+    X = load_array(path, flag)
+    if X.ndim != 2:
+        raise CliError(f"{flag} {path!r} must be a 2D array (points x coordinates), found shape {X.shape}")
+    if not np.isfinite(X).all():
+        raise CliError(f"{flag} {path!r} must contain only finite coordinates")
+    return X
+
+
+def load_problem(args):
+    """(M, a, b) from the options; weights uniform where not given."""
+    forms = [name for name, given in (("--cost", args.cost), ("--problem", args.problem),
+                                      ("--source/--target", args.source or args.target)) if given]
+    if len(forms) != 1:
+        raise CliError(("give only one problem form, not " + " and ".join(forms)) if forms else
+                       "no problem given: use --cost M.npy, --problem P.npz, or --source X.npy --target Y.npy")
+    if args.metric is not None and not (args.source or args.target):
+        raise CliError("--metric applies to point clouds (--source and --target) only")
+
+    a = load_array(args.a, "--a") if args.a else None
+    b = load_array(args.b, "--b") if args.b else None
+
+    if args.source or args.target:
+        if not (args.source and args.target):
+            raise CliError("--source and --target go together")
+        X = _points(args.source, "--source")
+        Y = _points(args.target, "--target")
+        if X.shape[1] != Y.shape[1]:
+            raise CliError(f"--source points have {X.shape[1]} coordinates, --target points {Y.shape[1]}")
+        if a is not None and a.shape != (X.shape[0],):
+            raise CliError(f"--a must have one weight per source point ({X.shape[0]}), found shape {a.shape}")
+        if b is not None and b.shape != (Y.shape[0],):
+            raise CliError(f"--b must have one weight per target point ({Y.shape[0]}), found shape {b.shape}")
+        try:
+            M = point_cloud_cost(X, Y, args.metric or "sqeuclidean")
+        except MemoryError:
+            raise CliError(f"not enough memory for the {X.shape[0]} x {Y.shape[0]} cost matrix") from None
+    elif args.problem:
+        arrays = load_archive(args.problem)
+        if "M" not in arrays:
+            found = ", ".join(arrays) or "none"
+            raise CliError(f"--problem {args.problem!r} has no array named M (found: {found})")
+        M = _real_array(arrays["M"], f"--problem {args.problem!r}: M")
+        for name, given, flag in (("a", a, "--a"), ("b", b, "--b")):
+            if name in arrays and given is not None:
+                raise CliError(f"{name} is given twice: in --problem {args.problem!r} and by {flag}")
+        if "a" in arrays:
+            a = _real_array(arrays["a"], f"--problem {args.problem!r}: a")
+        if "b" in arrays:
+            b = _real_array(arrays["b"], f"--problem {args.problem!r}: b")
+    else:
+        M = load_array(args.cost, "--cost")
+
+    if M.ndim != 2 and (a is None or b is None):
+        raise CliError(f"M must be a 2D array, found shape {M.shape}")
+    if a is None:
+        a = uniform(M.shape[0])
+    if b is None:
+        b = uniform(M.shape[1])
+    return M, a, b
+
+
+def solver_options(args):
+    """Keyword options for the solver, from the options given."""
+    given = [name for name in SPLR_OPTIONS if getattr(args, name) is not None]
+    if given and args.solver != "splr":
+        flags = ", ".join("--" + name.replace("_", "-") for name in given)
+        raise CliError(f"{flags} {'applies' if len(given) == 1 else 'apply'} to --solver splr only")
+    options = {name: getattr(args, name) for name in given}
+    if args.x0:
+        options["x0"] = load_array(args.x0, "--x0")
+    return options
+
+
+# ----------------------------------------------------------------- output
+
+
+def _temporary_output(path):
+    """An empty temporary file beside `path`, made before the solve so that an
+    unwritable destination is reported before any work."""
+    if os.path.isdir(path):
+        raise CliError(f"--output {path!r} is a directory")
+    folder = os.path.dirname(path) or "."
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=".velmora-", suffix=".npz.tmp", dir=folder)
+    except OSError as exc:
+        raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
+    os.close(fd)
+    return tmp
+
+
+def write_result(tmp, path, out, solver, reg):
+    try:
+        with open(tmp, "wb") as f:
+            np.savez(f, plan=out["plan"], dual=out["dual"], niter=np.int64(out["niter"]),
+                     solver=np.str_(solver), reg=np.float64(reg))
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
+
+
+# ----------------------------------------------------------------- solve
+
+
+def solve(args):
+    M, a, b = load_problem(args)
+    options = solver_options(args)
+    function = getattr(velmora, SOLVERS[args.solver])
+    tmp = _temporary_output(args.output)
+    try:
+        sys.stdout.flush()  # before the solver's own (C++) output
+        start = time.perf_counter()
+        try:
+            out = function(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter, verbose=args.verbose,
+                           **options)
+        except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
+            raise CliError(str(exc)) from None
+        seconds = time.perf_counter() - start
+        if not np.isfinite(out["plan"]).all():
+            raise CliError("the solver returned a plan with non-finite entries (an overflow: is reg too small "
+                           "for the costs?); nothing written")
+        write_result(tmp, args.output, out, args.solver, args.reg)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+    plan = out["plan"]
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    row_error = float(np.linalg.norm(plan.sum(axis=1) - a))
+    col_error = float(np.linalg.norm(plan.sum(axis=0) - b))
+    limit = " (max-iter reached)" if out["niter"] >= args.max_iter else ""
+    n, m = plan.shape
+    print(f"{PROG}: {args.solver}, {n} x {m}, reg {args.reg:g}: {out['niter']} iterations{limit} in "
+          f"{seconds:.3g} s, marginal error {row_error:.2e} (rows) {col_error:.2e} (columns), "
+          f"wrote {args.output}", flush=True)
+    return 0
+
+
+def main(argv=None):
+    """Run the command line with `argv` (default sys.argv[1:]); returns the
+    exit status."""
+    try:
+        args = build_parser().parse_args(argv)
+        if args.command == "solve":
+            return solve(args)
+        raise CliError(f"unknown command {args.command!r}")  # pragma: no cover (argparse refuses it)
+    except CliError as exc:
+        _print_error(exc)
+    except MemoryError as exc:
+        _print_error(f"out of memory: {exc}" if str(exc) else "out of memory")
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Standard output closed early (`velmora solve ... | head -1`): no
+        # traceback, and nothing more written to it at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
+    return EXIT_ERROR
