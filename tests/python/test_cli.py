@@ -22,9 +22,17 @@ REG = 0.05
 TOL = 1e-7
 
 
+def child_env():
+    """This process's environment, with the build under test importable from
+    any folder (make test gives PYTHONPATH relative to the checkout)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    return env
+
+
 def run(*args, cwd):
     """`python -m velmora *args` in `cwd`, with this process's environment."""
-    return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], cwd=cwd, env=dict(os.environ),
+    return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, timeout=TIMEOUT)
 
 
@@ -351,7 +359,7 @@ def test_ctrl_c_exits_130_with_one_line(tmp_path, emulated):
     proc = subprocess.Popen(
         [sys.executable, "-m", "velmora", "solve", "--cost", "M.npy", "--reg", "0.01", "--tol", "0",
          "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
-        cwd=tmp_path, env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True)
     try:
         first = proc.stdout.readline()
