@@ -24,13 +24,14 @@ NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
-        test-cpp test-python tsan bench clean
+        test-cpp test-python tsan sanitize fuzz bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
 	@echo "make test   - set up, build every target and run every test"
 	@echo "make bench  - benchmarks against POT (bench/)"
 	@echo "make tsan   - the C++ suites of the host target under ThreadSanitizer"
+	@echo "make fuzz   - the fuzz campaign over every Python entry point (host and emulated)"
 
 # ------------------------------------------------------------------ set-up
 
@@ -126,9 +127,13 @@ test-cpp:
 	ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
 	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) ctest --test-dir build/emulated --output-on-failure -j $(JOBS)
 
+# tests/fuzz holds the short fixed-seed fuzz run and the fuzz harness's own
+# tests (once per target: the shuffled schedule adds nothing to it).
 test-python:
 	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider
+	VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider
+	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
 	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage \
 	  $(PY) -m pytest -q -p no:cacheprovider
 
@@ -147,6 +152,13 @@ tsan: venv
 	cmake --build build/tsan -j $(JOBS)
 	OMP_THREAD_LIMIT=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# The fuzz campaign: 10,000 calls against the host build and 1,000 against
+# the emulated one, each call in a worker process that may die; counts per
+# entry point and outcome, and every failure with a recipe that replays it.
+fuzz: build-host build-emulated
+	PYTHONPATH=build/host/stage $(PY) tests/fuzz/run.py --calls 10000 --seed 1
+	PYTHONPATH=build/emulated/stage $(PY) tests/fuzz/run.py --calls 1000 --seed 2
 
 # Benchmarks compare with other libraries in the same run (ratios, not
 # absolute times). numpy runs unthrottled here: the OpenBLAS variables that

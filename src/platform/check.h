@@ -27,23 +27,23 @@ constexpr const char* project_relative(const char* file) {
 
 #define VELMORA_CHECK_FILE velmora::check_detail::project_relative(__FILE__)
 
-#define CUDA_CHECK(call)                                                                                  \
-    do {                                                                                                  \
-        cudaError_t velmora_err_ = (call);                                                                \
-        if (velmora_err_ != cudaSuccess) {                                                                \
-            std::fprintf(stderr, "CUDA Error at %s:%d: %s\n", VELMORA_CHECK_FILE, __LINE__,               \
-                         cudaGetErrorString(velmora_err_));                                               \
-            std::fflush(stderr);                                                                          \
-            std::exit(1);                                                                                 \
-        }                                                                                                 \
+#define CUDA_CHECK(call)                                                                    \
+    do {                                                                                    \
+        cudaError_t velmora_err_ = (call);                                                  \
+        if (velmora_err_ != cudaSuccess) {                                                  \
+            std::fprintf(stderr, "CUDA Error at %s:%d: %s\n", VELMORA_CHECK_FILE, __LINE__, \
+                         cudaGetErrorString(velmora_err_));                                 \
+            std::fflush(stderr);                                                            \
+            std::exit(1);                                                                   \
+        }                                                                                   \
     } while (0)
 
-#define CUDSS_CHECK(call)                                                                                 \
-    do {                                                                                                  \
-        int velmora_status_ = static_cast<int>(call);                                                     \
-        if (velmora_status_ != 0) {                                                                       \
+#define CUDSS_CHECK(call)                                                                                      \
+    do {                                                                                                       \
+        int velmora_status_ = static_cast<int>(call);                                                          \
+        if (velmora_status_ != 0) {                                                                            \
             std::fprintf(stderr, "cuDSS Error at %s:%d: %d\n", VELMORA_CHECK_FILE, __LINE__, velmora_status_); \
-            std::fflush(stderr);                                                                          \
-            std::exit(1);                                                                                 \
-        }                                                                                                 \
+            std::fflush(stderr);                                                                               \
+            std::exit(1);                                                                                      \
+        }                                                                                                      \
     } while (0)

@@ -16,10 +16,11 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     py::module_ numpy = m.def_submodule("numpy", "Numpy interface.");
     numpy.def("sinkhorn_bcd", &velmora::numpy_frontend::sinkhorn_bcd,
               "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)", py::arg("M"), py::arg("a"),
-              py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+              py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
+              py::arg("verbose").noconvert() = 0);
     numpy.def("sinkhorn_splr", &velmora::numpy_frontend::sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation)",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
-              py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+              py::arg("max_iter").noconvert() = 1000, py::arg("verbose").noconvert() = 0);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);

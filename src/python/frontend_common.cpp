@@ -73,7 +73,8 @@ double check_costs(const double* M, const double* a, const double* b, const Prob
         every_row_reachable = every_row_reachable && (row_reachable || a[i] == 0.0);
     }
     bool every_column_reachable = true;
-    for (int j = 0; j < p.m; ++j) every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
+    for (int j = 0; j < p.m; ++j)
+        every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
     if (!every_row_reachable || !every_column_reachable) reject_unreachable();
     return largest;
 }
@@ -91,8 +92,9 @@ std::string short_number(double x) {
 
 void check_cost_scale(double largest_cost, double reg) {
     if (!std::isfinite(largest_cost / reg))
-        throw std::runtime_error("M / reg overflows a double on the support (largest |M| " + short_number(largest_cost) +
-                                 ", reg " + short_number(reg) + "): scale M down or use a larger reg");
+        throw std::runtime_error("M / reg overflows a double on the support (largest |M| " +
+                                 short_number(largest_cost) + ", reg " + short_number(reg) +
+                                 "): scale M down or use a larger reg");
 }
 
 // Entries of zero-weight rows and columns are not used (a solution's own dual
@@ -111,8 +113,7 @@ void check_x0_on_support(const double* x0, const double* a, const double* b, dou
                                  ", reg " + short_number(reg) + "): scale x0 down or use a larger reg");
 }
 
-void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
-                   const Problem& p) {
+void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0, const Problem& p) {
     check_reg_and_weights(reg, a, b, p);
     check_cost_scale(check_costs(M, a, b, p), reg);
     if (x0 != nullptr) check_x0_on_support(x0, a, b, reg, p);
@@ -124,8 +125,7 @@ void reject_non_finite_result() {
         "change reg");
 }
 
-void check_finite_result(const double* plan, const double* dual, const double* a, const double* b,
-                         const Problem& p) {
+void check_finite_result(const double* plan, const double* dual, const double* a, const double* b, const Problem& p) {
     const size_t count = static_cast<size_t>(p.n) * static_cast<size_t>(p.m);
     bool finite = true;
     for (size_t k = 0; k < count; ++k) finite = finite && std::isfinite(plan[k]);
@@ -190,7 +190,8 @@ struct Room {
 Room host_room() {
     Room room;
     room.bound(kib_field("/proc/meminfo", "MemAvailable:"), "available memory");
-    room.bound(room_under_limit(RLIMIT_AS, kib_field("/proc/self/status", "VmSize:")), "left under the address-space limit");
+    room.bound(room_under_limit(RLIMIT_AS, kib_field("/proc/self/status", "VmSize:")),
+               "left under the address-space limit");
     room.bound(room_under_limit(RLIMIT_DATA, kib_field("/proc/self/status", "VmData:")), "left under the data limit");
     const double cgroup_max = number_in_file("/sys/fs/cgroup/memory.max");
     const double cgroup_used = number_in_file("/sys/fs/cgroup/memory.current");
@@ -208,11 +209,17 @@ Room host_room() {
 
 }  // namespace
 
+// Beyond what a call allocates for its arrays: the allocator's own overhead
+// and the per-thread arenas and stacks the worker threads may map on first
+// use, which count against an address-space limit.
+constexpr double kWorkingMargin = 64.0 * 1024.0 * 1024.0;
+
 void check_memory(const std::string& call, double host_bytes, double device_bytes) {
     if (velmora::kDeviceMemoryIsHostMemory) {
         host_bytes += device_bytes;
         device_bytes = 0.0;
     }
+    host_bytes += kWorkingMargin;
     const Room host = host_room();
     if (host.bytes >= 0.0 && host_bytes > host.bytes) raise_memory_error(call, host_bytes, "memory", host);
 #if defined(VELMORA_TARGET_CUDA)
@@ -287,18 +294,27 @@ void solve_on_support(const double* M, const double* a, const double* b, const d
     for (int c = 0; c < ms; ++c) dual[p.n + cols[c]] = ds[ns + c];
 }
 
+int integer_option(const py::handle& value) {
+    py::detail::make_caster<int> caster;
+    if (!caster.load(value, /*convert=*/false))
+        throw py::cast_error("Unable to cast Python instance of type " +
+                             py::str(py::type::handle_of(value)).cast<std::string>() + " to C++ type 'int'");
+    return py::detail::cast_op<int>(caster);
+}
+
 SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p) {
     SplrOptions o{std::min(10.0 / static_cast<double>(std::min(p.n, p.m)), 1.0), 0.001, 30, 3};
     // Clamped to [0, 1] and [0, inf); NaN passes through (the core reads it as 0).
-    if (kwargs.contains("density")) o.density = std::max(std::min(kwargs["density"].cast<double>(), 1.0), 0.0);
+    if (kwargs.contains("density"))
+        o.density = std::max(std::min(kwargs["density"].cast<RealNumber>().value, 1.0), 0.0);
     if (kwargs.contains("shift")) {
-        const double shift = kwargs["shift"].cast<double>();
+        const double shift = kwargs["shift"].cast<RealNumber>().value;
         o.shift = shift < 0.0 ? 0.0 : shift;
     }
     if (kwargs.contains("sparsity_pattern_cycle"))
-        o.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
+        o.sparsity_pattern_cycle = integer_option(kwargs["sparsity_pattern_cycle"]);
     if (kwargs.contains("candidate_sinkhorn_iter"))
-        o.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
+        o.candidate_sinkhorn_iter = integer_option(kwargs["candidate_sinkhorn_iter"]);
     if (o.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
     return o;
 }

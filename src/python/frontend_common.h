@@ -48,8 +48,7 @@ Problem check_shapes(const Shapes& s, const char* kind);
 // The numbers, in this order: reg finite and positive; weights finite and
 // non-negative with a positive entry on each side; the costs (below); x0
 // (null when absent) finite wherever the weights are positive.
-void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
-                   const Problem& p);
+void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0, const Problem& p);
 
 // The steps of check_numbers, for a front-end whose costs are not in host
 // memory: it checks the costs its own way and reports through
@@ -106,8 +105,7 @@ SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p);
 // entry, or a dual with one where the weights are positive, is an overflow
 // inside the run, not a solution (zero plan entries and -inf potentials of
 // zero-weight rows and columns are legitimate).
-void check_finite_result(const double* plan, const double* dual, const double* a, const double* b,
-                         const Problem& p);
+void check_finite_result(const double* plan, const double* dual, const double* a, const double* b, const Problem& p);
 [[noreturn]] void reject_non_finite_result();
 
 // Memory: before any work, the bytes a call will allocate are compared with
@@ -140,4 +138,47 @@ py::dict result_dict(int niter, py::object plan, py::object dual);
 // first line ("<name> (CUDA implementation) completed").
 void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter);
 
+// A real number argument (reg, tol): what converts to a float, except
+// complex numbers, whose imaginary part the conversion would drop.
+struct RealNumber {
+    double value = 0.0;
+    operator double() const { return value; }
+};
+
+// An integer option read from the keyword arguments: ints and integer
+// scalars (anything with __index__); a float, even 2.0, or another number
+// that would be cut raises the binding's cast error (a RuntimeError).
+int integer_option(const py::handle& value);
+
 }  // namespace velmora::frontend
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velmora::frontend::RealNumber> {
+    PYBIND11_TYPE_CASTER(velmora::frontend::RealNumber, const_name("float"));
+
+    bool load(handle src, bool convert) {
+        if (is_complex(src)) return false;
+        make_caster<double> number;
+        if (!number.load(src, convert)) return false;
+        value.value = cast_op<double>(number);
+        return true;
+    }
+
+    static handle cast(velmora::frontend::RealNumber x, return_value_policy, handle) {
+        return PyFloat_FromDouble(x.value);
+    }
+
+private:
+    // Python's complex and NumPy's complex scalars (registered as
+    // numbers.Complex but not numbers.Real).
+    static bool is_complex(handle src) {
+        if (PyComplex_Check(src.ptr())) return true;
+        if (PyFloat_Check(src.ptr()) || PyLong_Check(src.ptr())) return false;
+        const module_ numbers = module_::import("numbers");
+        return isinstance(src, numbers.attr("Complex")) && !isinstance(src, numbers.attr("Real"));
+    }
+};
+
+}  // namespace pybind11::detail

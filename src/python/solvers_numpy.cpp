@@ -77,7 +77,8 @@ Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes cor
     const int ns = static_cast<int>(s.rows.size()), ms = static_cast<int>(s.cols.size());
     if (!s.whole(p) && ns > 0 && ms > 0)  // the problem on the support, and its plan
         host += 16.0 * static_cast<double>(ns) * static_cast<double>(ms) + 24.0 * (ns + ms);
-    frontend::check_memory(frontend::problem_call(name, p), host, ns > 0 && ms > 0 ? static_cast<double>(core_bytes(ns, ms)) : 0.0);
+    frontend::check_memory(frontend::problem_call(name, p), host,
+                           ns > 0 && ms > 0 ? static_cast<double>(core_bytes(ns, ms)) : 0.0);
 
     in.M = arrays::converted<double>(g.M, "M");
     if (g.x0) in.x0 = arrays::converted<double>(*g.x0, "x0");
@@ -86,8 +87,8 @@ Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes cor
 
 // The steps after the checks, shared by both solvers: result arrays, the core
 // call on the support, the last guard, the dictionary and the report.
-py::dict solve(const char* name, const Inputs& in, double reg, double tol, int max_iter, int verbose,
-               const Problem& p, const frontend::CoreCall& core) {
+py::dict solve(const char* name, const Inputs& in, double reg, double tol, int max_iter, int verbose, const Problem& p,
+               const frontend::CoreCall& core) {
     py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
     py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
     int niter = 0;
@@ -105,30 +106,28 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
 
 }  // namespace
 
-py::dict sinkhorn_bcd(const py::object& M_in, const py::object& a_in, const py::object& b_in, double reg, double tol,
-                      int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict sinkhorn_bcd(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::RealNumber reg,
+                      frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
     Given g = look_at(M_in, a_in, b_in);
     const Problem p = frontend::check_shapes(shapes_of(g), "array");
     g.x0 = look_at_x0(kwargs, p);
-    const Inputs in = convert("sinkhorn_bcd", g, p,
-                              [](int n, int m) { return sinkhorn_bcd_device_bytes(n, m, false, false); });
+    const Inputs in =
+        convert("sinkhorn_bcd", g, p, [](int n, int m) { return sinkhorn_bcd_device_bytes(n, m, false, false); });
     frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
-    return solve("sinkhorn_bcd", in, reg, tol, max_iter, verbose, p,
-                 [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
-                     const double* x0c, double* d) {
-                     cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false);
-                 });
+    return solve(
+        "sinkhorn_bcd", in, reg, tol, max_iter, verbose, p,
+        [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it, const double* x0c,
+            double* d) { cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false); });
 }
 
-py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py::object& b_in, double reg,
-                       double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::RealNumber reg,
+                       frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
     Given g = look_at(M_in, a_in, b_in);
     const Problem p = frontend::check_shapes(shapes_of(g), "array");
     g.x0 = look_at_x0(kwargs, p);
     const frontend::SplrOptions o = frontend::read_splr_options(kwargs, p);
-    const Inputs in = convert("sinkhorn_splr", g, p, [&](int n, int m) {
-        return sinkhorn_splr_device_bytes(n, m, o.density, false);
-    });
+    const Inputs in = convert("sinkhorn_splr", g, p,
+                              [&](int n, int m) { return sinkhorn_splr_device_bytes(n, m, o.density, false); });
     frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
     return solve("sinkhorn_splr", in, reg, tol, max_iter, verbose, p,
                  [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,

@@ -22,8 +22,8 @@ namespace arrays = velmora::numpy_arrays;
 using DoubleArray = py::array_t<double>;
 
 py::dict test_T_computation_sparsify(const py::object& alpha_in, const py::object& beta_in, const py::object& M_in,
-                                     const py::object& a_in, const py::object& b_in, double reg, double shift, int K,
-                                     int nrun) {
+                                     const py::object& a_in, const py::object& b_in, velmora::frontend::RealNumber reg,
+                                     velmora::frontend::RealNumber shift, int K, int nrun) {
     // Types, shapes and sizes are checked before anything is converted.
     const py::array alpha_given = arrays::look_at(alpha_in, "alpha"), beta_given = arrays::look_at(beta_in, "beta");
     const py::array M_given = arrays::look_at(M_in, "M");
@@ -56,11 +56,15 @@ py::dict test_T_computation_sparsify(const py::object& alpha_in, const py::objec
         throw std::runtime_error(
             "Problem too large: flat Hessian positions (n + m - 1)^2 exceed the int32 range of Tflatind");
 
-    // Results and the pipeline's own buffers: the plan entries and their
-    // positions twice over (device and returned), the CSR arrays twice.
+    // The returned arrays and the position buffer; the pipeline's device
+    // copies (M, the plan entries and their positions, the CSR arrays, the
+    // vectors) and its selection's scratch (as much again as the kept entries).
     const double Te_d = static_cast<double>(Te), nnz_d = static_cast<double>(nnz);
-    const double host = static_cast<double>(arrays::conversion_bytes<double>(M_given)) + 12.0 * Te_d + 16.0 * nnz_d;
-    const double device = 16.0 * Te_d + 8.0 * static_cast<double>(n) * static_cast<double>(m) + 20.0 * nnz_d;
+    const double vectors = 8.0 * static_cast<double>(3 * (n + m) + 2 * Hsize);
+    const double host = static_cast<double>(arrays::conversion_bytes<double>(M_given)) + 20.0 * Te_d + 12.0 * nnz_d +
+                        vectors;
+    const double device = 8.0 * static_cast<double>(n) * static_cast<double>(m) + 16.0 * Te_d + 2.0 * 20.0 * nnz_d +
+                          vectors;
     velmora::frontend::check_memory(
         "test_T_computation_sparsify for a " + std::to_string(n) + " x " + std::to_string(m) + " problem", host,
         device);
@@ -110,6 +114,6 @@ py::dict test_T_computation_sparsify(const py::object& alpha_in, const py::objec
 void register_test_T_computation_sparsify(py::module_& tests) {
     tests.def("test_T_computation_sparsify", &test_T_computation_sparsify,
               "Test T computation and sparsification (CUDA implementation)", py::arg("alpha"), py::arg("beta"),
-              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("shift"), py::arg("K"),
-              py::arg("nrun") = 1);
+              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("shift"), py::arg("K").noconvert(),
+              py::arg("nrun").noconvert() = 1);
 }

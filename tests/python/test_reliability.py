@@ -145,15 +145,16 @@ def test_huge_inputs_are_refused_before_any_copy(call, expected):
 @pytest.mark.parametrize("name", ["sinkhorn_bcd", "sinkhorn_splr"])
 def test_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on(name, emulated):
     # M fits; the rest of the call (the plan, at least) does not fit in the
-    # room left, half the size of M. A small solve first starts the threads
-    # and their arenas, so the cap measures what the call itself asks for.
-    n = 1200 if emulated else 2000
+    # room left, three quarters of the size of M, while a small solve does.
+    # A small solve first starts the threads and their arenas, so the cap
+    # measures what the call itself asks for.
+    n = 4000
     child = run_child(LIMITED + f"""
     solve = getattr(_gpu_numpy.numpy, "{name}")
     solve(np.ones((4, 4)), np.full(4, .25), np.full(4, .25), 1.0, max_iter=2)
     M = np.random.default_rng(0).random(({n}, {n}))
     w = np.full({n}, 1.0 / {n})
-    cap(M.nbytes // 2)
+    cap(M.nbytes * 3 // 4)
     print(outcome(lambda: solve(M, w, w, 1.0, max_iter=2)))
     print(outcome(lambda: solve(np.ones((4, 4)), np.full(4, .25), np.full(4, .25), 1.0, max_iter=2)))
     """)
@@ -314,3 +315,43 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
     finally:
         child.kill()
         child.wait()
+
+
+# ------------------------------------------ numbers that would be cut short
+
+CUT_SHORT = {
+    # Integer arguments take ints and integer scalars only: 2.5 would run as 2.
+    "max_iter-float32": ({"max_iter": np.float32(2.5)}, TypeError),
+    "max_iter-fraction": ({"max_iter": __import__("fractions").Fraction(5, 2)}, TypeError),
+    "verbose-0d-array": ({"verbose": np.array(1.5)}, TypeError),
+    "cycle-float32": ({"sparsity_pattern_cycle": np.float32(2.5)}, RuntimeError),
+    "candidate-decimal": ({"candidate_sinkhorn_iter": __import__("decimal").Decimal("2.5")}, RuntimeError),
+    # Real arguments refuse complex numbers, whose imaginary part would go.
+    "reg-complex": ({"reg": np.complex128(0.5 + 1j)}, TypeError),
+    "tol-complex": ({"tol": 1e-6 + 0j}, TypeError),
+    "density-complex": ({"density": np.complex64(0.5)}, RuntimeError),
+}
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+@pytest.mark.parametrize("change, error", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+def test_numbers_that_would_be_cut_short_are_refused(solver, as_input, change, error):
+    if "splr" not in solver.__name__ and any(k in change for k in ("sparsity_pattern_cycle",
+                                                                   "candidate_sinkhorn_iter", "density")):
+        pytest.skip("an option of sinkhorn_splr (sinkhorn_bcd ignores it)")
+    M, a, b = point_cloud_problem(3, 4)
+    kwargs = {"reg": 0.1, "max_iter": 5, **change}
+    with pytest.raises(error):
+        solver(as_input(M), as_input(a), as_input(b), **kwargs)
+
+
+def test_integer_scalars_are_integers():
+    M, a, b = point_cloud_problem(3, 4)
+    base = SOLVERS["splr"](M, a, b, 0.1, max_iter=7, sparsity_pattern_cycle=2)
+    out = SOLVERS["splr"](M, a, b, 0.1, max_iter=np.int64(7), verbose=np.uint8(0), sparsity_pattern_cycle=np.int16(2))
+    np.testing.assert_array_equal(out["plan"], base["plan"])
+    sparsify = _gpu_numpy.tests.test_T_computation_sparsify
+    with pytest.raises(TypeError):
+        sparsify(np.zeros(3), np.zeros(4), M, a, b, 0.1, 0.0, np.float32(3.5))
+    with pytest.raises(TypeError):
+        sparsify(np.zeros(3), np.zeros(4), M, a, b, 0.1 + 0j, 0.0, 3)

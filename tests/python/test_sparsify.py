@@ -285,7 +285,7 @@ def test_argument_errors(args, text):
 
 def test_signature_and_docstring():
     assert "Test T computation and sparsification (CUDA implementation)" in sparsify.__doc__
-    assert "nrun: typing.SupportsInt | typing.SupportsIndex = 1" in sparsify.__doc__
+    assert "K: int, nrun: int = 1)" in sparsify.__doc__  # integers only, nrun defaults to 1
 
 
 def test_wrong_argument_type():

@@ -14,11 +14,11 @@ PYBIND11_MODULE(_gpu_torch, m) {
 
     py::module_ torch = m.def_submodule("torch", "PyTorch interface.");
     torch.def("sinkhorn_bcd", &velmora::torch_frontend::torch_sinkhorn_bcd,
-              "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)",
-              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
-              py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+              "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)", py::arg("M"),
+              py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
+              py::arg("verbose").noconvert() = 0);
     torch.def("sinkhorn_splr", &velmora::torch_frontend::torch_sinkhorn_splr,
               "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)", py::arg("M"), py::arg("a"),
-              py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter") = 1000,
-              py::arg("verbose") = 0);
+              py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
+              py::arg("verbose").noconvert() = 0);
 }

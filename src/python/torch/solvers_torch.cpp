@@ -87,8 +87,7 @@ at::Tensor read_x0(const py::kwargs& kwargs, const Problem& p, const at::TensorO
 // The numbers, checked as the NumPy front-end checks them. The weights and
 // x0 are read in host memory (a copy of n + m values off the CPU); the costs
 // stay where they are.
-void check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, const at::Tensor& b_host,
-                   const Problem& p) {
+void check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, const at::Tensor& b_host, const Problem& p) {
     const double* a = a_host.const_data_ptr<double>();
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
@@ -195,8 +194,8 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
     // The last guard: a non-finite plan entry, or a non-finite potential
     // where the weight is positive, is an overflow, not a solution.
     const at::Tensor weights = at::cat({in.a, in.b});
-    const bool finite = at::isfinite(s.plan).all().item<bool>() &&
-                        at::isfinite(s.dual).logical_or_(weights.eq(0.0)).all().item<bool>();
+    const bool finite =
+        at::isfinite(s.plan).all().item<bool>() && at::isfinite(s.dual).logical_or_(weights.eq(0.0)).all().item<bool>();
     if (!finite) frontend::reject_non_finite_result();
 
     py::dict out = frontend::result_dict(s.niter, py::cast(s.plan.to(src_options)), py::cast(s.dual.to(src_options)));
@@ -206,20 +205,19 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
 
 }  // namespace
 
-py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
-                            int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
+                            frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
     struct NoOptions {};
     return solve(
         "torch_sinkhorn_bcd", M, a, b, reg, tol, max_iter, verbose, kwargs, [](const Problem&) { return NoOptions{}; },
         [](NoOptions, int n, int m) { return sinkhorn_bcd_device_bytes(n, m, true, true); },
         [&](NoOptions, const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* niter,
-            const double* x0, double* dual) {
-            cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, x0, dual, true, true);
-        });
+            const double* x0,
+            double* dual) { cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, x0, dual, true, true); });
 }
 
-py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
-                             int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
+                             frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
     return solve(
         "torch_sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, kwargs,
         [&](const Problem& p) { return frontend::read_splr_options(kwargs, p); },

@@ -7,14 +7,16 @@
 #include <ATen/core/Tensor.h>
 #include <pybind11/pybind11.h>
 
+#include "python/frontend_common.h"
+
 namespace velmora::torch_frontend {
 
 namespace py = pybind11;
 
-py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
-                            int max_iter, int verbose, const py::kwargs& kwargs);
+py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
+                            frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs);
 
-py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
-                             int max_iter, int verbose, const py::kwargs& kwargs);
+py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
+                             frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs);
 
 }  // namespace velmora::torch_frontend

@@ -51,6 +51,6 @@ private:
 // b_host, in host memory. Raises the same errors in the same order, and
 // returns the largest |M| over the allowed pairs of the support.
 double check_costs(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor& a_host,
-                 const at::Tensor& b_host, const frontend::Problem& p);
+                   const at::Tensor& b_host, const frontend::Problem& p);
 
 }  // namespace velmora::torch_frontend

@@ -18,7 +18,7 @@ void DeviceScope::wait_for_pytorch_stream() const {}
 double check_costs(const at::Tensor& M, const at::Tensor&, const at::Tensor&, const at::Tensor& a_host,
                    const at::Tensor& b_host, const frontend::Problem& p) {
     return frontend::check_costs(M.const_data_ptr<double>(), a_host.const_data_ptr<double>(),
-                          b_host.const_data_ptr<double>(), p);
+                                 b_host.const_data_ptr<double>(), p);
 }
 
 }  // namespace velmora::torch_frontend

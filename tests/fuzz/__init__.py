@@ -1,0 +1,1 @@
+"""Property-based fuzzing of velmora's Python entry points (see run.py)."""
