@@ -7,7 +7,7 @@ the median of a few repetitions; ratios to "alone" are what to read.
 
     python bench/bench_contention.py [--solver bcd|splr] [--n 212 --m 159] [--repeat 5]
 
-Settings compared: the library's default (what `import velmora` sets up),
+Settings compared: the library's default (what `import velmora` sets up: GOMP_SPINCOUNT=1000),
 and the OpenMP runtime's own default with active waiting
 (VELMORA_OMP_WAIT=runtime), both with whatever the caller's environment adds.
 """
@@ -77,6 +77,7 @@ def main():
     parser.add_argument("--n", type=int, default=212)
     parser.add_argument("--m", type=int, default=159)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--spincounts", nargs="*", default=[], help="GOMP_SPINCOUNT values to compare as well")
     args = parser.parse_args()
 
     print(f"sinkhorn_{args.solver}, {args.n} x {args.m}, reg 1e-3, median of {args.repeat} solves per process, "
@@ -87,7 +88,7 @@ def main():
         ("library default", {}),
         ("OpenMP runtime default (active)", {"VELMORA_OMP_WAIT": "runtime"}),
         ("OMP_WAIT_POLICY=passive", {"OMP_WAIT_POLICY": "passive"}),
-    ]
+    ] + [(f"GOMP_SPINCOUNT={count}", {"GOMP_SPINCOUNT": count}) for count in args.spincounts]
     for label, extra in settings:
         measure(label, {**base, **extra}, args)
 

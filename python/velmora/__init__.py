@@ -33,10 +33,10 @@ a problem stored in .npy/.npz files; see ``velmora solve --help``.
 import importlib as _importlib
 import sys as _sys
 
-from velmora._openmp import passive_waiting as _passive_waiting
+from velmora._openmp import short_spin as _short_spin
 from velmora._target import TARGET
 
-with _passive_waiting():
+with _short_spin():
     from velmora import _gpu_numpy
 
 __all__ = ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]
@@ -55,7 +55,7 @@ def _native(name, M):
     if not _is_tensor(M):
         return getattr(_gpu_numpy.numpy, name)
     try:
-        with _passive_waiting():
+        with _short_spin():
             gpu_torch = _importlib.import_module("velmora._gpu_torch")
     except ModuleNotFoundError as exc:
         if exc.name != "velmora._gpu_torch":

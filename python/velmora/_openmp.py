@@ -1,13 +1,16 @@
 """How the native modules' OpenMP threads wait between parallel loops.
 
 A solve runs many short parallel loops. Between them the OpenMP runtime
-(libgomp) keeps its idle threads spinning for a while by default. On a
-machine where another process keeps a core busy, the thread that shares its
-core with that process is descheduled for whole time slices while the others
-spin on the barrier, and a solve can take several times longer. Passive
-waiting puts idle threads to sleep at once, which keeps a solve next to a
-busy process within about the cost of its lost core, at no measurable cost
-alone (bench/bench_contention.py).
+(libgomp) keeps its idle threads spinning, by default for a long while
+(GOMP_SPINCOUNT 300000). On a machine where another process keeps a core
+busy, the thread that shares its core with that process is descheduled for
+whole time slices while the others spin on the barrier, and a solve takes
+many times longer. Sleeping at once (OMP_WAIT_POLICY=passive) cures that but
+makes every loop pay a wake-up, which slows a small solve down about twice on
+an idle machine. A short spin, GOMP_SPINCOUNT=1000 (a few microseconds; the
+runtime's own figure for an oversubscribed machine), keeps the speed alone
+and stays within about twice it next to a busy process
+(bench/bench_contention.py).
 
 The runtime reads its settings once, when it is loaded, so the setting is
 made in the environment for the import of the native module only and taken
@@ -15,14 +18,15 @@ back afterwards (child processes are not affected). It is not made when the
 caller's environment already says how to wait (OMP_WAIT_POLICY or
 GOMP_SPINCOUNT), when VELMORA_OMP_WAIT=runtime asks for the runtime's own
 default, or when the runtime is already loaded (for example by PyTorch,
-imported first): then the existing setting stays, and passive waiting needs
-OMP_WAIT_POLICY=passive in the environment before Python starts.
+imported first): then the existing setting stays, and GOMP_SPINCOUNT=1000
+needs to be in the environment before Python starts.
 """
 
 import contextlib
 import os
 
 _CALLER_SETTINGS = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+SPIN_COUNT = "1000"
 
 
 def _runtime_loaded():
@@ -34,15 +38,15 @@ def _runtime_loaded():
 
 
 @contextlib.contextmanager
-def passive_waiting():
-    """Around the import of a native module: passive waiting, unless the
-    caller decided otherwise or the runtime is already loaded."""
+def short_spin():
+    """Around the import of a native module: a short spin before sleeping,
+    unless the caller decided otherwise or the runtime is already loaded."""
     if (os.environ.get("VELMORA_OMP_WAIT", "").lower() == "runtime"
             or any(name in os.environ for name in _CALLER_SETTINGS) or _runtime_loaded()):
         yield
         return
-    os.environ["OMP_WAIT_POLICY"] = "passive"
+    os.environ["GOMP_SPINCOUNT"] = SPIN_COUNT
     try:
         yield
     finally:
-        os.environ.pop("OMP_WAIT_POLICY", None)
+        os.environ.pop("GOMP_SPINCOUNT", None)

@@ -1,5 +1,5 @@
-"""How the OpenMP threads of the native modules wait: passive unless the
-caller's environment says otherwise, set for the import only. Read back from
+"""How the OpenMP threads of the native modules wait: a short spin unless
+the caller's environment says otherwise, set for the import only. Read back from
 the OpenMP runtime itself (OMP_DISPLAY_ENV=verbose prints its settings when
 it loads)."""
 
@@ -14,7 +14,7 @@ import os, sys
 {before}
 import velmora
 velmora.sinkhorn_bcd([[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [0.5, 0.5], 0.1)
-print("OMP_WAIT_POLICY" in os.environ, os.environ.get("OMP_WAIT_POLICY"))
+print(os.environ.get("OMP_WAIT_POLICY"), os.environ.get("GOMP_SPINCOUNT"))
 """
 
 
@@ -33,12 +33,13 @@ def runtime_settings(env_extra, before=""):
 @pytest.mark.parametrize(
     "env, spin_count, left_in_environment",
     [
-        ({}, "0", ["False", "None"]),  # passive, and the environment is as it was
-        ({"OMP_WAIT_POLICY": "active"}, "30000000000", ["True", "active"]),  # the caller's choice stays
-        ({"GOMP_SPINCOUNT": "12345"}, "12345", ["False", "None"]),
-        ({"VELMORA_OMP_WAIT": "runtime"}, "300000", ["False", "None"]),  # the runtime's own default
+        ({}, "1000", ["None", "None"]),  # a short spin, and the environment is as it was
+        ({"OMP_WAIT_POLICY": "active"}, "30000000000", ["active", "None"]),  # the caller's choice stays
+        ({"OMP_WAIT_POLICY": "passive"}, "0", ["passive", "None"]),
+        ({"GOMP_SPINCOUNT": "12345"}, "12345", ["None", "12345"]),
+        ({"VELMORA_OMP_WAIT": "runtime"}, "300000", ["None", "None"]),  # the runtime's own default
     ],
-    ids=["default", "caller-active", "caller-spincount", "runtime-default"],
+    ids=["default", "caller-active", "caller-passive", "caller-spincount", "runtime-default"],
 )
 def test_wait_policy(env, spin_count, left_in_environment):
     assert runtime_settings(env) == (spin_count, left_in_environment)
@@ -48,4 +49,4 @@ def test_runtime_loaded_before_velmora_keeps_its_settings():
     # Loaded first (as PyTorch does with its own copy), the runtime has read
     # its settings already; velmora leaves the environment alone.
     loaded_first = "import ctypes; ctypes.CDLL('libgomp.so.1', mode=ctypes.RTLD_GLOBAL)"
-    assert runtime_settings({}, before=loaded_first) == ("300000", ["False", "None"])
+    assert runtime_settings({}, before=loaded_first) == ("300000", ["None", "None"])
