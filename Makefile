@@ -32,6 +32,7 @@ help:
 	@echo "make bench  - benchmarks against POT (bench/)"
 	@echo "make tsan   - the C++ suites of the host target under ThreadSanitizer"
 	@echo "make fuzz   - the fuzz campaign over every Python entry point (host and emulated)"
+	@echo "make sanitize - host and emulated targets, C++ suites and pytest, under ASan and UBSan"
 
 # ------------------------------------------------------------------ set-up
 
@@ -159,6 +160,53 @@ tsan: venv
 fuzz: build-host build-emulated
 	PYTHONPATH=build/host/stage $(PY) tests/fuzz/run.py --calls 10000 --seed 1
 	PYTHONPATH=build/emulated/stage $(PY) tests/fuzz/run.py --calls 1000 --seed 2
+
+# The host and emulated targets under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan-host, build/asan-emulated): the
+# extension modules and the C++ tests, then ctest and pytest on both.
+#   * RelWithDebInfo with its -O2 taken out, so -O1 holds; pybind11 then
+#     neither strips the modules nor links them with LTO.
+#   * The kernels of src/cuda take ASan in place of the race check's
+#     instrumentation, which GCC cannot combine with it (see CMakeLists.txt);
+#     the race check has them in make test.
+#   * ctest runs with LeakSanitizer on. Stack-use-after-return detection runs
+#     on the host target only: the emulator's fibers would each need a fake
+#     stack of their own, and the emulated suites run about 15 times slower.
+#   * pytest: the interpreter is not instrumented, so the ASan runtime is
+#     preloaded, with libstdc++ (loaded after it, C++ exceptions would meet an
+#     unresolved __cxa_throw interceptor); GCC's UBSan runtime is a library of
+#     its own, which the modules load. PYTHONMALLOC=malloc puts Python objects
+#     on ASan's heap too. The leak check runs once after the tests instead of
+#     at exit, where CPython leaves memory of its own behind; conftest.py
+#     reports the leaks whose allocation stacks pass through src/.
+#   * --capture=sys: a sanitizer report goes to the terminal, not to the
+#     capture file of a test whose process it ends.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
+SANITIZE_LINK := -fsanitize=address,undefined
+SANITIZE_ASAN := strict_string_checks=1:check_initialization_order=1
+SANITIZE_UBSAN := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_PYTEST = $(SANITIZE_UBSAN) ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=1:leak_check_at_exit=0$(1) \
+  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+  VELMORA_LEAK_CHECK=1 VELMORA_EXPECT_TARGET=$(2) PYTHONPATH=build/asan-$(2)/stage \
+  $(PY) -m pytest -q -p no:cacheprovider --capture=sys
+
+define cmake_sanitize
+	cmake -S . -B build/asan-$(1) -DVELMORA_TARGET=$(1) -DVELMORA_BUILD_TESTS=ON $(CMAKE_PY) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_LINK)" "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_LINK)" \
+	  "-DCMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(2) >/dev/null
+	cmake --build build/asan-$(1) -j $(JOBS)
+	cmake --install build/asan-$(1) --prefix build/asan-$(1)/stage >/dev/null
+endef
+
+sanitize: venv
+	$(call cmake_sanitize,host,)
+	$(call cmake_sanitize,emulated,-DVELMORA_XCHECK_HOST_LIB=$(CURDIR)/build/asan-host/tests/cpp/xcheck/velmora_xcheck_host.so)
+	$(SANITIZE_UBSAN) ASAN_OPTIONS=$(SANITIZE_ASAN):detect_stack_use_after_return=1 \
+	  ctest --test-dir build/asan-host --output-on-failure -j $(JOBS)
+	$(SANITIZE_UBSAN) ASAN_OPTIONS=$(SANITIZE_ASAN) ctest --test-dir build/asan-emulated --output-on-failure -j $(JOBS)
+	$(call SANITIZE_PYTEST,:detect_stack_use_after_return=1,host)
+	$(call SANITIZE_PYTEST,,emulated)
 
 # Benchmarks compare with other libraries in the same run (ratios, not
 # absolute times). numpy runs unthrottled here: the OpenBLAS variables that

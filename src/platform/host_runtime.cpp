@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "platform/runtime_internal.h"
 
 namespace {
@@ -74,7 +78,13 @@ Allocations& allocations() {
 
 void* aligned_block(size_t size) {
     const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-    return std::aligned_alloc(kAlignment, rounded);
+    void* p = std::aligned_alloc(kAlignment, rounded);
+#if defined(__SANITIZE_ADDRESS__)
+    // The rounding is the allocator's, not the caller's: AddressSanitizer
+    // reports an access to it like one past the end of the block.
+    if (p != nullptr) ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, rounded - size);
+#endif
+    return p;
 }
 
 // Kernels that opted in to more dynamic shared memory than the default.

@@ -61,6 +61,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "platform/emulator/emulator.h"
 #include "platform/emulator/race_check.h"
 #include "platform/emulator/symbols.h"
@@ -169,7 +174,37 @@ struct Fiber : ThreadView {
     unsigned index = 0;   // linear thread index in the block
     uint64_t value = 0;   // deposited by the pending shuffle
     uint64_t result = 0;  // delivered when the rendezvous completes
+    // The stack it runs on, and AddressSanitizer's fake stack saved while it
+    // is switched out (see switch_to).
+    const void* stack_bottom = nullptr;
+    size_t stack_size = 0;
+    void* fake_stack = nullptr;
 };
+
+// AddressSanitizer must be told of every switch between stacks: with the
+// bounds of the running stack it unpoisons what a no-return call (a throw, a
+// fiber's exit) leaves of the stack, and it keeps use-after-return's fake
+// frames per stack. A fiber that has exited saves no fake stack, which frees
+// its fake frames. The launching context's stack is known only from what the
+// runtime reports on the first switch away from it.
+inline void sanitizer_switch_begin(Fiber* from, const Fiber* to) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(from->state == State::Exited ? nullptr : &from->fake_stack, to->stack_bottom,
+                                   to->stack_size);
+#else
+    (void)from, (void)to;
+#endif
+}
+
+// On the stack switched to: `self` runs again (or for the first time), and
+// `previous` is the fiber that switched to it.
+inline void sanitizer_switch_end(Fiber* self, Fiber* previous) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(self->fake_stack, &previous->stack_bottom, &previous->stack_size);
+#else
+    (void)self, (void)previous;
+#endif
+}
 
 struct Warp {
     uint32_t live = 0;     // lanes that exist and have not exited
@@ -419,10 +454,12 @@ private:
 };
 
 void Executor::fiber_entry(ctx::transfer_t t) {
-    static_cast<Fiber*>(t.data)->context = t.fctx;
+    auto* previous = static_cast<Fiber*>(t.data);
+    previous->context = t.fctx;
     CurrentState& current = t_current;
     auto* ex = static_cast<Executor*>(current.executor);
     auto* self = static_cast<Fiber*>(current.thread);
+    sanitizer_switch_end(self, previous);
     try {
         ex->invoke_(ex->body_);
     } catch (const std::exception& e) {
@@ -436,9 +473,12 @@ void Executor::fiber_entry(ctx::transfer_t t) {
 
 void Executor::switch_to(Fiber* from, Fiber* to) {
     current_->thread = to;
+    sanitizer_switch_begin(from, to);
     ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
     // Resumed: whoever jumped here left its own context in the transfer.
-    static_cast<Fiber*>(t.data)->context = t.fctx;
+    auto* previous = static_cast<Fiber*>(t.data);
+    previous->context = t.fctx;
+    sanitizer_switch_end(from, previous);
 }
 
 void Executor::wait(Fiber* self) {
@@ -488,12 +528,23 @@ void Executor::prepare_launch(const Launch& launch) {
 
     shared_bytes_ = launch.dynamic_shared_bytes;
     if (shared_bytes_ > shared_capacity_) {
+#if defined(__SANITIZE_ADDRESS__)
+        if (shared_ != nullptr) ASAN_UNPOISON_MEMORY_REGION(shared_, shared_capacity_);
+#endif
         std::free(shared_);
         size_t rounded = (shared_bytes_ + kSharedAlignment - 1) / kSharedAlignment * kSharedAlignment;
         shared_ = static_cast<unsigned char*>(std::aligned_alloc(kSharedAlignment, rounded));
         if (shared_ == nullptr) fatal("cannot allocate dynamic shared memory");
         shared_capacity_ = rounded;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The buffer keeps the size of the largest launch so far: only the bytes
+    // this launch asked for are addressable.
+    if (shared_ != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(shared_, shared_bytes_);
+        ASAN_POISON_MEMORY_REGION(shared_ + shared_bytes_, shared_capacity_ - shared_bytes_);
+    }
+#endif
     current_->block.dynamic_shared = shared_bytes_ > 0 ? shared_ : nullptr;
 
     checking_ = launch.race_check;
@@ -589,6 +640,9 @@ void Executor::run_block() {
         Fiber& f = fibers_[k];
         f.context = ctx::make_fcontext(stacks_.top(k), kStackBytes, &fiber_entry);
         f.state = State::Ready;
+        f.stack_bottom = static_cast<char*>(stacks_.top(k)) - kStackBytes;
+        f.stack_size = kStackBytes;
+        f.fake_stack = nullptr;
         released_[k] = &f;
     }
     push_in_schedule_order(threads_);

@@ -545,12 +545,21 @@ __global__ void stack_overflow_kernel(int* out) {
 TEST(EmulatorDeathTest, StackOverflowFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     DeviceBuffer<int> out(2);
+#if defined(VELMORA_ASAN_RUNTIME)
+    // AddressSanitizer's handler takes the fault on the guard page: it
+    // reports a stack overflow and exits with status 1.
+    const auto faulted = ::testing::ExitedWithCode(1);
+    const char* const report = "AddressSanitizer: stack-overflow";
+#else
+    const auto faulted = ::testing::KilledBySignal(SIGSEGV);
+    const char* const report = "";
+#endif
     EXPECT_EXIT(
         {
             velmora::launch_kernel(stack_overflow_kernel, dim3(1), dim3(2), 0, nullptr, out.ptr);
             cudaDeviceSynchronize();
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        faulted, report);
 }
 
 // ---------------------------------------------------------------------------

@@ -245,6 +245,9 @@ TEST(CudssStub, RejectsInvalidObjectsAndArguments) {
     EXPECT_EQ(cudssMatrixCreateDn(&m, 5, 1, 5, nullptr, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR),
               CUDSS_STATUS_INVALID_VALUE);
 
+    // The vectors outlive `raw`, whose destructor waits for the queued solve
+    // that writes xv.
+    std::vector<double> xv(5), bv(5, 1.0), short_v(4);
     Raw raw;
     const int wrong_alg = 2;
     EXPECT_EQ(cudssConfigSet(raw.config, CUDSS_CONFIG_REORDERING_ALG, &wrong_alg, sizeof(int)),
@@ -254,7 +257,6 @@ TEST(CudssStub, RejectsInvalidObjectsAndArguments) {
               CUDSS_STATUS_INVALID_VALUE);
 
     cudssMatrix_t a = raw.csr(A);
-    std::vector<double> xv(5), bv(5, 1.0), short_v(4);
     cudssMatrix_t x = raw.dense(xv, 5, 1, 5), b = raw.dense(bv, 5, 1, 5);
     cudssMatrix_t b4 = raw.dense(short_v, 4, 1, 4);
     // Phases out of order or without the objects they need.
