@@ -97,13 +97,21 @@ void check_cost_scale(double largest_cost, double reg) {
                                  "): scale M down or use a larger reg");
 }
 
+namespace {
+
+// Whether entry k of a dual vector (alpha then beta) belongs to the support.
+bool on_support(size_t k, const double* a, const double* b, const Problem& p) {
+    return k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
+}
+
+}  // namespace
+
 // Entries of zero-weight rows and columns are not used (a solution's own dual
 // holds -inf there), so only the support must be finite.
 void check_x0_on_support(const double* x0, const double* a, const double* b, double reg, const Problem& p) {
     double largest = 0.0;
     for (size_t k = 0; k < p.total(); ++k) {
-        const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
-        if (!used) continue;
+        if (!on_support(k, a, b, p)) continue;
         if (!std::isfinite(x0[k]))
             throw std::runtime_error("x0 must contain only finite values where the weights are positive");
         largest = std::max(largest, std::fabs(x0[k]));
@@ -130,8 +138,7 @@ void check_finite_result(const double* plan, const double* dual, const double* a
     bool finite = true;
     for (size_t k = 0; k < count; ++k) finite = finite && std::isfinite(plan[k]);
     for (size_t k = 0; k < p.total(); ++k) {
-        const bool used = k < static_cast<size_t>(p.n) ? a[k] > 0.0 : b[k - p.n] > 0.0;
-        finite = finite && (!used || std::isfinite(dual[k]));
+        finite = finite && (!on_support(k, a, b, p) || std::isfinite(dual[k]));
     }
     if (!finite) reject_non_finite_result();
 }

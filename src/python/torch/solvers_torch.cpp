@@ -117,10 +117,8 @@ Solution run_core(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b,
 // Zero weights: the problem is solved on the support (frontend::Support), by
 // tensor indexing on the working device; the rows and columns of zero weight
 // get zero plan entries and -inf potentials.
-Solution solve_on_support(const Inputs& in, const at::Tensor& a_host, const at::Tensor& b_host, const Problem& p,
+Solution solve_on_support(const Inputs& in, const frontend::Support& support, const Problem& p,
                           const at::TensorOptions& options, const DeviceScope& scope, const CoreCall& core) {
-    const frontend::Support support =
-        frontend::find_support(a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(), p);
     if (support.whole(p)) return run_core(in.M, in.a, in.b, in.x0, p.n, p.m, options, scope, core);
 
     const at::TensorOptions index_options = at::TensorOptions(at::kLong).device(options.device());
@@ -186,7 +184,7 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
     {
         const frontend::InterruptScope interrupt;
         s = solve_on_support(
-            in, a_host, b_host, p, options, scope,
+            in, support, p, options, scope,
             [&](const double* M, const double* a, const double* b, double* P, int n, int m, int* niter,
                 const double* x0, double* dual) { core_entry(solver_options, M, a, b, P, n, m, niter, x0, dual); });
         interrupt.raise_if_interrupted();
