@@ -58,9 +58,10 @@ constexpr int kMaxSignalledSweeps = 1000;
 // near the limit never sees a change this small.
 constexpr double kObjectiveNoiseUlps = 4.0;
 // A run whose line searches can no longer resolve the objective ends when
-// that many such iterations pass without the gradient norm halving (runs
-// near the limit halve it every 15 to 30 iterations).
-constexpr int kStallIterations = 50;
+// that many such iterations pass without the gradient norm halving. Progress
+// near the limit comes in bursts, often 50 to 100 iterations apart; at the
+// limit itself such iterations cost one or two evaluations each.
+constexpr int kStallIterations = 150;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 
 // Wall clock in milliseconds.
