@@ -18,6 +18,13 @@ struct SplrRunInfo {
     // Steps taken on the approximate Wolfe conditions, where the objective
     // change was lost in rounding; 0 for a run that never came near there.
     int rounding_steps = 0;
+    // Line-search trials placed by their derivative alone, and Sinkhorn
+    // candidates ranked by gradient norm alone, for the same reason; 0 as
+    // well for such a run.
+    long long rounding_decisions = 0;
+    // Evaluations of the objective and gradient by the line searches (trials,
+    // and the evaluation of a step the search did not end on).
+    long long evaluations = 0;
 };
 
 // density_max: largest fraction of plan entries kept in the sparse Hessian;

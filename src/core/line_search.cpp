@@ -139,6 +139,11 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
         return within_noise(f) && dg >= approx_lo && dg <= approx_hi;
     };
     bool last_within_noise = false;
+    int rounding_trials = 0;
+    const auto done = [&](LineSearchResult r) {
+        r.rounding_trials = rounding_trials;
+        return r;
+    };
 
     // Interval ends: alpha_lo has the lowest psi so far.
     double alpha_lo = 0.0, psi_lo = 0.0, dpsi_lo = (1.0 - kC1) * dg0;
@@ -162,17 +167,47 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
         const double dpsi = dg - test_decr;
 
         if (psi <= 0.0) {
-            if (std::fabs(dg) <= test_curv) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
-            if (alpha >= kStepMax && dpsi < 0.0) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
-            if (alpha <= kStepMin && dpsi >= 0.0) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
+            if (std::fabs(dg) <= test_curv) return done({alpha, false, evaluations, Outcome::kWolfe, within_noise(f)});
+            if (alpha >= kStepMax && dpsi < 0.0) return done({alpha, false, evaluations, Outcome::kWolfe, within_noise(f)});
+            if (alpha <= kStepMin && dpsi >= 0.0) return done({alpha, false, evaluations, Outcome::kWolfe, within_noise(f)});
             if (dpsi < 0.0) shrink_phase = false;
         } else if (psi > 0.0 && alpha <= kStepMin) {
             // Nothing smaller to try. A NaN psi is neither <= 0 nor > 0: the
             // search goes on and treats it as a worse point (case A).
-            if (approximate_wolfe(f, dg)) return {alpha, false, evaluations, Outcome::kApproximateWolfe, true};
-            return {alpha, false, evaluations, Outcome::kNoStep, within_noise(f)};
+            if (approximate_wolfe(f, dg)) return done({alpha, false, evaluations, Outcome::kApproximateWolfe, true});
+            return done({alpha, false, evaluations, Outcome::kNoStep, within_noise(f)});
         }
-        if (approximate_wolfe(f, dg)) return {alpha, false, evaluations, Outcome::kApproximateWolfe, true};
+        if (approximate_wolfe(f, dg)) return done({alpha, false, evaluations, Outcome::kApproximateWolfe, true});
+
+        if (within_noise(f) && std::isfinite(dpsi)) {
+            // The value says nothing here: the derivative alone places the
+            // minimum, beyond the trial (it still falls away from alpha_lo)
+            // or between it and alpha_lo, and the next trial is the secant
+            // root of psi' on that interval (its midpoint, or an
+            // extrapolation while no far end is known).
+            ++rounding_trials;
+            const auto secant = [](double a1, double d1, double a2, double d2) {
+                return d1 * d2 < 0.0 ? a1 - d1 * (a2 - a1) / (d2 - d1) : 0.5 * (a1 + a2);
+            };
+            double next;
+            if (dpsi * (alpha_lo - alpha) > 0.0) {
+                const double from = alpha_lo;
+                alpha_lo = alpha;
+                psi_lo = std::min(psi, psi_lo);
+                dpsi_lo = dpsi;
+                next = std::isfinite(alpha_hi) && std::isfinite(dpsi_hi)
+                           ? secant(alpha, dpsi, alpha_hi, dpsi_hi)
+                           : alpha + kExtrapolation * (alpha - from);
+                if (dpsi < 0.0) shrink_phase = false;
+            } else {
+                alpha_hi = alpha;
+                psi_hi = psi;
+                dpsi_hi = dpsi;
+                next = secant(alpha_lo, dpsi_lo, alpha, dpsi);
+            }
+            alpha = std::clamp(next, kStepMin, kStepMax);
+            continue;
+        }
 
         // Next trial and new interval. Interpolation sees the interval as it
         // was before this trial. step_select checks only the trial's psi and
@@ -242,9 +277,9 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
 
     // Budget used up. The last trial is kept when it is the best end (cases B
     // and C); otherwise the caller's iterate is at a worse point than alpha_lo.
-    if (psi <= psi_lo) return {last_step, false, evaluations, Outcome::kNoStep, last_within_noise};
-    if (alpha_lo > 0.0) return {alpha_lo, true, evaluations, Outcome::kNoStep, last_within_noise};
-    return {alpha_init, true, evaluations, Outcome::kNoStep, last_within_noise};
+    if (psi <= psi_lo) return done({last_step, false, evaluations, Outcome::kNoStep, last_within_noise});
+    if (alpha_lo > 0.0) return done({alpha_lo, true, evaluations, Outcome::kNoStep, last_within_noise});
+    return done({alpha_init, true, evaluations, Outcome::kNoStep, last_within_noise});
 }
 
 }  // namespace velmora::splr

@@ -35,6 +35,9 @@ struct LineSearchResult {
     // conditions, or no step was found while the last trial's objective lay
     // within the rounding bound of f0, or the direction was not one of descent.
     bool unresolved = false;
+    // Trials whose objective lay within the rounding bound of f0 and that
+    // were placed by their derivative alone (0 wherever changes resolve).
+    int rounding_trials = 0;
 };
 
 // Search along a direction from f0 with directional derivative dg0, starting
@@ -46,8 +49,10 @@ struct LineSearchResult {
 // of f0 (strictly), so that its sufficient decrease cannot be judged from the values,
 // is accepted when its derivative meets the approximate Wolfe conditions
 // (Hager and Zhang), sigma * dg0 <= dg <= (2 delta - 1) * dg0 with the
-// search's curvature and decrease constants. With f_noise = 0 the search is
-// the plain strong-Wolfe search.
+// search's curvature and decrease constants; if it is not, the next trial is
+// placed by the derivative alone (secant steps on the bracket its sign gives),
+// since its value cannot tell a better point from a worse one. With
+// f_noise = 0 the search is the plain strong-Wolfe search.
 LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate,
                                    double f_noise = 0.0);
 

@@ -368,6 +368,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     double gnorm_progress = gnorm;
     int unresolved_iterations = 0;
     int rounding_steps = 0;
+    long long rounding_decisions = 0;
+    long long evaluations = 0;
     bool stalled = false;
 
     size_t nnz = 0;
@@ -421,11 +423,12 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         }
 
         velmora::splr::LineSearchResult search;
+        double f_noise = 0.0;  // rounding bound of objective changes at this iterate
         {
             ProfileRange range("line_search_wolfe");
             const double dg0 = compute_dot_prod_cuda(s.grad_prev, s.direc, s.host_partials, hsize, stream);
             const double gamma_norm = compute_l2_norm_cuda(s.gamma_prev, s.host_partials, hsize, stream);
-            const double f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
+            f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
             search = velmora::splr::line_search_wolfe(
                 objfn, dg0, step_prev,
                 [&](double step, double& f, double& dg) {
@@ -463,8 +466,13 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                 objfn_bcd = s.objfn_bcd;
                 gnorm_bcd = s.gnorm_bcd;
             }
-            // Ties keep the quasi-Newton iterate; NaN never wins.
-            const bool use_sinkhorn_iter = objfn > objfn_bcd && gnorm_bcd < 10.0 * gnorm;
+            // Ties keep the quasi-Newton iterate; NaN never wins. Objectives
+            // closer than their rounding cannot rank the two: then only a
+            // smaller gradient norm wins.
+            const bool unranked = std::fabs(objfn - objfn_bcd) < f_noise;
+            if (unranked) ++rounding_decisions;
+            const bool use_sinkhorn_iter =
+                unranked ? gnorm_bcd < gnorm : objfn > objfn_bcd && gnorm_bcd < 10.0 * gnorm;
             if (verbose >= 2) {
                 std::cout << rule("[sinkhorn] ") << std::endl;
                 std::cout << kBar << "objfn = " << objfn << ", objfn_bcd = " << objfn_bcd << std::endl;
@@ -512,6 +520,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
         }
         if (search.outcome == velmora::splr::LineSearchResult::Outcome::kApproximateWolfe) ++rounding_steps;
+        rounding_decisions += search.rounding_trials;
+        evaluations += search.evaluations + (search.recompute ? 1 : 0);
         if (gnorm <= 0.5 * gnorm_progress) {
             gnorm_progress = gnorm;
             unresolved_iterations = 0;
@@ -544,6 +554,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         info->stalled = stalled;
         info->gnorm = gnorm;
         info->rounding_steps = rounding_steps;
+        info->rounding_decisions = rounding_decisions;
+        info->evaluations = evaluations;
     }
 
     {

@@ -143,6 +143,7 @@ TEST_P(SplrDriver, ReachesThePrecisionLimitAndStopsThere) {
     o.tol = 1e-6;
     const Solution coarse = solve(p, c.reg, o);
     EXPECT_EQ(coarse.info.rounding_steps, 0);
+    EXPECT_EQ(coarse.info.rounding_decisions, 0);
     EXPECT_FALSE(coarse.info.stalled);
 
     o.tol = 1e-12;
@@ -155,6 +156,9 @@ TEST_P(SplrDriver, ReachesThePrecisionLimitAndStopsThere) {
     const Solution exact = solve(p, c.reg, o);
     EXPECT_TRUE(exact.info.stalled);
     EXPECT_LT(exact.niter, o.max_iter / 2);
+    // Spinning to max_iter would cost the search's budget, 20 evaluations,
+    // in every iteration.
+    EXPECT_LT(exact.info.evaluations, 20LL * o.max_iter / 5);
     EXPECT_LT(exact.info.gnorm, 1e-13);
     EXPECT_LT(reduced_gradient_norm(p, exact), 1e-12);
     expect_plan_of_dual(p, exact, c.reg);
