@@ -153,6 +153,7 @@ TEST_P(SplrDriver, ReachesThePrecisionLimitAndStopsThere) {
     EXPECT_LT(reduced_gradient_norm(p, fine), 2e-12);
 
     o.tol = 0.0;
+    o.max_iter = 3000;
     const Solution exact = solve(p, c.reg, o);
     EXPECT_TRUE(exact.info.stalled);
     EXPECT_LT(exact.niter, o.max_iter / 2);
