@@ -1,9 +1,16 @@
 """Problems and timing shared by the benchmarks (run from the repository root
 or from bench/: Python puts the script's folder on the path)."""
 
+import os
+import sys
 import time
 
 import numpy as np
+
+# The 1-D histogram problems are the tests' own, so that the benchmarks and
+# the tests speak of the same instances.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
+from problems import histogram_problem  # noqa: E402
 
 
 def problem(n, m, seed=0):
@@ -25,24 +32,6 @@ def best_time(fn, repeats):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
-
-
-def histogram_problem(n, seed=0):
-    """Two 1-D histograms on a grid of n points of [0, 1] (mixtures of two
-    Gaussians each, with a small floor so that every bin has mass), cost
-    (x_i - x_j)^2 scaled to max 1."""
-    rng = np.random.default_rng(seed)
-    x = np.linspace(0.0, 1.0, n)
-
-    def mixture():
-        centres = rng.uniform(0.15, 0.85, 2)
-        widths = rng.uniform(0.04, 0.12, 2)
-        h = sum(np.exp(-0.5 * ((x - c) / w) ** 2) for c, w in zip(centres, widths)) + 1e-3
-        return h / h.sum()
-
-    M = (x[:, None] - x[None, :]) ** 2
-    M /= M.max()
-    return M, mixture(), mixture()
 
 
 def reduced_gradient_norm(P, a, b):
