@@ -162,15 +162,20 @@ VELMORA_TARGET_AVX2 void plan_row_avx2(const double* Mi, double alpha_i, const d
 
 using velmora::host::exp8;
 using velmora::host::quot8;
+
+// Software prefetch distance of the streaming loops, in doubles (2 KiB).
+constexpr int kPrefetchAhead = 256;
 using velmora::host::tail_mask;
 
 VELMORA_TARGET_AVX512 double row_shifted_sum_avx512(const double* Mi, const double* other, int m, double reg,
                                                     double inv, double shift) {
     const __m512d vinv = _mm512_set1_pd(inv), vshift = _mm512_set1_pd(shift);
-#define VELMORA_TERM(o, mij) exp8(_mm512_fmsub_pd(_mm512_sub_pd(o, mij), vinv, vshift))
+#define VELMORA_TERM(o, mij) exp8<false>(_mm512_fmsub_pd(_mm512_sub_pd(o, mij), vinv, vshift))
     __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
     int j = 0;
     for (; j + 16 <= m; j += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(Mi + j + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(Mi + j + kPrefetchAhead + 8), _MM_HINT_T0);
         acc0 = _mm512_add_pd(acc0, VELMORA_TERM(_mm512_loadu_pd(other + j), _mm512_loadu_pd(Mi + j)));
         acc1 = _mm512_add_pd(acc1, VELMORA_TERM(_mm512_loadu_pd(other + j + 8), _mm512_loadu_pd(Mi + j + 8)));
     }
@@ -189,7 +194,7 @@ VELMORA_TARGET_AVX512 void column_shifted_sums_avx512(const double* M, long long
                                                       int i1, const double* shift, double* colsum, int w, double reg,
                                                       double inv) {
     const __m512d vinv = _mm512_set1_pd(inv);
-#define VELMORA_TERM(a, mij) exp8(_mm512_fmsub_pd(_mm512_sub_pd(a, mij), vinv, vs))
+#define VELMORA_TERM(a, mij) exp8<false>(_mm512_fmsub_pd(_mm512_sub_pd(a, mij), vinv, vs))
     int i = i0;
     for (; i + 4 <= i1; i += 4) {
         const double* M0 = M + i * m;
@@ -302,7 +307,7 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
     // are also split into chunks, whose sums add (they share the shifts). The
     // chunk count depends on the shape only, so the result does not depend on
     // the number of threads.
-    constexpr int kMaxBlock = 512;
+    constexpr int kMaxBlock = 2048;
     const int threads = parallel ? omp_get_max_threads() : 1;
     int block = (m + threads - 1) / threads;
     block = std::clamp((block + 7) / 8 * 8, 8, kMaxBlock);

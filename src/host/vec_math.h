@@ -187,6 +187,13 @@ alignas(64) inline constexpr double kExp2Table16Lo[16] = {
 // below 0.52 ulp for normal results (measured against std::exp by the
 // tests: at most 1 ulp everywhere, subnormal results included); exp(-inf) =
 // 0, exp(+inf) = +inf, NaN gives NaN.
+//
+//
+// exp8<false>, for the terms of a sum, leaves out the table's low part: two
+// instructions fewer; still within 1 ulp of std::exp in the tests, but about
+// 20% of arguments differ from it by that ulp (the table entry's own
+// rounding); a sum of such terms keeps a relative error of the order of 1e-16.
+template <bool kAccurate = true>
 VELMORA_TARGET_AVX512 inline __attribute__((always_inline)) __m512d exp8(__m512d x) {
     // Operand order matters: for a NaN in x, max/min return their second
     // operand, so the NaN goes through to the result. (vrangepd would take
@@ -201,7 +208,6 @@ VELMORA_TARGET_AVX512 inline __attribute__((always_inline)) __m512d exp8(__m512d
     // The low 4 bits of t's mantissa are j; the permutes read only those.
     const __m512i j = _mm512_castpd_si512(t);
     const __m512d thi = _mm512_permutex2var_pd(_mm512_load_pd(kExp2Table16Hi), j, _mm512_load_pd(kExp2Table16Hi + 8));
-    const __m512d tlo = _mm512_permutex2var_pd(_mm512_load_pd(kExp2Table16Lo), j, _mm512_load_pd(kExp2Table16Lo + 8));
     // Horner's scheme: the loops are bound by throughput, not latency.
     __m512d h = _mm512_fmadd_pd(r, _mm512_set1_pd(1.0 / 5040.0), _mm512_set1_pd(1.0 / 720.0));
     h = _mm512_fmadd_pd(r, h, _mm512_set1_pd(1.0 / 120.0));
@@ -209,7 +215,14 @@ VELMORA_TARGET_AVX512 inline __attribute__((always_inline)) __m512d exp8(__m512d
     h = _mm512_fmadd_pd(r, h, _mm512_set1_pd(1.0 / 6.0));
     h = _mm512_fmadd_pd(r, h, _mm512_set1_pd(0.5));
     const __m512d poly = _mm512_fmadd_pd(_mm512_mul_pd(r, r), h, r);  // exp(r) - 1
-    const __m512d y = _mm512_add_pd(thi, _mm512_fmadd_pd(thi, poly, tlo));
+    __m512d y;
+    if constexpr (kAccurate) {
+        const __m512d tlo =
+            _mm512_permutex2var_pd(_mm512_load_pd(kExp2Table16Lo), j, _mm512_load_pd(kExp2Table16Lo + 8));
+        y = _mm512_add_pd(thi, _mm512_fmadd_pd(thi, poly, tlo));
+    } else {
+        y = _mm512_fmadd_pd(thi, poly, thi);
+    }
     return _mm512_scalef_pd(y, _mm512_mul_pd(kd, _mm512_set1_pd(1.0 / 16.0)));  // y * 2^floor(kd / 16)
 }
 

@@ -65,6 +65,14 @@ VELMORA_TARGET_AVX512 void exp_avx512(const double* x, double* y, size_t count) 
     }
 }
 
+// The variant for the terms of a sum (no table low part).
+VELMORA_TARGET_AVX512 void exp_avx512_sum_terms(const double* x, double* y, size_t count) {
+    for (size_t k = 0; k < count; k += 8) {
+        const __mmask8 m = count - k >= 8 ? 0xFF : velmora::host::tail_mask(static_cast<int>(count - k));
+        _mm512_mask_storeu_pd(y + k, m, velmora::host::exp8<false>(_mm512_maskz_loadu_pd(m, x + k)));
+    }
+}
+
 VELMORA_TARGET_AVX2 void quotient_avx2(const double* x, double* y, size_t count, double reg) {
     const double inv = 1.0 / reg;
 #pragma omp simd
@@ -84,13 +92,16 @@ struct ExpPath {
     std::string name;
     ExpArray fn;
     bool available;
+    std::int64_t max_ulps;  // from std::exp (all 1 today; a per-path bound)
 };
 
 std::vector<ExpPath> exp_paths() {
-    std::vector<ExpPath> paths{{"baseline", exp_baseline, true}};
+    std::vector<ExpPath> paths{{"baseline", exp_baseline, true, 1}};
 #if VELMORA_X86_DISPATCH
-    paths.push_back({"avx2", exp_avx2, static_cast<bool>(__builtin_cpu_supports("x86-64-v3"))});
-    paths.push_back({"avx512", exp_avx512, static_cast<bool>(__builtin_cpu_supports("x86-64-v4"))});
+    const bool v3 = __builtin_cpu_supports("x86-64-v3"), v4 = __builtin_cpu_supports("x86-64-v4");
+    paths.push_back({"avx2", exp_avx2, v3, 1});
+    paths.push_back({"avx512", exp_avx512, v4, 1});
+    paths.push_back({"avx512_sum_terms", exp_avx512_sum_terms, v4, 1});
 #endif
     return paths;
 }
@@ -142,7 +153,7 @@ std::vector<double> exp_inputs() {
     return x;
 }
 
-TEST(HostVecMath, ExpIsWithinOneUlpOfStdExp) {
+TEST(HostVecMath, ExpIsWithinItsBoundOfStdExp) {
     const std::vector<double> x = exp_inputs();
     std::vector<double> ref(x.size()), y(x.size());
     for (size_t k = 0; k < x.size(); ++k) ref[k] = std::exp(x[k]);
@@ -157,7 +168,7 @@ TEST(HostVecMath, ExpIsWithinOneUlpOfStdExp) {
             if (d > 0) ++off_by_one;
             if (d > worst) worst = d, worst_at = k;
         }
-        EXPECT_LE(worst, 1) << "exp(" << std::hexfloat << x[worst_at] << ") = " << y[worst_at] << ", std::exp "
+        EXPECT_LE(worst, path.max_ulps) << "exp(" << std::hexfloat << x[worst_at] << ") = " << y[worst_at] << ", std::exp "
                             << ref[worst_at];
         // Where exp is NaN, infinite, zero or one, exactly that.
         for (size_t k = 0; k < x.size(); ++k) {
@@ -165,7 +176,8 @@ TEST(HostVecMath, ExpIsWithinOneUlpOfStdExp) {
                 EXPECT_EQ(ulp_distance(y[k], ref[k]), 0) << "exp(" << std::hexfloat << x[k] << ") = " << y[k];
             }
         }
-        RecordProperty(path.name + "_differing", std::to_string(off_by_one) + " of " + std::to_string(x.size()));
+        RecordProperty(path.name + "_differing", std::to_string(off_by_one) + " of " + std::to_string(x.size()) +
+                                                     ", at most " + std::to_string(worst) + " ulp");
     }
 }
 
