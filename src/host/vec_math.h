@@ -223,7 +223,23 @@ VELMORA_TARGET_AVX512 inline __attribute__((always_inline)) __m512d exp8(__m512d
     } else {
         y = _mm512_fmadd_pd(thi, poly, thi);
     }
-    return _mm512_scalef_pd(y, _mm512_mul_pd(kd, _mm512_set1_pd(1.0 / 16.0)));  // y * 2^floor(kd / 16)
+    const __m512d e = _mm512_mul_pd(kd, _mm512_set1_pd(1.0 / 16.0));  // scalef takes its floor
+    // A subnormal or underflowing result from an arithmetic instruction costs
+    // a microcode assist, about a hundred cycles; plans at small reg have many.
+    // Such lanes (x < -708; exp(-708) is still normal) are built as integers:
+    // z = y * 2^(e + 1074) is normal, and z + 2^52 rounds it once to an
+    // integer, which is the bit pattern of the subnormal result (2^52 being
+    // that of DBL_MIN when it rounds up), the same rounding as scalef's.
+    const __mmask8 tiny = _mm512_cmp_pd_mask(xc, _mm512_set1_pd(-708.0), _CMP_LT_OQ);
+    if (__builtin_expect(tiny == 0, 1)) return _mm512_scalef_pd(y, e);  // y * 2^floor(e)
+    const __m512d two52 = _mm512_set1_pd(0x1p52);
+    const __m512d z = _mm512_scalef_pd(y, _mm512_add_pd(e, _mm512_set1_pd(1074.0)));
+    const __m512d sub = _mm512_castsi512_pd(
+        _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(z, two52)), _mm512_castpd_si512(two52)));
+    // Lanes whose result is normal after all take scalef; masked-off lanes
+    // are not computed.
+    const __mmask8 normal = static_cast<__mmask8>(~tiny) | _mm512_cmp_pd_mask(z, two52, _CMP_GE_OQ);
+    return _mm512_mask_scalef_pd(sub, normal, y, e);
 }
 
 // Lanes [0, count) of a tail of fewer than eight elements.
