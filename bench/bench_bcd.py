@@ -13,13 +13,15 @@ POT's stopThr) tuned per problem until the plan it returns meets the target
 (bench_splr.run_to_target); the time of that run, best of --repeats.
 
 Machines here are shared and noisy: every timing is the best of a few
-repeats and only ratios taken in one run are meant to be compared.
+repeats, the solvers' runs interleaved, and only ratios taken in one run are
+meant to be compared.
 
     python bench/bench_bcd.py [--sizes 1000 2000 4000] [--iters 50] [--repeats 3]
     python bench/bench_bcd.py --e2e --sizes 1000 2000 --target 1e-9
 """
 
 import argparse
+import time
 import warnings
 
 import numpy as np
@@ -27,7 +29,19 @@ import ot
 
 import velmora
 from bench_splr import pot_runner, run_bcd, run_to_target
-from common import best_time, problem
+from common import problem
+
+
+def interleaved_best(fns, repeats):
+    """Best wall time of each function, the calls interleaved (a, b, a, b,
+    ...) so that a busy spell of the shared machine hits both alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeats):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
 
 
 def per_iteration(args):
@@ -40,18 +54,17 @@ def per_iteration(args):
         M, a, b = problem(n, n)
         k = args.iters
         # tol = 0 and stopThr = 0 never converge: every solver runs exactly k iterations.
-        t_v = best_time(lambda: velmora.sinkhorn_bcd(M, a, b, args.reg, tol=0.0, max_iter=k), args.repeats) / k
+        fns = [
+            lambda: velmora.sinkhorn_bcd(M, a, b, args.reg, tol=0.0, max_iter=k),
+            lambda: ot.sinkhorn(a, b, M, args.reg, method="sinkhorn", numItermax=k, stopThr=0.0),
+        ]
+        if n <= args.log_max_size:
+            fns.append(lambda: ot.sinkhorn(a, b, M, args.reg, method="sinkhorn_log", numItermax=k, stopThr=0.0))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            t_plain = best_time(
-                lambda: ot.sinkhorn(a, b, M, args.reg, method="sinkhorn", numItermax=k, stopThr=0.0), args.repeats
-            ) / k
-            t_log = None
-            if n <= args.log_max_size:
-                t_log = best_time(
-                    lambda: ot.sinkhorn(a, b, M, args.reg, method="sinkhorn_log", numItermax=k, stopThr=0.0),
-                    args.repeats,
-                ) / k
+            times = [t / k for t in interleaved_best(fns, args.repeats)]
+        t_v, t_plain = times[0], times[1]
+        t_log = times[2] if len(times) > 2 else None
         log_cols = f"{t_log * 1e3:14.3f} {t_log / t_v:11.2f}x" if t_log else f"{'-':>14} {'-':>12}"
         print(f"{n:>5} x {n:<5} {t_v * 1e3:14.3f} {t_plain * 1e3:16.3f} {t_plain / t_v:13.2f}x {log_cols}", flush=True)
 
@@ -62,10 +75,17 @@ def end_to_end(args):
     solvers = {"BCD": run_bcd, "POT_sinkhorn": pot_runner("sinkhorn")}
     for n in args.sizes:
         M, a, b = problem(n, n)
-        results = {}
-        for name, run in solvers.items():
-            r = run_to_target(run, M, a, b, args.reg, 100000, args.target, args.repeats)
-            results[name] = r
+        # Each solver's tolerance is tuned to the target first; the final runs
+        # are then timed interleaved.
+        results = {name: run_to_target(run, M, a, b, args.reg, 100000, args.target, 1) for name, run in solvers.items()}
+        if all(r["ok"] for r in results.values()):
+            fns = [
+                (lambda run=run, tol=results[name]["tol"]: run(M, a, b, args.reg, tol, 100000))
+                for name, run in solvers.items()
+            ]
+            for name, t in zip(solvers, interleaved_best(fns, args.repeats)):
+                results[name]["seconds"] = t
+        for name, r in results.items():
             niter = "?" if r["niter"] is None else str(r["niter"])
             print(
                 f"{n:>5} x {n:<5} {name:>13} {r['seconds']:9.4f} {niter:>7} {r['err']:9.2e} {r['tol']:9.1e}"

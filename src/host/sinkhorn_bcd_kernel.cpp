@@ -237,7 +237,9 @@ VELMORA_TARGET_AVX512 void plan_row_avx512(const double* Mi, double alpha_i, con
 #endif
 
 // The instruction set of this call: the reciprocal forms need reg in range.
-Isa level_for(double reg) { return velmora::host::quotient_by_reciprocal_ok(reg) ? velmora::host::isa() : Isa::kBaseline; }
+Isa level_for(double reg) {
+    return velmora::host::quotient_by_reciprocal_ok(reg) ? velmora::host::isa() : Isa::kBaseline;
+}
 
 double row_shifted_sum(Isa level, const double* Mi, const double* other, int m, double reg, double inv,
                        double shift) {

@@ -110,9 +110,9 @@ void exp_in_place(double* x, long long count) {
 }
 
 void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, double* out, int m, double reg) {
-    const Isa level = velmora::host::quotient_by_reciprocal_ok(reg) ? velmora::host::isa() : Isa::kBaseline;
     const double inv = 1.0 / reg;
 #if VELMORA_X86_DISPATCH
+    const Isa level = velmora::host::quotient_by_reciprocal_ok(reg) ? velmora::host::isa() : Isa::kBaseline;
     if (level == Isa::kAvx512) return plan_row_exponents_avx512(Mi, alpha_i, beta, out, m, reg, inv);
     if (level == Isa::kAvx2) return plan_row_exponents_avx2(Mi, alpha_i, beta, out, m, reg, inv);
 #endif

@@ -168,8 +168,8 @@ TEST(HostVecMath, ExpIsWithinItsBoundOfStdExp) {
             if (d > 0) ++off_by_one;
             if (d > worst) worst = d, worst_at = k;
         }
-        EXPECT_LE(worst, path.max_ulps) << "exp(" << std::hexfloat << x[worst_at] << ") = " << y[worst_at] << ", std::exp "
-                            << ref[worst_at];
+        EXPECT_LE(worst, path.max_ulps) << "exp(" << std::hexfloat << x[worst_at] << ") = " << y[worst_at]
+                                        << ", std::exp " << ref[worst_at];
         // Where exp is NaN, infinite, zero or one, exactly that.
         for (size_t k = 0; k < x.size(); ++k) {
             if (std::isnan(ref[k]) || std::isinf(ref[k]) || ref[k] == 0.0 || ref[k] == 1.0) {
