@@ -304,17 +304,18 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
     const Isa level = level_for(reg);
     const double inv = 1.0 / reg;
     const bool parallel = worth_parallel(n, m);
-    // Column blocks small enough for their shifts and sums to stay in L1, and
-    // at least one block per thread when m allows it. Few columns: the rows
-    // are also split into chunks, whose sums add (they share the shifts). The
-    // chunk count depends on the shape only, so the result does not depend on
-    // the number of threads.
+    // Column blocks small enough for their shifts and sums to stay in L2, and
+    // at least one block per thread when m allows it. Many rows and few
+    // columns (20000 x 50): one block, its rows split into 4 or 8 chunks
+    // whose sums add (they share the shifts), so that the threads get even
+    // shares. The chunk count depends on the shape only, so the result does
+    // not depend on the number of threads.
     constexpr int kMaxBlock = 2048;
     const int threads = parallel ? omp_get_max_threads() : 1;
-    int block = (m + threads - 1) / threads;
+    const int row_chunks = m > kMaxBlock ? 1 : (n >= 8192 ? 8 : (n >= 2048 ? 4 : 1));
+    int block = row_chunks > 1 ? m : (m + threads - 1) / threads;
     block = std::clamp((block + 7) / 8 * 8, 8, kMaxBlock);
     const int nblocks = (m + block - 1) / block;
-    const int row_chunks = m <= kMaxBlock ? std::clamp(n / 4096, 1, 8) : 1;
 
     std::vector<double> shift(m), partial(static_cast<size_t>(row_chunks) * m, 0.0);
     std::vector<char> redo(m, 0);

@@ -373,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BcdCrossCheck,
                                            // more rows / columns than the update grids' 320-block cap
                                            Shape{700, 5}, Shape{5, 700},
                                            // beyond the plan grid's 64 x 16 rows and columns
-                                           Shape{1030, 3}, Shape{3, 1100}),
+                                           Shape{1030, 3}, Shape{3, 1100},
+                                           // many rows, few columns: the host's beta update splits the rows
+                                           Shape{2100, 4}, Shape{8200, 3}),
                          shape_name);
 
 // A matrix without columns or rows. Potentials of the empty side are never
