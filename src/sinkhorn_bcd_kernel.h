@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 
 // alpha_i = reg*log a_i - reg*log sum_j exp((beta_j - M_ij)/reg), max-shifted.
+// The host launchers read the output's previous content as a hint (the
+// previous potential gives the shift of a one-pass sum); any content is valid.
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
                            int m, cudaStream_t stream);
 // beta_j = reg*log b_j - reg*log sum_i exp((alpha_i - M_ij)/reg), max-shifted.
@@ -22,3 +24,8 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 // out_i = sum_j exp(((alpha_i + beta_j) - M_ij)/reg), on the legacy default stream.
 void compute_marginal_a(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
                         int m);
+// out_i = a_i * exp((alpha_i - alpha_next_i)/reg): the row marginal at
+// (alpha, beta) when alpha_next is the alpha update at beta. On the legacy
+// default stream.
+void compute_marginal_from_update(const double* a, const double* alpha, const double* alpha_next, double* out,
+                                  double reg, int n);

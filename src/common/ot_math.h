@@ -32,6 +32,14 @@ VELMORA_HD double dual_from_logsumexp(double log_w, double max, double sum, doub
     return (log_w - (max + log(sum))) * reg;
 }
 
+// Row marginal of the plan at (alpha, beta) from the alpha update at that
+// beta, alpha_next_i = reg * (log a_i - LSE_j((beta_j - M_ij) / reg)):
+// sum_j exp((alpha_i + beta_j - M_ij) / reg) = a_i * exp((alpha_i - alpha_next_i) / reg).
+// A zero weight has a zero marginal (its potentials are -inf).
+VELMORA_HD double marginal_from_update(double a_i, double alpha_i, double alpha_next_i, double reg) {
+    return a_i == 0.0 ? 0.0 : a_i * exp((alpha_i - alpha_next_i) / reg);
+}
+
 // The shift c that best aligns two dual differences, given the sums of the
 // current and previous potentials.
 VELMORA_HD double difference_shift(double sum_alpha, double sum_beta, double sum_alpha_prev, double sum_beta_prev,

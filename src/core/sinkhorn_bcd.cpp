@@ -77,10 +77,18 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     cudaStream_t stream = nullptr;
     if (max_iter > 0) {
         bool marginal_phase = false;
+        // In the marginal phase the row marginal at (alpha, beta) comes from
+        // the next alpha update (compute_marginal_from_update), computed into
+        // alpha_prev, which that phase does not otherwise use. When the test
+        // passes, alpha stays; else that update is the next iteration's alpha.
+        bool alpha_ready = false;
         for (int i = 0;;) {
-            CUDA_CHECK(cudaMemcpy(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice));
-            CUDA_CHECK(cudaMemcpy(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice));
-            compute_optimal_alpha(dM, beta, log_a, alpha, reg, n, m, stream);
+            bool tested = false;
+            if (!marginal_phase) {
+                CUDA_CHECK(cudaMemcpy(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice));
+                CUDA_CHECK(cudaMemcpy(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice));
+            }
+            if (!alpha_ready) compute_optimal_alpha(dM, beta, log_a, alpha, reg, n, m, stream);
             compute_optimal_beta(dM, alpha, log_b, beta, reg, n, m, stream);
             ++i;
             if (!marginal_phase) {
@@ -88,15 +96,19 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                 const double d = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
                 if (d < 10.0 * tol) marginal_phase = true;
             } else {
-                compute_marginal_a(dM, alpha, beta, row_marginal, reg, n, m);
+                compute_optimal_alpha(dM, beta, log_a, alpha_prev, reg, n, m, stream);
+                compute_marginal_from_update(da, alpha, alpha_prev, row_marginal, reg, n);
                 const double e = compute_l2_distance_cuda(row_marginal, da, n, cudaStreamPerThread);
                 if (e < tol) {
                     *niter = i;
                     break;
                 }
+                tested = true;
             }
             *niter = i;
             if (i == max_iter || velmora::interrupt_requested()) break;
+            alpha_ready = tested;
+            if (tested) CUDA_CHECK(cudaMemcpy(alpha, alpha_prev, N * sizeof(double), cudaMemcpyDeviceToDevice));
         }
     }
 

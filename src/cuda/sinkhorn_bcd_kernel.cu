@@ -118,6 +118,13 @@ __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, 
     }
 }
 
+__global__ void compute_marginal_from_update_kernel(const double* a, const double* alpha, const double* alpha_next,
+                                                   double* out, double reg, int n) {
+    const long long step = static_cast<long long>(gridDim.x) * blockDim.x;
+    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < n; i += step)
+        out[i] = velmora::marginal_from_update(a[i], alpha[i], alpha_next[i], reg);
+}
+
 // Launchers. Empty shapes launch nothing: a zero-block grid cannot run and
 // would only leave an error behind for the next error query.
 
@@ -151,6 +158,15 @@ void compute_marginal_a(const double* M, const double* alpha, const double* beta
     const unsigned int blocks = (static_cast<unsigned int>(n) + (kMarginalThreads - 1)) >> 8;
     velmora::launch_kernel(compute_marginal_a_kernel, blocks < kMarginalMaxBlocks ? blocks : kMarginalMaxBlocks,
                            kMarginalThreads, 0, nullptr, M, alpha, beta, out, reg, n, m);
+}
+
+void compute_marginal_from_update(const double* a, const double* alpha, const double* alpha_next, double* out,
+                                  double reg, int n) {
+    if (n <= 0) return;
+    const unsigned int blocks = (static_cast<unsigned int>(n) + (kMarginalThreads - 1)) >> 8;
+    velmora::launch_kernel(compute_marginal_from_update_kernel,
+                           blocks < kMarginalMaxBlocks ? blocks : kMarginalMaxBlocks, kMarginalThreads, 0, nullptr, a,
+                           alpha, alpha_next, out, reg, n);
 }
 
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,

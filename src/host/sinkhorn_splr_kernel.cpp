@@ -23,6 +23,8 @@
 #include "host/vec_math.h"
 #include "platform/algorithms/topk.h"
 
+using velmora::host::Isa;
+using velmora::host::quotient;
 using velmora::host::vexp;
 
 namespace {
@@ -35,29 +37,86 @@ int threads_for(long long work) { return work >= kParallelThreshold ? omp_get_ma
 // x[k] = exp(x[k]), the same bits for a value wherever it sits in x. The
 // compiler may give a vectorised loop's remainder other code than its body
 // (other vector widths, other fused multiply-adds), so every element goes
-// through one fixed-width chunk: the remainder is padded to a full chunk.
+// through one fixed-width chunk: the remainder is padded to a full chunk (on
+// AVX-512, masked). One body per instruction set, chosen at run time.
 constexpr int kExpChunk = 8;
 
-__attribute__((always_inline)) inline void exp_chunk(double* x) {
-#pragma omp simd
-    for (int l = 0; l < kExpChunk; ++l) x[l] = vexp(x[l]);
-}
-
-VELMORA_SIMD_CLONES void exp_in_place(double* x, long long count) {
+inline __attribute__((always_inline)) void exp_in_place_portable(double* x, long long count) {
     long long k = 0;
-    for (; k + kExpChunk <= count; k += kExpChunk) exp_chunk(x + k);
+    for (; k + kExpChunk <= count; k += kExpChunk) {
+#pragma omp simd
+        for (int l = 0; l < kExpChunk; ++l) x[k + l] = vexp(x[k + l]);
+    }
     if (k < count) {
         alignas(64) double remainder[kExpChunk] = {};
         std::copy(x + k, x + count, remainder);
-        exp_chunk(remainder);
+#pragma omp simd
+        for (int l = 0; l < kExpChunk; ++l) remainder[l] = vexp(remainder[l]);
         std::copy(remainder, remainder + (count - k), x + k);
     }
 }
 
-VELMORA_SIMD_CLONES void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, double* out, int m,
-                                            double reg) {
+// out[j] = ((alpha_i + beta_j) - M_ij) / reg, the exact quotient (see
+// quotient() in vec_math.h: the bits of the division).
+template <bool kFma>
+inline __attribute__((always_inline)) void plan_row_exponents_portable(const double* Mi, double alpha_i,
+                                                                       const double* beta, double* out, int m,
+                                                                       double reg, double inv) {
 #pragma omp simd
-    for (int j = 0; j < m; ++j) out[j] = velmora::plan_exponent(alpha_i, beta[j], Mi[j], reg);
+    for (int j = 0; j < m; ++j) out[j] = quotient<kFma>((alpha_i + beta[j]) - Mi[j], reg, inv);
+}
+
+void exp_in_place_baseline(double* x, long long count) { exp_in_place_portable(x, count); }
+void plan_row_exponents_baseline(const double* Mi, double alpha_i, const double* beta, double* out, int m, double reg,
+                                 double inv) {
+    plan_row_exponents_portable<false>(Mi, alpha_i, beta, out, m, reg, inv);
+}
+
+#if VELMORA_X86_DISPATCH
+VELMORA_TARGET_AVX2 void exp_in_place_avx2(double* x, long long count) { exp_in_place_portable(x, count); }
+VELMORA_TARGET_AVX2 void plan_row_exponents_avx2(const double* Mi, double alpha_i, const double* beta, double* out,
+                                                 int m, double reg, double inv) {
+    plan_row_exponents_portable<true>(Mi, alpha_i, beta, out, m, reg, inv);
+}
+
+VELMORA_TARGET_AVX512 void exp_in_place_avx512(double* x, long long count) {
+    long long k = 0;
+    for (; k + 8 <= count; k += 8) _mm512_storeu_pd(x + k, velmora::host::exp8(_mm512_loadu_pd(x + k)));
+    if (k < count) {
+        const __mmask8 mask = velmora::host::tail_mask(static_cast<int>(count - k));
+        _mm512_mask_storeu_pd(x + k, mask, velmora::host::exp8(_mm512_maskz_loadu_pd(mask, x + k)));
+    }
+}
+
+VELMORA_TARGET_AVX512 void plan_row_exponents_avx512(const double* Mi, double alpha_i, const double* beta,
+                                                     double* out, int m, double reg, double inv) {
+    const __m512d vreg = _mm512_set1_pd(reg), vinv = _mm512_set1_pd(inv), va = _mm512_set1_pd(alpha_i);
+    for (int j = 0; j < m; j += 8) {
+        const __mmask8 k = m - j >= 8 ? 0xFF : velmora::host::tail_mask(m - j);
+        const __m512d x = _mm512_sub_pd(_mm512_add_pd(va, _mm512_maskz_loadu_pd(k, beta + j)),
+                                        _mm512_maskz_loadu_pd(k, Mi + j));
+        _mm512_mask_storeu_pd(out + j, k, velmora::host::quot8(x, vreg, vinv));
+    }
+}
+#endif
+
+void exp_in_place(double* x, long long count) {
+#if VELMORA_X86_DISPATCH
+    const Isa level = velmora::host::isa();
+    if (level == Isa::kAvx512) return exp_in_place_avx512(x, count);
+    if (level == Isa::kAvx2) return exp_in_place_avx2(x, count);
+#endif
+    exp_in_place_baseline(x, count);
+}
+
+void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, double* out, int m, double reg) {
+    const double inv = 1.0 / reg;
+#if VELMORA_X86_DISPATCH
+    const Isa level = velmora::host::quotient_by_reciprocal_ok(reg) ? velmora::host::isa() : Isa::kBaseline;
+    if (level == Isa::kAvx512) return plan_row_exponents_avx512(Mi, alpha_i, beta, out, m, reg, inv);
+    if (level == Isa::kAvx2) return plan_row_exponents_avx2(Mi, alpha_i, beta, out, m, reg, inv);
+#endif
+    plan_row_exponents_baseline(Mi, alpha_i, beta, out, m, reg, inv);
 }
 
 // Returns the sum of the row and adds it into the column sums.

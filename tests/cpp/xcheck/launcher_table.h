@@ -39,6 +39,8 @@ struct VelmoraLauncherTable {
                               const double* beta_prev, int n, int m);
     void (*marginal_a)(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
                        int m);
+    void (*marginal_from_update)(const double* a, const double* alpha, const double* alpha_next, double* out,
+                                 double reg, int n);
 
     // Sparse Hessian launchers of the SPLR solver.
     void (*T_objfn_grad)(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,

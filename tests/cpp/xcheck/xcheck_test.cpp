@@ -214,10 +214,17 @@ UpdateReference reference_update(const double* cost, size_t stride, const std::v
 
 class BcdCrossCheck : public CrossCheck, public ::testing::WithParamInterface<Shape> {};
 
+// The host updates read their output's previous content as the shift of a
+// one-pass sum: whatever it holds (nothing usable, the converged potential,
+// values far enough off to send every line to the two-pass form), the result
+// is the same update.
+enum class Previous { kNaN, kNear, kFarOff };
+
 TEST_P(BcdCrossCheck, DualUpdatesAgree) {
     const Shape s = GetParam();
+    for (const Previous previous : {Previous::kNaN, Previous::kNear, Previous::kFarOff})
     for (const double reg : {1.0, 0.01}) {
-        SCOPED_TRACE("reg = " + std::to_string(reg));
+        SCOPED_TRACE("reg = " + std::to_string(reg) + ", previous content " + std::to_string(int(previous)));
         const BcdProblem p = make_problem(s, reg, 100 + s.n * 7 + s.m);
         std::vector<double> alpha[2], beta[2];
         const VelmoraLauncherTable* tables[2] = {host_, emu_};
@@ -225,6 +232,19 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
             const VelmoraLauncherTable* t = tables[k];
             alpha[k].assign(s.n, kNaN);
             beta[k].assign(s.m, kNaN);
+            if (previous == Previous::kNear) {
+                // An update at a nearby point: the shift is almost the log-sum-exp.
+                alpha[k] = p.alpha;
+                beta[k] = p.beta;
+                t->optimal_alpha(p.M.data(), p.beta.data(), p.log_a.data(), alpha[k].data(), reg * 1.01, s.n, s.m,
+                                 kLegacyStream);
+                t->optimal_beta(p.M.data(), p.alpha.data(), p.log_b.data(), beta[k].data(), reg * 1.01, s.n, s.m,
+                                kLegacyStream);
+                finish(t);
+            } else if (previous == Previous::kFarOff) {
+                alpha[k].assign(s.n, -1000.0 * reg * 1000.0);
+                beta[k].assign(s.m, 1000.0 * reg * 1000.0);
+            }
             t->optimal_alpha(p.M.data(), p.beta.data(), p.log_a.data(), alpha[k].data(), reg, s.n, s.m, kLegacyStream);
             t->optimal_beta(p.M.data(), p.alpha.data(), p.log_b.data(), beta[k].data(), reg, s.n, s.m,
                             t->per_thread_stream);
@@ -242,6 +262,39 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
             EXPECT_TRUE(close(beta[1][j], r.value, r.scale)) << "emulated beta " << j;
             EXPECT_TRUE(close(beta[0][j], beta[1][j], r.scale)) << "beta " << j;
         }
+    }
+}
+
+// The row marginal from an alpha update equals the row sums of the plan.
+TEST_P(BcdCrossCheck, MarginalFromUpdateIsThePlansRowSums) {
+    const Shape s = GetParam();
+    const double reg = 0.37;
+    const BcdProblem p = make_problem(s, reg, 300 + s.n * 7 + s.m);
+    std::vector<double> a(s.n);
+    for (int i = 0; i < s.n; ++i) a[i] = std::exp(p.log_a[i]);
+    std::vector<double> out[2];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> alpha = p.alpha, alpha_next(s.n, kNaN);
+        tables[k]->optimal_alpha(p.M.data(), p.beta.data(), p.log_a.data(), alpha_next.data(), reg, s.n, s.m,
+                                 kLegacyStream);
+        finish(tables[k]);
+        // Rows of zero weight have potential -inf in a solve.
+        for (int i = 0; i < s.n; ++i)
+            if (a[i] == 0.0) alpha[i] = -kInf;
+        out[k].assign(s.n, kNaN);
+        tables[k]->marginal_from_update(a.data(), alpha.data(), alpha_next.data(), out[k].data(), reg, s.n);
+        finish(tables[k]);
+    }
+    for (int i = 0; i < s.n; ++i) {
+        long double sum = 0;
+        for (int j = 0; j < s.m; ++j)
+            sum += std::exp(((long double)p.alpha[i] + p.beta[j] - p.M[(size_t)i * s.m + j]) / reg);
+        if (a[i] == 0.0) sum = 0;
+        // The update's rounding, of the size of the potentials' ulps over reg.
+        const double tol = 1e-13 * (1.0 + (double)sum);
+        EXPECT_TRUE(close(out[0][i], (double)sum, 1.0, tol)) << "host " << i;
+        EXPECT_TRUE(close(out[1][i], (double)sum, 1.0, tol)) << "emulated " << i;
     }
 }
 
@@ -320,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BcdCrossCheck,
                                            // more rows / columns than the update grids' 320-block cap
                                            Shape{700, 5}, Shape{5, 700},
                                            // beyond the plan grid's 64 x 16 rows and columns
-                                           Shape{1030, 3}, Shape{3, 1100}),
+                                           Shape{1030, 3}, Shape{3, 1100},
+                                           // many rows, few columns: the host's beta update splits the rows
+                                           Shape{2100, 4}, Shape{8200, 3}),
                          shape_name);
 
 // A matrix without columns or rows. Potentials of the empty side are never
