@@ -8,7 +8,9 @@
 
 // alpha_i = reg*log a_i - reg*log sum_j exp((beta_j - M_ij)/reg), max-shifted.
 // The host launchers read the output's previous content as a hint (the
-// previous potential gives the shift of a one-pass sum); any content is valid.
+// previous potential gives the shift of a one-pass sum): any content gives
+// the update to rounding, but the last bits follow it, so callers that want
+// reproducible runs give it defined content.
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
                            int m, cudaStream_t stream);
 // beta_j = reg*log b_j - reg*log sum_i exp((alpha_i - M_ij)/reg), max-shifted.

@@ -147,6 +147,9 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
     gamma_prev = device_alloc<double>(total);
     gamma_best = device_alloc<double>(total);
     gamma_sinkhorn = device_alloc<double>(total);
+    // The host's dual updates read their output's old content as a hint (the
+    // shift of a one-pass sum): defined content keeps runs reproducible.
+    CUDA_CHECK(cudaMemset(gamma_sinkhorn, 0, total * sizeof(double)));
     grad_sinkhorn = device_alloc<double>(Hsize);
     grad_prev = device_alloc<double>(Hsize);
     rhs = device_alloc<double>(2 * Hsize);
@@ -345,7 +348,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                                   inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
             shift_gamma(s.gamma, n, m, stream);
         } else {
-            CUDA_CHECK(cudaMemsetAsync(s.beta, 0, Mc * sizeof(double), stream));
+            CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
             compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, reg, n, m, stream);
         }
         CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
