@@ -15,8 +15,9 @@ struct SplrRunInfo {
     // run returned the iterate with the smallest gradient norm it met.
     bool stalled = false;
     double gnorm = 0.0;  // reduced gradient norm of the returned iterate
-    // Steps taken on the approximate Wolfe conditions, where the objective
-    // change was lost in rounding; 0 for a run that never came near there.
+    // Steps taken on the approximate Wolfe conditions or by a secant step on
+    // the derivatives, where the objective change was lost in rounding; 0 for
+    // a run that never came near there.
     int rounding_steps = 0;
     // Line-search trials placed by their derivative alone, and Sinkhorn
     // candidates ranked by gradient norm alone, for the same reason; 0 as

@@ -36,6 +36,8 @@ constexpr double kSafeguard = 0.66;            // bound fraction and width test
 constexpr double kShrinkCap = 0.5833333333333334;  // 7/12
 constexpr double kInitialGrowth = 1.5;         // first trial from the last kept step
 constexpr double kInitialCap = 1.0;
+constexpr double kSecantReach = 4.0;           // secant step past a trial lost in rounding:
+constexpr double kSecantGain = 1.2;            //   at most this far, and only when at least this far
 
 }  // namespace
 
@@ -166,6 +168,16 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
         psi = (f - f0) - alpha * test_decr;
         const double dpsi = dg - test_decr;
 
+        if (within_noise(f) && dg < 0.0 && dg >= kC2 * dg0) {
+            // A trial whose value is lost in rounding and that still descends
+            // meets the conditions; the objective is then as good as
+            // quadratic along the line, and the secant root of the exact
+            // derivatives at 0 and alpha is its minimum. Taken when it lies
+            // well beyond the trial (the direction is too short), at most
+            // four times as far.
+            const double secant = std::min({alpha * dg0 / (dg0 - dg), kSecantReach * alpha, kStepMax});
+            if (secant > kSecantGain * alpha) return done({secant, true, evaluations, Outcome::kSecant, true});
+        }
         if (psi <= 0.0) {
             if (std::fabs(dg) <= test_curv) return done({alpha, false, evaluations, Outcome::kWolfe, within_noise(f)});
             if (alpha >= kStepMax && dpsi < 0.0) return done({alpha, false, evaluations, Outcome::kWolfe, within_noise(f)});

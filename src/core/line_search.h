@@ -29,7 +29,9 @@ struct LineSearchResult {
     // the approximate Wolfe conditions while its objective change was lost in
     // rounding (see line_search_wolfe); or no step met either (the budget ran
     // out, a bound was hit, or the direction was not one of descent).
-    enum class Outcome { kWolfe, kApproximateWolfe, kNoStep };
+    // kSecant: a trial lost in rounding that still descended, and the step
+    // is the secant root of the derivative beyond it (recompute is set).
+    enum class Outcome { kWolfe, kApproximateWolfe, kSecant, kNoStep };
     Outcome outcome = Outcome::kNoStep;
     // No resolvable progress: the step was taken on the approximate
     // conditions, or no step was found while the last trial's objective lay
@@ -51,7 +53,10 @@ struct LineSearchResult {
 // (Hager and Zhang), sigma * dg0 <= dg <= (2 delta - 1) * dg0 with the
 // search's curvature and decrease constants; if it is not, the next trial is
 // placed by the derivative alone (secant steps on the bracket its sign gives),
-// since its value cannot tell a better point from a worse one. With
+// since its value cannot tell a better point from a worse one. A trial lost
+// in rounding that meets the conditions while still descending is extended to
+// the secant root of the derivatives at 0 and at it, when that lies well
+// beyond it (a direction too short for the line's minimum). With
 // f_noise = 0 the search is the plain strong-Wolfe search.
 LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate,
                                    double f_noise = 0.0);

@@ -319,6 +319,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
                         double* dual, bool inputs_on_device, bool outputs_on_device, SplrRunInfo* info) {
+    using Outcome = velmora::splr::LineSearchResult::Outcome;
     // Where host memory is device memory, M is read and the plan written in
     // place, without staged copies.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
@@ -445,7 +446,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         // A search that found no step where the objective no longer resolves
         // one ends on a tiny step; carried on, it would make every later
         // search start tiny too. The next one starts from the full step.
-        step_prev = (search.outcome == velmora::splr::LineSearchResult::Outcome::kNoStep && search.unresolved)
+        step_prev = (search.outcome == Outcome::kNoStep && search.unresolved)
                         ? 1.0
                         : search.step;
         phase.end("line_search");
@@ -522,7 +523,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             gnorm_best = gnorm;
             CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
         }
-        if (search.outcome == velmora::splr::LineSearchResult::Outcome::kApproximateWolfe) ++rounding_steps;
+        if (search.outcome == Outcome::kApproximateWolfe || search.outcome == Outcome::kSecant) ++rounding_steps;
         rounding_decisions += search.rounding_trials;
         evaluations += search.evaluations + (search.recompute ? 1 : 0);
         if (gnorm <= 0.5 * gnorm_progress) {

@@ -615,4 +615,25 @@ TEST(LineSearchWolfe, ResolvableChangesTakeTheSameTrialsWhateverTheNoiseBound) {
     }
 }
 
+TEST(LineSearchWolfe, ADescendingTrialLostInRoundingIsExtendedToTheSecantMinimum) {
+    // Minimum at 2: the first trial (1) still descends at half the initial
+    // slope; within the rounding the step becomes the derivative's secant
+    // root, which for a quadratic is the minimum itself, to be evaluated.
+    const double grain = 1e-13, dg0 = -4e-14;
+    const Search s = run_search(0.0, dg0, 1.0, rounded_quadratic(grain, 2.0), 2 * grain);
+    ASSERT_EQ(s.trials.size(), 1u);
+    EXPECT_EQ(s.result.outcome, LineSearchResult::Outcome::kSecant);
+    EXPECT_TRUE(s.result.recompute);
+    EXPECT_NEAR(s.result.step, 2.0, 1e-12);
+
+    // A minimum far beyond is cut to four times the trial or the largest
+    // step; without the bound the search is the plain one.
+    const Search far = run_search(1e-12, -2e-13, 0.1, rounded_quadratic(grain, 10.0), 2 * grain);
+    EXPECT_EQ(far.result.outcome, LineSearchResult::Outcome::kSecant);
+    EXPECT_EQ(far.result.step, std::min(4.0 * far.trials.back().alpha, kStepMax));
+    const Search plain = run_search(0.0, dg0, 1.0, rounded_quadratic(grain, 2.0));
+    EXPECT_NE(plain.result.outcome, LineSearchResult::Outcome::kSecant);
+}
+
 }  // namespace
+
