@@ -45,7 +45,15 @@ public:
     void symfac();
     void analyze();  // reorder and symfac in one call
     void factorize();
+    // Solves, then reads the factorisation's status (CUDSS_DATA_INFO, which
+    // waits for the factorisation): a matrix that was not positive definite
+    // gives a solution of NaN, queued on `stream`, whatever the library wrote.
     void solve();
+
+private:
+    // The arrays bound as x, to fill with NaN when there is no solution.
+    double* x_values_ = nullptr;
+    size_t x_count_ = 0;
 };
 
 // One-shot solve of A x = b (one right-hand side); all pointers are device memory.

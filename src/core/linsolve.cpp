@@ -55,6 +55,8 @@ void SparseCholeskySolver::set_x(double* values, int nrows, int ncols) {
         x = nullptr;
     }
     CUDSS_CHECK(cudssMatrixCreateDn(&x, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+    x_values_ = values;
+    x_count_ = static_cast<size_t>(nrows) * static_cast<size_t>(ncols);
 }
 
 void SparseCholeskySolver::reorder() {
@@ -75,6 +77,13 @@ void SparseCholeskySolver::factorize() {
 
 void SparseCholeskySolver::solve() {
     CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
+    // The library reports a pivot that is not positive only here; its
+    // solution is then meaningless (not necessarily NaN).
+    int info = 0;
+    size_t written = 0;
+    CUDSS_CHECK(cudssDataGet(handle, data, CUDSS_DATA_INFO, &info, sizeof(info), &written));
+    // All bits set is a NaN double.
+    if (info != 0) CUDA_CHECK(cudaMemsetAsync(x_values_, 0xFF, x_count_ * sizeof(double), stream));
 }
 
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {

@@ -277,7 +277,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
     CUDA_CHECK(cudaSetDevice(device));
     for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
         candidate_sweep();
-        cudaStreamSynchronize(sinkhorn_stream);
+        CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
     }
     candidate_finish();
 }

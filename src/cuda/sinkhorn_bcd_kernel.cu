@@ -118,6 +118,53 @@ __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, 
     }
 }
 
+// The iterate difference in one block: the four sums of the shift, then the
+// shifted squares, each combined over the block through shared slots.
+constexpr unsigned int kDifferenceThreads = 256;
+
+__global__ void iter_difference_kernel(const double* alpha, const double* beta, const double* alpha_prev,
+                                       const double* beta_prev, int n, int m, double* out) {
+    __shared__ double slot[4][kDifferenceThreads];
+    const unsigned int t = threadIdx.x;
+    double sa = 0.0, sap = 0.0, sb = 0.0, sbp = 0.0;
+    for (long long i = t; i < n; i += blockDim.x) {
+        sa += alpha[i];
+        sap += alpha_prev[i];
+    }
+    for (long long j = t; j < m; j += blockDim.x) {
+        sb += beta[j];
+        sbp += beta_prev[j];
+    }
+    slot[0][t] = sa;
+    slot[1][t] = sap;
+    slot[2][t] = sb;
+    slot[3][t] = sbp;
+    __syncthreads();
+    for (unsigned int s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s)
+            for (int k = 0; k < 4; ++k) slot[k][t] += slot[k][t + s];
+        __syncthreads();
+    }
+    const double c = velmora::difference_shift(slot[0][0], slot[2][0], slot[1][0], slot[3][0], n, m);
+    __syncthreads();
+
+    const velmora::SquaredDiffWithShift shifted_alpha{c}, shifted_beta{-c};
+    double da = 0.0, db = 0.0;
+    for (long long i = t; i < n; i += blockDim.x) da += shifted_alpha(alpha[i], alpha_prev[i]);
+    for (long long j = t; j < m; j += blockDim.x) db += shifted_beta(beta[j], beta_prev[j]);
+    slot[0][t] = da;
+    slot[1][t] = db;
+    __syncthreads();
+    for (unsigned int s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s) {
+            slot[0][t] += slot[0][t + s];
+            slot[1][t] += slot[1][t + s];
+        }
+        __syncthreads();
+    }
+    if (t == 0) out[0] = slot[1][0] + slot[0][0];
+}
+
 // Launchers. Empty shapes launch nothing: a zero-block grid cannot run and
 // would only leave an error behind for the next error query.
 
@@ -164,4 +211,16 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
     const double diff_alpha = velmora::transform_reduce(alpha, alpha_prev, n, velmora::SquaredDiffWithShift{c}, legacy);
     const double diff_beta = velmora::transform_reduce(beta, beta_prev, m, velmora::SquaredDiffWithShift{-c}, legacy);
     return std::sqrt(diff_beta + diff_alpha);
+}
+
+double compute_iter_difference_fused(const double* alpha, const double* beta, const double* alpha_prev,
+                                     const double* beta_prev, int n, int m, double* host_partials,
+                                     cudaStream_t stream) {
+    if (n + m <= 0) return 0.0;
+    double* device_partials = nullptr;
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
+    velmora::launch_kernel(iter_difference_kernel, 1, kDifferenceThreads, 0, stream, alpha, beta, alpha_prev,
+                           beta_prev, n, m, device_partials);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    return std::sqrt(host_partials[0]);
 }

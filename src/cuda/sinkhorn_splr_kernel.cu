@@ -134,13 +134,13 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     // host_partials: objective partials in slots [0, 256), squared gradient
     // partials in [256, 512); one slot per block.
     double* device_partials = nullptr;
-    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
     velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
                            reg, n, m, with_gnorm, grad, device_partials,
                            device_partials + velmora::kernels::kPartialSlots);
 
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     double obj = 0.0;
     for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
     objfn = obj;
@@ -180,7 +180,7 @@ void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, c
     void* sort_temp = allocate_temp(sort_bytes);
     CUDA_CHECK(velmora::sort_pairs(sort_temp, sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz), stream, bits));
     CUDA_CHECK(cudaFree(sort_temp));
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
@@ -226,5 +226,5 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
         const unsigned int blocks = blocks_needed < kMaxShiftBlocks ? blocks_needed : kMaxShiftBlocks;
         velmora::launch_kernel(shift_gamma_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma, n, m);
     }
-    cudaMemsetAsync(gamma + total - 1, 0, sizeof(double), stream);
+    CUDA_CHECK(cudaMemsetAsync(gamma + total - 1, 0, sizeof(double), stream));
 }

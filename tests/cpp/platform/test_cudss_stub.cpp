@@ -541,12 +541,22 @@ TEST_P(SparseCholeskyNotSpd, SolutionIsNanThenRecovers) {
     s.solve();
     wait_for(s);
     EXPECT_TRUE(all_nan(x));
+    // The breakdown is reported by the data query only: the row of the first
+    // pivot that was not positive (1-based), at or before the negated one.
+    int info = 0;
+    size_t written = 0;
+    ASSERT_EQ(cudssDataGet(s.handle, s.data, CUDSS_DATA_INFO, &info, sizeof(info), &written), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(written, sizeof(int));
+    EXPECT_GE(info, 1);
+    EXPECT_LE(info, c.n / 2 + 1);
 
     s.set_A(good.values.data(), good.colind.data(), good.rowptr.data(), good.n, good.nnz());
     s.factorize();
     s.solve();
     wait_for(s);
     expect_close(x, dense_solve(good, b), 1e-10);
+    ASSERT_EQ(cudssDataGet(s.handle, s.data, CUDSS_DATA_INFO, &info, sizeof(info), &written), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(info, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimplicialAndSupernodal, SparseCholeskyNotSpd,
