@@ -142,6 +142,21 @@ MemoryKind memory_kind(const void* p) {
     return allocations().find(p, &b) ? b.kind : MemoryKind::Pageable;
 }
 
+bool global_block(const void* p, uintptr_t* begin, uintptr_t* end) {
+    Allocations& a = allocations();
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.blocks.upper_bound(addr);
+    if (it == a.blocks.begin()) return false;
+    --it;
+    if (addr - it->first >= it->second.size) return false;
+    if (it->second.kind == MemoryKind::Pageable || (it->second.kind == MemoryKind::PinnedHost && !it->second.mapped))
+        return false;
+    *begin = it->first;
+    *end = it->first + it->second.size;
+    return true;
+}
+
 }  // namespace detail
 }  // namespace velmora::host_runtime
 

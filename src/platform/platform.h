@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #if defined(VELMORA_TARGET_CUDA)
 #include <cuda_runtime.h>
@@ -138,6 +140,35 @@ inline bool allocation_counts(AllocationCounts* out) {
     *out = AllocationCounts{c.device_allocs, c.device_frees, c.device_live,
                             c.pinned_allocs, c.pinned_frees, c.pinned_live};
     return true;
+#endif
+}
+
+// The emulated target's memory-transaction model (see emulator.h), for the
+// traffic benchmark and its tests: false on the other targets.
+struct KernelTrafficCounts {
+    std::string kernel;
+    unsigned long long launches = 0, requests = 0, sectors = 0, bytes_used = 0;
+};
+inline bool traffic_model(bool on, bool* previous) {
+#if defined(VELMORA_TARGET_EMULATED)
+    *previous = emu::set_traffic_model(on);
+    return true;
+#else
+    (void)on;
+    (void)previous;
+    return false;
+#endif
+}
+inline bool traffic_report(std::vector<KernelTrafficCounts>* out, bool reset) {
+#if defined(VELMORA_TARGET_EMULATED)
+    for (const emu::KernelTraffic& k : emu::traffic_report())
+        out->push_back(KernelTrafficCounts{k.kernel, k.launches, k.requests, k.sectors, k.bytes_used});
+    if (reset) emu::reset_traffic();
+    return true;
+#else
+    (void)out;
+    (void)reset;
+    return false;
 #endif
 }
 

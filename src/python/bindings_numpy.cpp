@@ -39,4 +39,30 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["pinned_live"] = c.pinned_live;
         return d;
     });
+    // The emulated target's memory-transaction model (None elsewhere):
+    // switch it on or off (returns the previous setting), and read the
+    // counts per kernel since the last reset (reset=True clears them).
+    tests.def("traffic_model", [](bool on) -> py::object {
+        bool previous = false;
+        if (!velmora::traffic_model(on, &previous)) return py::none();
+        return py::bool_(previous);
+    });
+    tests.def(
+        "traffic_report",
+        [](bool reset) -> py::object {
+            std::vector<velmora::KernelTrafficCounts> rows;
+            if (!velmora::traffic_report(&rows, reset)) return py::none();
+            py::list out;
+            for (const auto& k : rows) {
+                py::dict d;
+                d["kernel"] = k.kernel;
+                d["launches"] = k.launches;
+                d["requests"] = k.requests;
+                d["sectors"] = k.sectors;
+                d["bytes_used"] = k.bytes_used;
+                out.append(d);
+            }
+            return out;
+        },
+        py::arg("reset") = false);
 }

@@ -97,8 +97,8 @@ typedef enum cudssConfigParam_t {
 } cudssConfigParam_t;
 
 // Data queries: CUDSS_DATA_INFO (an int) is 0 after a successful
-// factorisation and positive when it broke down (the 1-based row of the
-// first pivot that was not positive).
+// factorisation and positive when it broke down (the 1-based position, in
+// the factor's ordering, of the first pivot that was not positive).
 typedef enum cudssDataParam_t {
     CUDSS_DATA_INFO = 0,
 } cudssDataParam_t;

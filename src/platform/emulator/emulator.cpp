@@ -68,6 +68,7 @@
 
 #include "platform/emulator/emulator.h"
 #include "platform/emulator/race_check.h"
+#include "platform/emulator/traffic.h"
 #include "platform/emulator/symbols.h"
 
 namespace velmora::emu::detail {
@@ -88,6 +89,9 @@ using velmora::emu::detail::CurrentState;
 using velmora::emu::detail::mix64;
 using velmora::emu::detail::ShuffleOp;
 using velmora::emu::detail::t_current;
+using velmora::emu::detail::g_traffic_on;
+using velmora::emu::detail::traffic_block_done;
+using velmora::emu::detail::traffic_grid_done;
 using velmora::emu::detail::ThreadView;
 
 constexpr unsigned kMaxThreadsPerBlock = 1024;
@@ -635,7 +639,9 @@ void Executor::run(const Launch& launch) {
                                static_cast<unsigned>(k / (uint64_t(g.x) * g.y))};
         rng_ = mix64(launch.schedule.seed ^ shape_hash ^ mix64(k));
         run_block();
+        if (g_traffic_on.load(std::memory_order_relaxed)) traffic_block_done();
     }
+    if (g_traffic_on.load(std::memory_order_relaxed)) traffic_grid_done(kernel_name());
     if (checking_) finish_race_check();
     *current_ = CurrentState{};
 }

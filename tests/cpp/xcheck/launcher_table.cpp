@@ -41,6 +41,7 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &compute_transport_plan,
         &compute_iter_difference,
         &compute_marginal_a,
+        &compute_iter_difference_fused,
         &launch_T_objfn_grad,
         &launch_H_sparsification,
         &launch_csr_conversion,

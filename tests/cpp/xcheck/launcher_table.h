@@ -39,6 +39,9 @@ struct VelmoraLauncherTable {
                               const double* beta_prev, int n, int m);
     void (*marginal_a)(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
                        int m);
+    double (*iter_difference_fused)(const double* alpha, const double* beta, const double* alpha_prev,
+                                    const double* beta_prev, int n, int m, double* host_partials,
+                                    CUstream_st* stream);
 
     // Sparse Hessian launchers of the SPLR solver.
     void (*T_objfn_grad)(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,
