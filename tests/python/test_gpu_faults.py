@@ -9,7 +9,9 @@ target's instruments:
   inside an iteration after the first;
 * non-blocking streams (VELMORA_EMU_NONBLOCKING=1): every stream created is
   non-blocking, so a hand-off between streams that is not ordered by an event
-  reads unfinished data.
+  reads unfinished data;
+* the memory-transaction model: every kernel that passes over M moves it in
+  whole sectors (80% of the bytes moved used, or better).
 """
 
 import os
@@ -146,3 +148,30 @@ def test_splr_orders_its_streams_by_events(emulated, tmp_path):
     reference, nonblocking = results
     assert np.isfinite(reference).all() and reference[0] > 2
     np.testing.assert_array_equal(nonblocking, reference)
+
+
+# ------------------------------------------------------------ memory traffic
+
+# Kernels whose traffic is dominated by passes over M.
+OVER_M = {"optimal_alpha_kernel", "optimal_beta_kernel", "compute_transport_plan_kernel",
+          "compute_marginal_a_kernel", "T_fused_kernel", "line_search_fused_kernel2"}
+
+
+def test_every_kernel_over_M_uses_at_least_80_percent_of_the_sectors_it_moves(emulated):
+    if not emulated:
+        pytest.skip("the memory-transaction model is an instrument of the emulated target")
+    tests = _gpu_numpy.tests
+    M, a, b = point_cloud_problem(96, 64, seed=2)
+    tests.traffic_report(reset=True)
+    tests.traffic_model(True)
+    try:
+        SOLVERS["bcd"](M, a, b, 0.05, tol=1e300, max_iter=2)  # both convergence phases
+        SOLVERS["splr"](M, a, b, 0.05, tol=1e-300, max_iter=2)
+    finally:
+        tests.traffic_model(False)
+    rows = {r["kernel"]: r for r in tests.traffic_report(reset=True)}
+    assert OVER_M <= rows.keys(), sorted(rows)
+    for name in sorted(OVER_M):
+        r = rows[name]
+        efficiency = r["bytes_used"] / (32.0 * r["sectors"])
+        assert efficiency >= 0.8, f"{name}: {100 * efficiency:.1f}% of the bytes moved are used"
