@@ -40,7 +40,7 @@ def test_ci_builds_one_architecture():
 def test_readme_promises_what_the_build_makes():
     readme = (ROOT / "README.md").read_text()
     assert "compute capability 7.5 or later" in readme
-    listed = re.search(r"device code for compute capabilities ([0-9., and]+)", readme)
+    listed = re.search(r"device code for compute capabilities ([0-9.,\sand]+)", readme)
     assert listed, "the README names the architectures of a user's cuda build"
     named = [c.replace(".", "") for c in re.findall(r"\d+\.\d", listed.group(1))]
     assert named == PROMISED
