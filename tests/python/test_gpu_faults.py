@@ -170,6 +170,10 @@ def test_every_kernel_over_M_uses_at_least_80_percent_of_the_sectors_it_moves(em
     finally:
         tests.traffic_model(False)
     rows = {r["kernel"]: r for r in tests.traffic_report(reset=True)}
+    if not rows:
+        # make sanitize compiles the kernels of src/cuda with AddressSanitizer
+        # instead of the access instrumentation the model reads.
+        pytest.skip("the kernels of this build report no memory accesses")
     assert OVER_M <= rows.keys(), sorted(rows)
     for name in sorted(OVER_M):
         r = rows[name]
