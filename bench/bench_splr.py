@@ -16,14 +16,17 @@ observed excess and run again. Only the run that meets the target is timed
 underflow in plain Sinkhorn at small reg) is reported as FAILED with the
 error it reached, and no ratio is formed with it.
 
-Problems: squared Euclidean cost between random point clouds in the unit
-square, scaled to max 1, uniform weights. Machines here are shared and noisy:
-compare ratios, not absolute times.
+Problems (--problems): "points", squared Euclidean cost between random point
+clouds in the unit square, scaled to max 1, uniform weights; "histograms",
+two 1-D histograms (Gaussian mixtures) on a grid with cost (x_i - x_j)^2
+scaled to max 1; --seeds gives several instances of each. Machines here are
+shared and noisy: compare ratios, not absolute times.
 
     python bench/bench_splr.py                      # 1000 x 1000 at reg 1e-2, 1e-3, 5e-4; 2000 x 2000 at 1e-3
     python bench/bench_splr.py --sizes 500 --regs 1e-2 1e-3
     python bench/bench_splr.py --quick
     python bench/bench_splr.py --splr-density 0.5     # the SPLR_dense row's density
+    python bench/bench_splr.py --sizes 1000 --regs 1e-3 --problems points histograms --seeds 0 1 2
 """
 
 import argparse
@@ -36,7 +39,7 @@ import numpy as np
 import ot
 
 import velmora
-from common import problem
+from common import histogram_problem, problem
 from velmora import _gpu_numpy
 
 DEFAULT_CASES = [(1000, 1e-2), (1000, 1e-3), (1000, 5e-4), (2000, 1e-3)]
@@ -160,6 +163,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=1, help="timed runs of the final tolerance (best kept)")
     parser.add_argument("--solvers", nargs="+", choices=list(SOLVERS), default=list(SOLVERS))
     parser.add_argument("--splr-density", type=float, default=0.3, help="density option of the SPLR_dense row")
+    parser.add_argument("--problems", nargs="+", choices=["points", "histograms"], default=["points"])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0], help="problem instances")
     args = parser.parse_args()
     SOLVERS["SPLR_dense"] = (run_splr_dense(args.splr_density), 5000)
 
@@ -174,8 +179,10 @@ def main():
     print(f"marginal error = ||P1 - a||_2 + ||P^T 1 - b||_2, target {args.target:g}; best of {args.repeats}")
     print(f"SPLR: default options; SPLR_dense: density={args.splr_density:g}")
     print(f"{'size':>11} {'reg':>7} {'solver':>13} {'time s':>9} {'iters':>7} {'error':>9} {'tol used':>9}  note")
-    for n, reg in cases:
-        M, a, b = problem(n, n)
+    makers = {"points": lambda n, seed: problem(n, n, seed), "histograms": lambda n, seed: histogram_problem(n, seed)}
+    for (n, reg), kind, seed in itertools.product(cases, args.problems, args.seeds):
+        M, a, b = makers[kind](n, seed)
+        print(f"{kind}, seed {seed}")
         results = {}
         for name in args.solvers:
             run, cap = SOLVERS[name]

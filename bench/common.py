@@ -1,9 +1,16 @@
 """Problems and timing shared by the benchmarks (run from the repository root
 or from bench/: Python puts the script's folder on the path)."""
 
+import os
+import sys
 import time
 
 import numpy as np
+
+# The 1-D histogram problems are the tests' own, so that the benchmarks and
+# the tests speak of the same instances.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
+from problems import histogram_problem  # noqa: E402
 
 
 def problem(n, m, seed=0):
@@ -25,3 +32,14 @@ def best_time(fn, repeats):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def reduced_gradient_norm(P, a, b):
+    """What sinkhorn_splr's tol bounds: the row errors and every column error
+    but the last."""
+    return float(np.sqrt(np.sum((P.sum(1) - a) ** 2) + np.sum((P.sum(0)[:-1] - b[:-1]) ** 2)))
+
+
+def full_marginal_error(P, a, b):
+    """||P 1 - a||_2 + ||P^T 1 - b||_2."""
+    return float(np.linalg.norm(P.sum(1) - a) + np.linalg.norm(P.sum(0) - b))

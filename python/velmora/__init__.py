@@ -152,9 +152,18 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
             potentials.
         b: column weights, length m, likewise.
         reg: regularisation, finite and greater than 0.
-        tol: bound on the gradient norm (default 1e-6). Gradients much below
-            about 1e-9 (costs and weights of order 1) are out of reach of the
-            line search: a smaller ``tol`` runs to ``max_iter``.
+        tol: bound on the reduced gradient norm (default 1e-6): the row
+            errors ``P.sum(1) - a`` and the column errors ``P.sum(0) - b`` of
+            every column but the last. The last column's error is minus the
+            sum of the others (plus the total-mass error), so it can be
+            larger, up to about ``sqrt(n + m)`` times ``tol``; the full error
+            ``||P 1 - a|| + ||P^T 1 - b||`` is typically 5 to 50 times
+            ``tol``. Near the optimum the line search judges steps by their
+            derivatives once objective changes are lost in rounding, so
+            tolerances down to about 1e-12 (costs of order 1) are reached. A
+            run whose gradient norm stops falling above ``tol`` ends early
+            with a ``RuntimeWarning`` giving the norm reached, and returns the
+            iterate with the smallest gradient norm it met.
         max_iter: largest number of iterations (default 1000); 0 or less
             returns the start.
         verbose: 0 (default) prints nothing; 1 prints one line per iteration
@@ -186,6 +195,10 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         ``M`` they are tensors of the dtype, device and layout of ``M``. A run
         that meets a non-finite objective returns the last iterate with a
         finite one.
+
+    Warns:
+        RuntimeWarning: the run stopped at the precision limit of its problem
+            (see ``tol``).
 
     Raises:
         RuntimeError: the errors of ``sinkhorn_bcd`` (dimensions, lengths,

@@ -45,9 +45,9 @@ int position_bits(long long Hsize) {
 // One pass over M (see velmora::kernels::plan_pass), on the grid of
 // velmora::kernels::plan_grid().
 __global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, long long* Tflatind) {
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues) {
     __shared__ double column_acc[velmora::kernels::kPlanBlockX];
-    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, column_acc);
+    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, column_acc);
 }
 
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
@@ -60,13 +60,20 @@ __global__ void obj_grad_kernel(const double* ab, const double* gamma, const dou
                                               velmora::kernels::SquaredGradient{}, slots, obj_partials, gsq_partials);
 }
 
-// Diagonal d of the shifted Hessian at flat position d * Hsize + d.
-__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                                      double* val, long long* Hflatind) {
+// The selected entries' indices into Tvalues (the first Ks entries of
+// Hflatind) become their flat positions; after them, diagonal d of the
+// shifted Hessian at flat position d * Hsize + d.
+__global__ void positions_and_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n,
+                                              int m, int Ks, double* val, long long* Hflatind) {
     const long long Hsize = static_cast<long long>(n) + m - 1;
-    for (long long d = grid_start(); d < Hsize; d += grid_stride()) {
-        val[d] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
-        Hflatind[d] = d * (Hsize + 1);
+    for (long long k = grid_start(); k < Ks + Hsize; k += grid_stride()) {
+        if (k < Ks) {
+            Hflatind[k] = velmora::plan_entry_position(Hflatind[k], n, m);
+        } else {
+            const long long d = k - Ks;
+            val[k] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+            Hflatind[k] = d * (Hsize + 1);
+        }
     }
 }
 
@@ -112,17 +119,16 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
 
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         long long* Tflatind, double* host_partials, cudaStream_t stream) {
+                         double* Tvalues, double* host_partials, cudaStream_t stream) {
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    double* Tvalues = T_scratch + total;
 
     CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
 
     velmora::launch_kernel(T_fused_kernel, velmora::kernels::plan_grid(n, m),
                            dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
-                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues);
 
     // host_partials: objective partials in slots [0, 256), squared gradient
     // partials in [256, 512); one slot per block.
@@ -144,25 +150,27 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     }
 }
 
-void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
-                             long long* Hflatind, cudaStream_t stream) {
+void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, cudaStream_t stream) {
     const int Ks = kept_offdiagonal_count(K, n, m);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
     const long long Hsize = static_cast<long long>(n) + m - 1;
     const long long nnz = Ks + Hsize;
 
+    // The selection carries each value's index (a counting sequence, not an
+    // array); the indices become positions with the diagonal's kernel.
     if (Ks > 0) {
+        const velmora::IndexSequence indices(0);
         size_t temp_bytes = 0;
-        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, Tflatind, Hflatind,
+        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, indices, Hflatind,
                                            Te, static_cast<std::uint64_t>(Ks), stream));
         const velmora::ScratchLease temp(temp_bytes);
-        CUDA_CHECK(velmora::topk_max_pairs(temp.get(), temp_bytes, Tvalues, val, Tflatind, Hflatind, Te,
+        CUDA_CHECK(velmora::topk_max_pairs(temp.get(), temp_bytes, Tvalues, val, indices, Hflatind, Te,
                                            static_cast<std::uint64_t>(Ks), stream));
     }
 
-    velmora::launch_kernel(write_diagonal_kernel, dim3(ceil_div(Hsize, kThreads)), dim3(kThreads), 0, stream,
-                           Trowsums, Tcolsums, shift, n, m, val + Ks, Hflatind + Ks);
+    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
+                           Trowsums, Tcolsums, shift, n, m, Ks, val, Hflatind);
 
     // Diagonal entries follow the selected ones, so one sort gives CSR order.
     size_t sort_bytes = 0;
@@ -193,7 +201,7 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     CUDA_CHECK(velmora::inclusive_sum(temp.get(), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
 }
 
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
     const int Ks = kept_offdiagonal_count(K, n, m);
@@ -201,16 +209,14 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(T_scratch + n + m, Tflatind, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind,
-                                stream);
+        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream);
     } else {
         velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
                                stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, Ks, val);
     }
-    // A kept pattern keeps its CSR index arrays. For a new one the plan
-    // positions are spent; their buffer holds the row counts.
-    if (!reuse_pattern)
-        launch_csr_conversion(Hflatind, colind, rowptr, reinterpret_cast<int*>(Tflatind), Ks, n, m, stream);
+    // A kept pattern keeps its CSR index arrays. For a new one the row
+    // counts are gathered in rowptr itself and summed in place.
+    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
@@ -232,7 +238,7 @@ size_t sparse_hessian_scratch_bytes(int n, int m, int K) {
     size_t largest = 0, bytes = 0;
     if (Ks > 0) {
         CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), bytes, static_cast<const double*>(nullptr),
-                                           static_cast<double*>(nullptr), static_cast<const long long*>(nullptr),
+                                           static_cast<double*>(nullptr), velmora::IndexSequence(0),
                                            static_cast<long long*>(nullptr), Te, static_cast<std::uint64_t>(Ks),
                                            cudaStreamPerThread));
         largest = bytes > largest ? bytes : largest;
