@@ -95,8 +95,9 @@ build-host: venv
 build-emulated: build-host
 	$(call cmake_target,emulated,-DVELMORA_XCHECK_HOST_LIB=$(CURDIR)/build/host/tests/cpp/xcheck/velmora_xcheck_host.so)
 
-# cuda: compiled and linked for one architecture (VELMORA_CUDA_ARCHS=release
-# builds every supported one); nothing runs without a GPU. A cache made with
+# cuda: compiled and linked for one architecture, CI's (VELMORA_CUDA_ARCHS=release
+# builds every supported one, as a user's pip install does); nothing runs
+# without a GPU. A cache made with
 # another nvcc (the machine's toolkit, before the toolchain came from PyPI)
 # is started afresh: CMake's own restart after a compiler change fails.
 build-cuda: venv-cuda

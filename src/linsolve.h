@@ -3,8 +3,10 @@
 // indices, and B dense, column-major, n x k. Runs on cuDSS (the real library
 // on the cuda target, the CHOLMOD stand-in on host and emulated).
 //
-// The object owns its stream, the cuDSS handle, configuration and data object
-// and at most one descriptor per slot (A, b, x). It never owns the arrays the
+// The object owns its stream, configuration and data object and at most one
+// descriptor per slot (A, b, x); its cuDSS handle is borrowed for its
+// lifetime from a process-wide pool (one handle per device and concurrent
+// solver, created once). It never owns the arrays the
 // descriptors describe: they are the caller's device arrays and must stay
 // valid until the last phase that uses them has completed on `stream`.
 //
@@ -45,7 +47,16 @@ public:
     void symfac();
     void analyze();  // reorder and symfac in one call
     void factorize();
+    // Solves, then reads the factorisation's status (CUDSS_DATA_INFO, which
+    // waits for the factorisation): a matrix that was not positive definite
+    // gives a solution of NaN, queued on `stream`, whatever the library wrote.
     void solve();
+
+private:
+    int device_ = 0;  // current at construction: the handle's pool
+    // The arrays bound as x, to fill with NaN when there is no solution.
+    double* x_values_ = nullptr;
+    size_t x_count_ = 0;
 };
 
 // One-shot solve of A x = b (one right-hand side); all pointers are device memory.

@@ -23,6 +23,13 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
 // (alpha + k, beta - k) that leaves the plan unchanged. Synchronous.
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
                                const double* beta_prev, int n, int m);
+// The same difference in one pass of one kernel on `stream`, read back
+// through slot 0 of the caller's page-locked, mapped `host_partials` after
+// one synchronisation of the stream: no allocation, one wait. The sums are
+// associated in another order than compute_iter_difference's.
+double compute_iter_difference_fused(const double* alpha, const double* beta, const double* alpha_prev,
+                                     const double* beta_prev, int n, int m, double* host_partials,
+                                     cudaStream_t stream);
 // out_i = sum_j exp(((alpha_i + beta_j) - M_ij)/reg), on the legacy default stream.
 void compute_marginal_a(const double* M, const double* alpha, const double* beta, double* out, double reg, int n,
                         int m);

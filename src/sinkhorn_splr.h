@@ -69,6 +69,11 @@ public:
     double* host_partials;      // kHostPartials doubles
     double* sinkhorn_partials;  // kSinkhornPartials doubles
     SparseCholeskySolver chol;
+    // Hand-offs between streams: the driver's inputs of the solve (CSR
+    // arrays, right-hand sides; and beta for the candidate) recorded on the
+    // per-thread stream, the finished direction on chol.stream.
+    cudaEvent_t driver_ready = nullptr;
+    cudaEvent_t direc_ready = nullptr;
 
     static constexpr size_t kHostPartials = 1024;
     static constexpr size_t kSinkhornPartials = 512;

@@ -60,10 +60,15 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
 // Shifted sparse Hessian in CSR form at the iterate of the last
 // launch_T_objfn_grad (which needs store_T into Tvalues unless reuse_pattern).
 // A new pattern by top-K selection, or (reuse_pattern) the values refreshed at
-// the positions already in Hflatind, built with the same K.
+// the positions already in Hflatind, built with the same K (the CSR index
+// arrays are then left as they are).
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream);
+
+// Device scratch that launch_sphess borrows (through a ScratchScope, see
+// device_scratch.h) for a pattern of at most K off-diagonal entries.
+size_t sparse_hessian_scratch_bytes(int n, int m, int K);
 
 // Moves gamma along (+1 on alpha, -1 on beta) so that beta_{m-1} becomes 0;
 // every alpha_i + beta_j keeps its value up to rounding.

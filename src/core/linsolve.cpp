@@ -2,19 +2,67 @@
 
 #include <cudss.h>
 
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/check.h"
 #include "platform/platform.h"
 
+namespace {
+
+// cuDSS handles, created once per device for the life of the process and
+// reused by every solver (creating one sets up the library's context, which
+// costs more than a whole small solve). A handle is bound to one stream, so a
+// solver holds one for its lifetime: the pool hands out a free handle of the
+// current device or makes one. Solvers on several host threads share the
+// pool under its mutex. Never destroyed: solvers may end while the process
+// exits, and the handles go with the process.
+struct HandlePool {
+    std::mutex mutex;
+    std::unordered_map<int, std::vector<cudssHandle_t>> free;
+};
+
+HandlePool& handle_pool() {
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+}
+
+cudssHandle_t acquire_handle(int device) {
+    HandlePool& pool = handle_pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<cudssHandle_t>& list = pool.free[device];
+        if (!list.empty()) {
+            cudssHandle_t h = list.back();
+            list.pop_back();
+            return h;
+        }
+    }
+    cudssHandle_t h = nullptr;
+    CUDSS_CHECK(cudssCreate(&h));
+    return h;
+}
+
+void release_handle(int device, cudssHandle_t h) {
+    HandlePool& pool = handle_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free[device].push_back(h);
+}
+
+}  // namespace
+
 SparseCholeskySolver::SparseCholeskySolver() {
-    CUDSS_CHECK(cudssCreate(&handle));
+    CUDA_CHECK(cudaGetDevice(&device_));
+    handle = acquire_handle(device_);
     CUDSS_CHECK(cudssConfigCreate(&config));
     // The setting is read as a 4-byte integer.
     const int reordering_alg = CUDSS_REORDERING_ALG_DEFAULT;
     CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering_alg, sizeof(reordering_alg)));
     CUDSS_CHECK(cudssDataCreate(handle, &data));
-    // Default flags: the stream synchronises with the legacy default stream,
-    // which the host wrapper's final copy relies on.
-    CUDA_CHECK(cudaStreamCreate(&stream));
+    // Non-blocking: users order their work with it by events or by
+    // synchronising it (the destructor does).
+    CUDA_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
     CUDSS_CHECK(cudssSetStream(handle, stream));
 }
 
@@ -27,7 +75,7 @@ SparseCholeskySolver::~SparseCholeskySolver() {
     if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
     CUDSS_CHECK(cudssDataDestroy(handle, data));
     CUDSS_CHECK(cudssConfigDestroy(config));
-    CUDSS_CHECK(cudssDestroy(handle));
+    release_handle(device_, handle);
     CUDA_CHECK(cudaStreamDestroy(stream));
 }
 
@@ -55,6 +103,8 @@ void SparseCholeskySolver::set_x(double* values, int nrows, int ncols) {
         x = nullptr;
     }
     CUDSS_CHECK(cudssMatrixCreateDn(&x, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+    x_values_ = values;
+    x_count_ = static_cast<size_t>(nrows) * static_cast<size_t>(ncols);
 }
 
 void SparseCholeskySolver::reorder() {
@@ -75,6 +125,13 @@ void SparseCholeskySolver::factorize() {
 
 void SparseCholeskySolver::solve() {
     CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
+    // The library reports a pivot that is not positive only here; its
+    // solution is then meaningless (not necessarily NaN).
+    int info = 0;
+    size_t written = 0;
+    CUDSS_CHECK(cudssDataGet(handle, data, CUDSS_DATA_INFO, &info, sizeof(info), &written));
+    // All bits set is a NaN double.
+    if (info != 0) CUDA_CHECK(cudaMemsetAsync(x_values_, 0xFF, x_count_ * sizeof(double), stream));
 }
 
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {
@@ -108,7 +165,7 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
 
     sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
 
-    // On the legacy default stream, which waits for the solver's stream.
+    // The solver's destructor has waited for its stream.
     CUDA_CHECK(cudaMemcpy(x, d_x, n_s * sizeof(double), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaFree(d_values));
     CUDA_CHECK(cudaFree(d_b));

@@ -1,8 +1,16 @@
 // Sinkhorn block coordinate descent: alternate exact log-domain maximisation
 // over alpha and beta until the iterate stops moving (modulo the shift that
 // leaves the plan unchanged), then until the row marginals match a.
+// All device work of a call runs in order on one stream, the default stream
+// (the launchers without a stream argument use it too), so that every
+// hand-off is ordered by the stream itself. An iteration waits for the
+// device once, for the scalar of its convergence test, read through a mapped
+// buffer allocated once per call; the call ends with a synchronisation, so
+// the results are complete for a front-end that reads them on another stream.
 #include <cstddef>
 
+#include "core/device_memory.h"
+#include "core/staging.h"
 #include "interrupt.h"
 #include "platform/check.h"
 #include "platform/platform.h"
@@ -12,17 +20,15 @@
 
 namespace {
 
-double* device_alloc(size_t count) {
-    void* p = nullptr;
-    CUDA_CHECK(cudaMalloc(&p, count * sizeof(double)));
-    return static_cast<double*>(p);
-}
+// Slots of the mapped buffer the reductions write (one per block).
+constexpr size_t kPartialSlots = 256;
 
 }  // namespace
 
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device) {
+    using velmora::DeviceArray;
     // Where host memory is device memory, the caller's arrays are used as
     // they are: no staged copy of M, no plan buffer beside P.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
@@ -30,51 +36,55 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     const size_t N = static_cast<size_t>(n);
     const size_t Mcols = static_cast<size_t>(m);
     const size_t NM = N * Mcols;
+    const cudaStream_t stream = nullptr;
 
+    // Owned buffers: released on every way out, an exception included.
+    DeviceArray<double> staged_M, staged_a, staged_b, plan_buffer;
     const double* dM = M;
     const double* da = a;
     const double* db = b;
-    double* staged_M = nullptr;
-    double* staged_a = nullptr;
-    double* staged_b = nullptr;
     if (!inputs_on_device) {
-        staged_M = device_alloc(NM);
-        staged_a = device_alloc(N);
-        staged_b = device_alloc(Mcols);
-        CUDA_CHECK(cudaMemcpy(staged_M, M, NM * sizeof(double), cudaMemcpyHostToDevice));
-        CUDA_CHECK(cudaMemcpy(staged_a, a, N * sizeof(double), cudaMemcpyHostToDevice));
-        CUDA_CHECK(cudaMemcpy(staged_b, b, Mcols * sizeof(double), cudaMemcpyHostToDevice));
-        dM = staged_M;
-        da = staged_a;
-        db = staged_b;
+        staged_M = DeviceArray<double>(NM);
+        staged_a = DeviceArray<double>(N);
+        staged_b = DeviceArray<double>(Mcols);
+        velmora::copy_to_device_staged(staged_M.get(), M, NM * sizeof(double), stream);
+        CUDA_CHECK(cudaMemcpyAsync(staged_a.get(), a, N * sizeof(double), cudaMemcpyHostToDevice, stream));
+        CUDA_CHECK(cudaMemcpyAsync(staged_b.get(), b, Mcols * sizeof(double), cudaMemcpyHostToDevice, stream));
+        dM = staged_M.get();
+        da = staged_a.get();
+        db = staged_b.get();
     }
-    double* plan = outputs_on_device ? P : device_alloc(NM);
+    if (!outputs_on_device) plan_buffer = DeviceArray<double>(NM);
+    double* plan = outputs_on_device ? P : plan_buffer.get();
 
-    double* alpha = device_alloc(N);
-    double* beta = device_alloc(Mcols);
-    double* log_a = device_alloc(N);
-    double* log_b = device_alloc(Mcols);
-    double* alpha_prev = device_alloc(N);
-    double* beta_prev = device_alloc(Mcols);
-    double* row_marginal = device_alloc(N > Mcols ? N : Mcols);
+    const DeviceArray<double> alpha_buffer(N), beta_buffer(Mcols), log_a_buffer(N), log_b_buffer(Mcols);
+    const DeviceArray<double> alpha_prev_buffer(N), beta_prev_buffer(Mcols);
+    const DeviceArray<double> row_marginal_buffer(N > Mcols ? N : Mcols);
+    const velmora::MappedHostArray partials(kPartialSlots);
+    double* alpha = alpha_buffer.get();
+    double* beta = beta_buffer.get();
+    double* log_a = log_a_buffer.get();
+    double* log_b = log_b_buffer.get();
+    double* alpha_prev = alpha_prev_buffer.get();
+    double* beta_prev = beta_prev_buffer.get();
+    double* row_marginal = row_marginal_buffer.get();
 
-    compute_log_vector_cuda(da, log_a, n, cudaStreamPerThread);
-    compute_log_vector_cuda(db, log_b, m, cudaStreamPerThread);
+    compute_log_vector_cuda(da, log_a, n, stream);
+    compute_log_vector_cuda(db, log_b, m, stream);
 
     if (x0 != nullptr) {
         const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-        CUDA_CHECK(cudaMemcpy(alpha, x0, N * sizeof(double), kind));
-        CUDA_CHECK(cudaMemcpy(beta, x0 + N, Mcols * sizeof(double), kind));
+        CUDA_CHECK(cudaMemcpyAsync(alpha, x0, N * sizeof(double), kind, stream));
+        CUDA_CHECK(cudaMemcpyAsync(beta, x0 + N, Mcols * sizeof(double), kind, stream));
     } else {
-        CUDA_CHECK(cudaMemset(alpha, 0, N * sizeof(double)));
-        CUDA_CHECK(cudaMemset(beta, 0, Mcols * sizeof(double)));
+        CUDA_CHECK(cudaMemsetAsync(alpha, 0, N * sizeof(double), stream));
+        CUDA_CHECK(cudaMemsetAsync(beta, 0, Mcols * sizeof(double), stream));
     }
-    CUDA_CHECK(cudaMemset(alpha_prev, 0, N * sizeof(double)));
-    CUDA_CHECK(cudaMemset(beta_prev, 0, Mcols * sizeof(double)));
+    CUDA_CHECK(cudaMemsetAsync(alpha_prev, 0, N * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta_prev, 0, Mcols * sizeof(double), stream));
 
     // Launch shapes are fixed inside the launchers from the device's
-    // multiprocessor count; the legacy default stream orders every step.
-    cudaStream_t stream = nullptr;
+    // multiprocessor count.
     if (max_iter > 0) {
         bool marginal_phase = false;
         // In the marginal phase the row marginal at (alpha, beta) comes from
@@ -85,20 +95,25 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
         for (int i = 0;;) {
             bool tested = false;
             if (!marginal_phase) {
-                CUDA_CHECK(cudaMemcpy(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice));
-                CUDA_CHECK(cudaMemcpy(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice));
+                CUDA_CHECK(cudaMemcpyAsync(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+                CUDA_CHECK(cudaMemcpyAsync(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice, stream));
             }
             if (!alpha_ready) compute_optimal_alpha(dM, beta, log_a, alpha, reg, n, m, stream);
             compute_optimal_beta(dM, alpha, log_b, beta, reg, n, m, stream);
             ++i;
             if (!marginal_phase) {
                 // The switch takes effect from the next iteration on.
-                const double d = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
+                const double d =
+                    compute_iter_difference_fused(alpha, beta, alpha_prev, beta_prev, n, m, partials.get(), stream);
                 if (d < 10.0 * tol) marginal_phase = true;
             } else {
+                // ||row sums - a||: the marginal from the next alpha update,
+                // the difference in place, then its norm through the mapped
+                // partials (one wait, no allocation).
                 compute_optimal_alpha(dM, beta, log_a, alpha_prev, reg, n, m, stream);
                 compute_marginal_from_update(da, alpha, alpha_prev, row_marginal, reg, n);
-                const double e = compute_l2_distance_cuda(row_marginal, da, n, cudaStreamPerThread);
+                compute_axpy_cuda(da, row_marginal, -1.0, row_marginal, n, stream);
+                const double e = compute_l2_norm_cuda(row_marginal, partials.get(), n, stream);
                 if (e < tol) {
                     *niter = i;
                     break;
@@ -108,32 +123,22 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
             *niter = i;
             if (i == max_iter || velmora::interrupt_requested()) break;
             alpha_ready = tested;
-            if (tested) CUDA_CHECK(cudaMemcpy(alpha, alpha_prev, N * sizeof(double), cudaMemcpyDeviceToDevice));
+            if (tested)
+                CUDA_CHECK(cudaMemcpyAsync(alpha, alpha_prev, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         }
     }
 
     compute_transport_plan(dM, alpha, beta, plan, reg, n, m);
 
-    if (!outputs_on_device) CUDA_CHECK(cudaMemcpy(P, plan, NM * sizeof(double), cudaMemcpyDeviceToHost));
+    if (!outputs_on_device) velmora::copy_to_host_staged(P, plan, NM * sizeof(double), stream);
     if (dual != nullptr) {
         const cudaMemcpyKind kind = outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-        CUDA_CHECK(cudaMemcpy(dual, alpha, N * sizeof(double), kind));
-        CUDA_CHECK(cudaMemcpy(dual + N, beta, Mcols * sizeof(double), kind));
+        CUDA_CHECK(cudaMemcpyAsync(dual, alpha, N * sizeof(double), kind, stream));
+        CUDA_CHECK(cudaMemcpyAsync(dual + N, beta, Mcols * sizeof(double), kind, stream));
     }
-
-    CUDA_CHECK(cudaFree(alpha));
-    CUDA_CHECK(cudaFree(beta));
-    CUDA_CHECK(cudaFree(log_a));
-    CUDA_CHECK(cudaFree(log_b));
-    CUDA_CHECK(cudaFree(alpha_prev));
-    CUDA_CHECK(cudaFree(beta_prev));
-    CUDA_CHECK(cudaFree(row_marginal));
-    if (!inputs_on_device) {
-        CUDA_CHECK(cudaFree(staged_M));
-        CUDA_CHECK(cudaFree(staged_a));
-        CUDA_CHECK(cudaFree(staged_b));
-    }
-    if (!outputs_on_device) CUDA_CHECK(cudaFree(plan));
+    // The results are complete before a front-end reads them (PyTorch reads
+    // on its own stream).
+    CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
 size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outputs_on_device) {

@@ -3,12 +3,11 @@
 //
 // Streams: the driver's own work runs on the per-thread default stream, the
 // sparse solve and its follow-up kernels on chol.stream, the candidate on
-// sinkhorn_stream. All are blocking streams, so the synchronous copies on the
-// legacy stream order them where one needs another's results: the history
-// copies make the direction complete before the line search reads it, and
-// launch_low_rank (which synchronises the per-thread stream) makes the CSR
-// arrays of the last launch_sphess complete before the sparse solver reads
-// them.
+// sinkhorn_stream; the two workers' streams are non-blocking. Events order
+// them where one needs another's results: the solve and the candidate wait
+// for driver_ready (the CSR arrays, the right-hand sides, beta), the line
+// search waits for direc_ready (the direction). Copies are asynchronous, on
+// the stream that owns the data.
 #include "sinkhorn_splr.h"
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include <unordered_map>
 
 #include "core/line_search.h"
+#include "core/staging.h"
+#include "device_scratch.h"
 #include "interrupt.h"
 #include "line_search_kernel.h"
 #include "low_rank_kernel.h"
@@ -138,7 +139,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     if (!inputs_on_device) {
         M_owned = device_alloc<double>(nm);
-        CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
+        velmora::copy_to_device_staged(M_owned, M_in, nm * sizeof(double), cudaStreamPerThread);
         M = M_owned;
     }
     ab = device_alloc<double>(total);
@@ -176,11 +177,13 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
     beta = gamma + n;
 
     const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-    CUDA_CHECK(cudaMemcpy(ab, a, N * sizeof(double), kind));
-    CUDA_CHECK(cudaMemcpy(ab + N, b, Mc * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpyAsync(ab, a, N * sizeof(double), kind, cudaStreamPerThread));
+    CUDA_CHECK(cudaMemcpyAsync(ab + N, b, Mc * sizeof(double), kind, cudaStreamPerThread));
     compute_log_vector_cuda(ab, log_ab, static_cast<int>(total), cudaStreamPerThread);
     CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), cudaStreamPerThread));
-    CUDA_CHECK(cudaStreamCreate(&sinkhorn_stream));
+    CUDA_CHECK(cudaStreamCreateWithFlags(&sinkhorn_stream, cudaStreamNonBlocking));
+    CUDA_CHECK(cudaEventCreateWithFlags(&driver_ready, cudaEventDisableTiming));
+    CUDA_CHECK(cudaEventCreateWithFlags(&direc_ready, cudaEventDisableTiming));
 }
 
 SPLRSolver::~SPLRSolver() {
@@ -206,7 +209,10 @@ SPLRSolver::~SPLRSolver() {
         if (Tvalues_owned != nullptr) CUDA_CHECK(cudaFree(Tvalues_owned));
         CUDA_CHECK(cudaFreeHost(host_partials));
         CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
+        CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
         CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
+        CUDA_CHECK(cudaEventDestroy(driver_ready));
+        CUDA_CHECK(cudaEventDestroy(direc_ready));
     }
     // chol is destroyed after this body; sinkhorn_thread, never joinable
     // here, last.
@@ -222,6 +228,9 @@ void SPLRSolver::compute_search_direc(size_t nnz, double ys, bool low_rank, bool
 
     const int rows = static_cast<int>(Hsize);
     const int columns = low_rank ? 2 : 1;
+    // The pattern, values and right-hand sides come from the driver's stream.
+    CUDA_CHECK(cudaEventRecord(driver_ready, cudaStreamPerThread));
+    CUDA_CHECK(cudaStreamWaitEvent(chol.stream, driver_ready, 0));
     chol.set_A(csr_val, csr_colind, csr_rowptr, rows, nnz);
     chol.set_b(rhs, rows, columns);
     chol.set_x(sol, rows, columns);
@@ -249,6 +258,7 @@ void SPLRSolver::compute_search_direc(size_t nnz, double ys, bool low_rank, bool
         launch_low_rank_search_direc(direc, sol_y, grad, y_vec, s_vec, ys, reg, rows, host_partials, chol.stream);
     phase.end("low_rank");
     compute_scaling_inplace_cuda(-reg, direc, rows, chol.stream);
+    CUDA_CHECK(cudaEventRecord(direc_ready, chol.stream));
     phase.end("scaling");
 
     if (verbose > 2) {
@@ -267,7 +277,9 @@ void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
     ProfileRange range("compute_sinkhorn_iterate");
     // The candidate starts from the current beta with its exact alpha. beta
     // is copied first so that the candidate has a defined beta even when it
-    // is stopped before its first sweep.
+    // is stopped before its first sweep. beta comes from the driver's stream.
+    CUDA_CHECK(cudaEventRecord(driver_ready, cudaStreamPerThread));
+    CUDA_CHECK(cudaStreamWaitEvent(sinkhorn_stream, driver_ready, 0));
     CUDA_CHECK(cudaMemcpyAsync(gamma_sinkhorn + n, beta, static_cast<size_t>(m) * sizeof(double),
                                cudaMemcpyDeviceToDevice, sinkhorn_stream));
     compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
@@ -301,7 +313,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
     CUDA_CHECK(cudaSetDevice(device));
     for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
         candidate_sweep();
-        cudaStreamSynchronize(sinkhorn_stream);
+        CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
     }
     candidate_finish();
 }
@@ -339,14 +351,16 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     const size_t K = pattern_capacity(n, m, density_hi);
 
     SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device, outputs_on_device ? P : nullptr);
+    // Library scratch of the sparse Hessian, once for the whole solve.
+    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K)));
     const cudaStream_t stream = cudaStreamPerThread;
     const int hsize = static_cast<int>(Hsize);
 
     {
         ProfileRange range("init_dual");
         if (x0 != nullptr) {
-            CUDA_CHECK(cudaMemcpy(s.gamma, x0, total * sizeof(double),
-                                  inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+            CUDA_CHECK(cudaMemcpyAsync(s.gamma, x0, total * sizeof(double),
+                                       inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, stream));
             shift_gamma(s.gamma, n, m, stream);
         } else {
             CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
@@ -368,7 +382,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     // The iterate with the smallest gradient norm so far (returned by a run
     // that stalls), and the progress test of the stall rule.
     double gnorm_best = gnorm;
-    CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
+    CUDA_CHECK(cudaMemcpyAsync(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     double gnorm_progress = gnorm;
     int unresolved_iterations = 0;
     int rounding_steps = 0;
@@ -421,9 +435,12 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 
         {
             ProfileRange range("save_history");
-            CUDA_CHECK(cudaMemcpy(s.gamma_prev, s.gamma, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
-            CUDA_CHECK(cudaMemcpy(s.grad_prev, s.grad, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+            CUDA_CHECK(
+                cudaMemcpyAsync(s.gamma_prev, s.gamma, Hsize * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+            CUDA_CHECK(cudaMemcpyAsync(s.grad_prev, s.grad, Hsize * sizeof(double), cudaMemcpyDeviceToDevice, stream));
             s.join_candidate();
+            // The line search reads the direction made on chol.stream.
+            CUDA_CHECK(cudaStreamWaitEvent(stream, s.direc_ready, 0));
         }
 
         velmora::splr::LineSearchResult search;
@@ -487,8 +504,9 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             if (use_sinkhorn_iter) {
                 {
                     ProfileRange range("update_gamma_sinkhorn");
-                    CUDA_CHECK(
-                        cudaMemcpy(s.gamma, s.gamma_sinkhorn, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+                    // The candidate's stream was synchronised by its evaluation.
+                    CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_sinkhorn, Hsize * sizeof(double),
+                                               cudaMemcpyDeviceToDevice, stream));
                 }
                 evaluate(refresh_pattern);
             }
@@ -521,7 +539,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         // norm down, the iterate is as good as double precision makes it.
         if (gnorm < gnorm_best) {
             gnorm_best = gnorm;
-            CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
+            CUDA_CHECK(
+                cudaMemcpyAsync(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         }
         if (search.outcome == Outcome::kApproximateWolfe || search.outcome == Outcome::kSecant) ++rounding_steps;
         rounding_decisions += search.rounding_trials;
@@ -548,10 +567,10 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     // had a finite one: the line search's base point (the initial point has
     // no predecessor).
     if (!objective_is_finite() && iter > 0)
-        CUDA_CHECK(cudaMemcpy(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+        CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     // A run that stalled returns the best iterate it met.
     if (stalled && gnorm_best < gnorm) {
-        CUDA_CHECK(cudaMemcpy(s.gamma, s.gamma_best, total * sizeof(double), cudaMemcpyDeviceToDevice));
+        CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_best, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         gnorm = gnorm_best;
     }
     if (info != nullptr) {
@@ -565,14 +584,15 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     {
         ProfileRange range("output_result");
         if (dual != nullptr)
-            CUDA_CHECK(cudaMemcpy(dual, s.gamma, total * sizeof(double),
-                                  outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
+            CUDA_CHECK(cudaMemcpyAsync(dual, s.gamma, total * sizeof(double),
+                                       outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
         if (P != nullptr) {
             if (outputs_on_device) {
                 compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
             } else {
+                // On the legacy default stream, like the plan kernel.
                 compute_transport_plan(s.M, s.alpha, s.beta, s.Tvalues, reg, n, m);
-                CUDA_CHECK(cudaMemcpy(P, s.Tvalues, s.nm * sizeof(double), cudaMemcpyDeviceToHost));
+                velmora::copy_to_host_staged(P, s.Tvalues, s.nm * sizeof(double), nullptr);
             }
         }
     }

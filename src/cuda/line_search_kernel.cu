@@ -76,11 +76,11 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     // host_partials: objective partials in slots [0, 256), derivative
     // partials in [256, 512); one slot per block.
     double* device_partials = nullptr;
-    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
                            Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
 
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     double sum_obj = 0.0, sum_dg = 0.0;
     for (unsigned int b = 0; b < blocks; ++b) {
         sum_obj = sum_obj + host_partials[b];

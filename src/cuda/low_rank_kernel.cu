@@ -21,7 +21,7 @@ using velmora::kernels::partial_blocks;
 
 double* device_address(double* host_partials) {
     double* device_partials = nullptr;
-    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     return device_partials;
 }
 
@@ -90,7 +90,7 @@ void launch_low_rank(const double* grad, const double* grad_prev, const double* 
         const unsigned int blocks = partial_blocks(n);
         velmora::launch_kernel(low_rank_fused_kernel, dim3(blocks), dim3(kThreads), 0, stream, grad, grad_prev, gamma,
                                gamma_prev, y_out, s_out, device_partials, device_partials + kPartialSlots, n);
-        cudaStreamSynchronize(stream);
+        CUDA_CHECK(cudaStreamSynchronize(stream));
         for (unsigned int k = 0; k < blocks; ++k) {
             sum_ys = sum_ys + host_partials[k];
             sum_yy = sum_yy + host_partials[kPartialSlots + k];
@@ -109,7 +109,7 @@ void launch_low_rank_search_direc(double* direc, const double* sol_y, const doub
     velmora::launch_kernel(search_direc_dot_kernel, dim3(blocks), dim3(kThreads), 0, stream, s_vec, grad, y_vec, sol_y,
                            direc, device_partials, device_partials + kPartialSlots, device_partials + 2 * kPartialSlots,
                            n);
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     double S_sg = 0.0, S_ysoly = 0.0, S_yd = 0.0;
     for (unsigned int k = 0; k < blocks; ++k) {
         S_sg = S_sg + host_partials[k];

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/ot_math.h"
+#include "device_scratch.h"
 #include "plan_pass.cuh"
 #include "platform/algorithms/scan.h"
 #include "platform/algorithms/sort.h"
@@ -37,14 +38,6 @@ int position_bits(long long Hsize) {
     int bits = 1;
     while (bits < 63 && (largest >> bits) != 0) ++bits;
     return bits;
-}
-
-// Temporary storage of a library algorithm; never a null pointer, which
-// would turn the real call into another size query.
-void* allocate_temp(size_t bytes) {
-    void* temp = nullptr;
-    CUDA_CHECK(cudaMalloc(&temp, bytes > 0 ? bytes : 1));
-    return temp;
 }
 
 }  // namespace
@@ -140,13 +133,13 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     // host_partials: objective partials in slots [0, 256), squared gradient
     // partials in [256, 512); one slot per block.
     double* device_partials = nullptr;
-    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0);
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
     velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
                            reg, n, m, with_gnorm, grad, device_partials,
                            device_partials + velmora::kernels::kPartialSlots);
 
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     double obj = 0.0;
     for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
     objfn = obj;
@@ -171,10 +164,9 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
         size_t temp_bytes = 0;
         CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, indices, Hflatind,
                                            Te, static_cast<std::uint64_t>(Ks), stream));
-        void* temp = allocate_temp(temp_bytes);
-        CUDA_CHECK(velmora::topk_max_pairs(temp, temp_bytes, Tvalues, val, indices, Hflatind, Te,
+        const velmora::ScratchLease temp(temp_bytes);
+        CUDA_CHECK(velmora::topk_max_pairs(temp.get(), temp_bytes, Tvalues, val, indices, Hflatind, Te,
                                            static_cast<std::uint64_t>(Ks), stream));
-        CUDA_CHECK(cudaFree(temp));
     }
 
     velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
@@ -185,10 +177,12 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
     const int bits = position_bits(Hsize);
     CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), sort_bytes, Hflatind, val,
                                    static_cast<std::uint64_t>(nnz), stream, bits));
-    void* sort_temp = allocate_temp(sort_bytes);
-    CUDA_CHECK(velmora::sort_pairs(sort_temp, sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz), stream, bits));
-    CUDA_CHECK(cudaFree(sort_temp));
-    cudaStreamSynchronize(stream);
+    {
+        const velmora::ScratchLease sort_temp(sort_bytes);
+        CUDA_CHECK(velmora::sort_pairs(sort_temp.get(), sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz),
+                                       stream, bits));
+    }
+    CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
@@ -203,9 +197,8 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
     size_t temp_bytes = 0;
     CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
-    void* temp = allocate_temp(temp_bytes);
-    CUDA_CHECK(velmora::inclusive_sum(temp, temp_bytes, row_counts, rowptr + 1, Hsize, stream));
-    CUDA_CHECK(cudaFree(temp));
+    const velmora::ScratchLease temp(temp_bytes);
+    CUDA_CHECK(velmora::inclusive_sum(temp.get(), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
 }
 
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
@@ -221,8 +214,9 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
         velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
                                stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, Ks, val);
     }
-    // The row counts are gathered in rowptr itself and summed in place.
-    launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
+    // A kept pattern keeps its CSR index arrays. For a new one the row
+    // counts are gathered in rowptr itself and summed in place.
+    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
@@ -233,5 +227,29 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
         const unsigned int blocks = blocks_needed < kMaxShiftBlocks ? blocks_needed : kMaxShiftBlocks;
         velmora::launch_kernel(shift_gamma_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma, n, m);
     }
-    cudaMemsetAsync(gamma + total - 1, 0, sizeof(double), stream);
+    CUDA_CHECK(cudaMemsetAsync(gamma + total - 1, 0, sizeof(double), stream));
+}
+
+size_t sparse_hessian_scratch_bytes(int n, int m, int K) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long nnz = Ks + Hsize;
+    size_t largest = 0, bytes = 0;
+    if (Ks > 0) {
+        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), bytes, static_cast<const double*>(nullptr),
+                                           static_cast<double*>(nullptr), velmora::IndexSequence(0),
+                                           static_cast<long long*>(nullptr), Te, static_cast<std::uint64_t>(Ks),
+                                           cudaStreamPerThread));
+        largest = bytes > largest ? bytes : largest;
+    }
+    bytes = 0;
+    CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), bytes, static_cast<long long*>(nullptr),
+                                   static_cast<double*>(nullptr), static_cast<std::uint64_t>(nnz),
+                                   cudaStreamPerThread, position_bits(Hsize)));
+    largest = bytes > largest ? bytes : largest;
+    bytes = 0;
+    CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), bytes, static_cast<const int*>(nullptr),
+                                      static_cast<int*>(nullptr), Hsize, cudaStreamPerThread));
+    return bytes > largest ? bytes : largest;
 }

@@ -141,10 +141,10 @@ template <typename Launch>
 double partials_sum(double* partials, int n, cudaStream_t stream, Launch launch) {
     if (n <= 0) return 0.0;
     double* device_partials = nullptr;
-    cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), partials, 0);
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), partials, 0));
     const unsigned int blocks = vector_blocks(n);
     launch(device_partials, blocks);
-    cudaStreamSynchronize(stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     double sum = 0.0;
     for (unsigned int k = 0; k < blocks; ++k) sum = sum + partials[k];
     return sum;

@@ -398,8 +398,9 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
             for (long long c = 0; c < count; ++c) val[where[c]] = x[c];
         }
     }
-    // The row counts are gathered in rowptr itself and summed in place.
-    launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
+    // A kept pattern keeps its CSR index arrays. For a new one the row
+    // counts are gathered in rowptr itself and summed in place.
+    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
@@ -410,3 +411,5 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
     for (long long i = n; i < last; ++i) gamma[i] = gamma[i] + (-g);
     gamma[last] = 0.0;
 }
+
+size_t sparse_hessian_scratch_bytes(int, int, int) { return 0; }  // the host launchers borrow no scratch

@@ -3,6 +3,7 @@
 // are in emulator/stream_queues.cpp.
 #include "platform/host_runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +99,8 @@ KernelAttributes& kernel_attributes() {
     return *a;
 }
 
+std::atomic<long long> g_device_allocs{0}, g_device_frees{0}, g_pinned_allocs{0}, g_pinned_frees{0};
+
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
 }  // namespace
@@ -105,6 +108,17 @@ bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && ki
 namespace velmora::host_runtime {
 
 void record_error(cudaError_t err) { t_last_error = err; }
+
+AllocationCounts allocation_counts() {
+    AllocationCounts c;
+    c.device_allocs = g_device_allocs.load();
+    c.device_frees = g_device_frees.load();
+    c.device_live = c.device_allocs - c.device_frees;
+    c.pinned_allocs = g_pinned_allocs.load();
+    c.pinned_frees = g_pinned_frees.load();
+    c.pinned_live = c.pinned_allocs - c.pinned_frees;
+    return c;
+}
 
 size_t dynamic_shared_limit(const void* kernel) {
     KernelAttributes& a = kernel_attributes();
@@ -126,6 +140,21 @@ int current_device() { return t_device; }
 MemoryKind memory_kind(const void* p) {
     Allocations::Block b;
     return allocations().find(p, &b) ? b.kind : MemoryKind::Pageable;
+}
+
+bool global_block(const void* p, uintptr_t* begin, uintptr_t* end) {
+    Allocations& a = allocations();
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.blocks.upper_bound(addr);
+    if (it == a.blocks.begin()) return false;
+    --it;
+    if (addr - it->first >= it->second.size) return false;
+    if (it->second.kind == MemoryKind::Pageable || (it->second.kind == MemoryKind::PinnedHost && !it->second.mapped))
+        return false;
+    *begin = it->first;
+    *end = it->first + it->second.size;
+    return true;
 }
 
 }  // namespace detail
@@ -160,6 +189,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
         std::memset(p, 0xFF, size);
         allocations().add(p, size, MemoryKind::Device, false);
     }
+    ++g_device_allocs;
     *ptr = p;
     return cudaSuccess;
 }
@@ -169,6 +199,7 @@ cudaError_t cudaFree(void* ptr) {
     if constexpr (velmora::host_runtime::kDeferredStreams) {
         if (ptr != nullptr && !allocations().remove(ptr, MemoryKind::Device)) return fail(cudaErrorInvalidValue);
     }
+    if (ptr != nullptr) ++g_device_frees;
     std::free(ptr);
     return cudaSuccess;
 }
@@ -233,6 +264,7 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
     // yet reads NaN.
     std::memset(p, 0xFF, size);
     allocations().add(p, size, MemoryKind::PinnedHost, (flags & cudaHostAllocMapped) != 0);
+    ++g_pinned_allocs;
     *ptr = p;
     return cudaSuccess;
 }
@@ -251,6 +283,7 @@ cudaError_t cudaFreeHost(void* ptr) {
     synchronize_device_implicitly();
     if (ptr == nullptr) return cudaSuccess;
     if (!allocations().remove(ptr, MemoryKind::PinnedHost)) return fail(cudaErrorInvalidValue);
+    ++g_pinned_frees;
     std::free(ptr);
     return cudaSuccess;
 }
@@ -314,6 +347,7 @@ const char* cudaGetErrorString(cudaError_t err) {
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevicePointer: return "invalid device pointer";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorNotReady: return "device not ready";
         default: return "unrecognized error code";

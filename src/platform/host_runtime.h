@@ -61,6 +61,7 @@ enum cudaError_t {
     cudaErrorInvalidConfiguration = 9,
     cudaErrorInvalidDevicePointer = 17,
     cudaErrorInvalidDevice = 101,
+    cudaErrorNoKernelImageForDevice = 209,
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorNotReady = 600,
     cudaErrorUnknown = 999,
@@ -135,6 +136,15 @@ void record_error(cudaError_t err);
 
 // Number of streams created and not yet destroyed, for leak tests.
 int live_stream_count();
+
+// Device and page-locked allocations of the process, for leak tests and for
+// counting allocations per iteration: calls that returned memory, calls that
+// released it, and what is live now.
+struct AllocationCounts {
+    long long device_allocs = 0, device_frees = 0, device_live = 0;
+    long long pinned_allocs = 0, pinned_frees = 0, pinned_live = 0;
+};
+AllocationCounts allocation_counts();
 
 // Largest dynamic shared memory a launch of `kernel` may ask for.
 size_t dynamic_shared_limit(const void* kernel);

@@ -11,6 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #if defined(VELMORA_TARGET_CUDA)
 #include <cuda_runtime.h>
@@ -23,17 +27,35 @@
 #include "platform/emulator/emulator.h"
 #endif
 
+#include "platform/check.h"
+
 #define VELMORA_HD __host__ __device__ __forceinline__
 
 namespace velmora {
+
+// Every launch is checked where it is written: launch_kernel(kernel, ...) is
+// a macro for launch_kernel_at(file, line, "kernel", kernel, ...), which
+// queues the grid and then asks for the launch's own error (cudaGetLastError:
+// a missing kernel image, too many resources, a bad shape), without waiting
+// for the grid. A failure is reported with the launch site and ends the
+// process, before anyone reads what the grid would have written.
+[[noreturn]] inline void launch_failed(const char* file, int line, cudaError_t err) {
+    std::fprintf(stderr, "CUDA Error at %s:%d: %s\n", file, line, cudaGetErrorString(err));
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+#define launch_kernel(kernel, ...) launch_kernel_at(VELMORA_CHECK_FILE, __LINE__, #kernel, kernel, __VA_ARGS__)
 
 #if defined(__CUDACC__)
 // Launches `kernel` with the given shape; arguments convert to the kernel's
 // parameter types as in a <<<>>> launch.
 template <typename... Params, typename... Args>
-inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t dynamic_shared_bytes,
-                          cudaStream_t stream, Args&&... args) {
+inline void launch_kernel_at(const char* file, int line, const char*, void (*kernel)(Params...), dim3 grid,
+                             dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, Args&&... args) {
     kernel<<<grid, block, dynamic_shared_bytes, stream>>>(static_cast<Params>(args)...);
+    const cudaError_t err = cudaGetLastError();
+    if (err != cudaSuccess) launch_failed(file, line, err);
 }
 
 template <typename T>
@@ -43,15 +65,15 @@ __device__ __forceinline__ T* dynamic_shared_memory() {
 }
 #elif defined(VELMORA_TARGET_EMULATED)
 // The emulator also takes the kernel's name as written at the launch, for
-// its reports (modules may be stripped of symbols): launch_kernel(kernel,
-// ...) is a macro for launch_kernel_named("kernel", kernel, ...).
+// its reports (modules may be stripped of symbols) and its failure injection.
 template <typename... Params, typename... Args>
-inline void launch_kernel_named(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block,
-                                size_t dynamic_shared_bytes, cudaStream_t stream, Args&&... args) {
+inline void launch_kernel_at(const char* file, int line, const char* name, void (*kernel)(Params...), dim3 grid,
+                             dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, Args&&... args) {
     emu::launch(emu::KernelId{reinterpret_cast<const void*>(kernel), name}, grid, block, dynamic_shared_bytes, stream,
                 [kernel, ... a = static_cast<Params>(args)]() { kernel(a...); });
+    const cudaError_t err = cudaGetLastError();
+    if (err != cudaSuccess) launch_failed(file, line, err);
 }
-#define launch_kernel(kernel, ...) launch_kernel_named(#kernel, kernel, __VA_ARGS__)
 
 template <typename T>
 inline T* dynamic_shared_memory() {
@@ -102,6 +124,53 @@ inline constexpr bool kDeviceMemoryIsHostMemory = false;
 #else
 inline constexpr bool kDeviceMemoryIsHostMemory = true;
 #endif
+
+// Allocation counts of the runtime layer (host and emulated targets), for
+// tests; false on cuda, where the CUDA runtime keeps no such count.
+struct AllocationCounts {
+    long long device_allocs = 0, device_frees = 0, device_live = 0;
+    long long pinned_allocs = 0, pinned_frees = 0, pinned_live = 0;
+};
+inline bool allocation_counts(AllocationCounts* out) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)out;
+    return false;
+#else
+    const host_runtime::AllocationCounts c = host_runtime::allocation_counts();
+    *out = AllocationCounts{c.device_allocs, c.device_frees, c.device_live,
+                            c.pinned_allocs, c.pinned_frees, c.pinned_live};
+    return true;
+#endif
+}
+
+// The emulated target's memory-transaction model (see emulator.h), for the
+// traffic benchmark and its tests: false on the other targets.
+struct KernelTrafficCounts {
+    std::string kernel;
+    unsigned long long launches = 0, requests = 0, sectors = 0, bytes_used = 0;
+};
+inline bool traffic_model(bool on, bool* previous) {
+#if defined(VELMORA_TARGET_EMULATED)
+    *previous = emu::set_traffic_model(on);
+    return true;
+#else
+    (void)on;
+    (void)previous;
+    return false;
+#endif
+}
+inline bool traffic_report(std::vector<KernelTrafficCounts>* out, bool reset) {
+#if defined(VELMORA_TARGET_EMULATED)
+    for (const emu::KernelTraffic& k : emu::traffic_report())
+        out->push_back(KernelTrafficCounts{k.kernel, k.launches, k.requests, k.sectors, k.bytes_used});
+    if (reset) emu::reset_traffic();
+    return true;
+#else
+    (void)out;
+    (void)reset;
+    return false;
+#endif
+}
 
 // Multiprocessor count of the current device, 0 when the query fails
 // (unchecked on purpose: grid rules then fall back to their floor).

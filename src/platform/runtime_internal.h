@@ -4,6 +4,7 @@
 // deferred streams in emulator/stream_queues.cpp for `emulated`).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/host_runtime.h"
@@ -24,6 +25,10 @@ inline bool is_special_stream(cudaStream_t s) {
 // What a pointer is, by the allocation that holds it.
 enum class MemoryKind { Device, PinnedHost, Pageable };
 MemoryKind memory_kind(const void* p);
+
+// Whether kernels reach `p` through global memory (device memory, or mapped
+// page-locked memory), and the allocation's range [begin, end) if so.
+bool global_block(const void* p, uintptr_t* begin, uintptr_t* end);
 
 // --- provided by the stream model of the target ---
 

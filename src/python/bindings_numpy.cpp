@@ -2,6 +2,7 @@
 // test entries that run internal pipelines on their own.
 #include <pybind11/pybind11.h>
 
+#include "platform/platform.h"
 #include "python/solvers_numpy.h"
 
 namespace py = pybind11;
@@ -25,4 +26,43 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);
     register_test_sparse_cholesky_solve(tests);
+    // The runtime layer's allocation counts (None on the cuda target).
+    tests.def("allocation_counts", []() -> py::object {
+        velmora::AllocationCounts c;
+        if (!velmora::allocation_counts(&c)) return py::none();
+        py::dict d;
+        d["device_allocs"] = c.device_allocs;
+        d["device_frees"] = c.device_frees;
+        d["device_live"] = c.device_live;
+        d["pinned_allocs"] = c.pinned_allocs;
+        d["pinned_frees"] = c.pinned_frees;
+        d["pinned_live"] = c.pinned_live;
+        return d;
+    });
+    // The emulated target's memory-transaction model (None elsewhere):
+    // switch it on or off (returns the previous setting), and read the
+    // counts per kernel since the last reset (reset=True clears them).
+    tests.def("traffic_model", [](bool on) -> py::object {
+        bool previous = false;
+        if (!velmora::traffic_model(on, &previous)) return py::none();
+        return py::bool_(previous);
+    });
+    tests.def(
+        "traffic_report",
+        [](bool reset) -> py::object {
+            std::vector<velmora::KernelTrafficCounts> rows;
+            if (!velmora::traffic_report(&rows, reset)) return py::none();
+            py::list out;
+            for (const auto& k : rows) {
+                py::dict d;
+                d["kernel"] = k.kernel;
+                d["launches"] = k.launches;
+                d["requests"] = k.requests;
+                d["sectors"] = k.sectors;
+                d["bytes_used"] = k.bytes_used;
+                out.append(d);
+            }
+            return out;
+        },
+        py::arg("reset") = false);
 }

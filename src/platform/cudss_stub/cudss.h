@@ -16,7 +16,9 @@
 // they need are bound or computed, a malformed CSR pattern, a factorisation
 // of a pattern other than the analysed one) return CUDSS_STATUS_INVALID_VALUE.
 // A matrix that is not positive definite is not an error (as with the real
-// library's default settings): the phases succeed and the solution is NaN.
+// library's default settings): the phases succeed, the solution is no
+// solution (zeros here; the real library gives whatever the broken factor
+// yields), and only the data query CUDSS_DATA_INFO tells.
 //
 // Streams: the analysis phases wait for the handle's stream and run on the
 // calling thread; FACTORIZATION and SOLVE are work on the handle's stream,
@@ -94,6 +96,13 @@ typedef enum cudssConfigParam_t {
     CUDSS_CONFIG_REORDERING_ALG = 0,
 } cudssConfigParam_t;
 
+// Data queries: CUDSS_DATA_INFO (an int) is 0 after a successful
+// factorisation and positive when it broke down (the 1-based position, in
+// the factor's ordering, of the first pivot that was not positive).
+typedef enum cudssDataParam_t {
+    CUDSS_DATA_INFO = 0,
+} cudssDataParam_t;
+
 typedef enum cudssReorderingAlg_t {
     CUDSS_REORDERING_ALG_DEFAULT = 0,
 } cudssReorderingAlg_t;
@@ -108,6 +117,10 @@ cudssStatus_t cudssConfigSet(cudssConfig_t config, cudssConfigParam_t param, con
 
 cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data);
 cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data);
+// Reads a data parameter; waits for the handle's stream (the factorisation's
+// outcome is known once it has run). Only CUDSS_DATA_INFO is supported.
+cudssStatus_t cudssDataGet(cudssHandle_t handle, cudssData_t data, cudssDataParam_t param, void* value,
+                           size_t sizeInBytes, size_t* sizeWritten);
 
 // Descriptors record pointers and sizes only; the arrays stay the caller's.
 // rowEnd must be null (start pointers only).

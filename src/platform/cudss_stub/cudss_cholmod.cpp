@@ -18,11 +18,12 @@
 //
 // A matrix that is not positive definite: the real library reports no error
 // from cudssExecute for it in the default configuration (the outcome is only
-// visible through a data query). The stand-in does the same: FACTORIZATION
-// and SOLVE return CUDSS_STATUS_SUCCESS, and SOLVE writes NaN into every
-// entry of the solution, so that the failure cannot pass for a solution. A
-// later factorisation with positive definite values under the same analysis
-// works normally.
+// visible through the data query CUDSS_DATA_INFO). The stand-in does the
+// same: FACTORIZATION and SOLVE return CUDSS_STATUS_SUCCESS, SOLVE writes
+// zeros (finite, and no solution: a caller that does not read the info is
+// caught trusting it), and CUDSS_DATA_INFO gives the 1-based row where the
+// factorisation broke down. A later factorisation with positive definite
+// values under the same analysis works normally.
 //
 // Streams. The analysis phases (REORDERING, SYMBOLIC_FACTORIZATION) wait for
 // the handle's stream and run on the calling thread, returning their status,
@@ -87,6 +88,7 @@ struct velmora_cudss_data {
     std::vector<int> rowptr, colind;
     bool factorised = false;
     bool positive_definite = false;
+    int info = 0;  // CUDSS_DATA_INFO of the last factorisation
     // Solve workspace, reused across solves.
     cholmod_dense* X = nullptr;
     cholmod_dense* Y = nullptr;
@@ -253,6 +255,7 @@ cudssStatus_t factorise(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
     if (A.nnz == 0) {  // the zero matrix
         d.factorised = true;
         d.positive_definite = false;
+        d.info = 1;
         return CUDSS_STATUS_SUCCESS;
     }
     cholmod_sparse s = csc_view(A, d.stype, d.sorted, true);
@@ -260,6 +263,7 @@ cudssStatus_t factorise(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
     if (!cholmod_factorize(&s, d.L, &d.cm) || d.cm.status < 0) return from_cholmod(d.cm.status);
     d.factorised = true;
     d.positive_definite = d.cm.status != CHOLMOD_NOT_POSDEF && d.L->minor == d.L->n;
+    d.info = d.positive_definite ? 0 : static_cast<int>(d.L->minor) + 1;
     return CUDSS_STATUS_SUCCESS;
 }
 
@@ -268,10 +272,12 @@ cudssStatus_t solve(velmora_cudss_data& d, const velmora_cudss_matrix& X, const 
     const size_t n = static_cast<size_t>(d.n);
     const size_t k = static_cast<size_t>(B.ncols);
     const size_t ldx = static_cast<size_t>(X.ld);
-    // No usable factor (its factorisation failed): no solution either.
+    // No usable factor: its factorisation failed (NaN), or broke down on a
+    // pivot that was not positive (zeros, reported only by CUDSS_DATA_INFO).
     if (!d.factorised || !d.positive_definite) {
+        const double fill = d.factorised ? 0.0 : std::numeric_limits<double>::quiet_NaN();
         for (size_t j = 0; j < k; ++j)
-            for (size_t i = 0; i < n; ++i) X.values[j * ldx + i] = std::numeric_limits<double>::quiet_NaN();
+            for (size_t i = 0; i < n; ++i) X.values[j * ldx + i] = fill;
         return CUDSS_STATUS_SUCCESS;
     }
     cholmod_dense rhs;
@@ -391,6 +397,19 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
     if (data->E != nullptr) cholmod_free_dense(&data->E, &data->cm);
     cholmod_finish(&data->cm);
     delete data;
+    return CUDSS_STATUS_SUCCESS;
+}
+
+cudssStatus_t cudssDataGet(cudssHandle_t handle, cudssData_t data, cudssDataParam_t param, void* value,
+                           size_t sizeInBytes, size_t* sizeWritten) {
+    if (!handles().contains(handle) || !datas().contains(data) || data->owner != handle || value == nullptr)
+        return CUDSS_STATUS_INVALID_VALUE;
+    if (param != CUDSS_DATA_INFO) return CUDSS_STATUS_NOT_SUPPORTED;
+    if (sizeInBytes < sizeof(int)) return CUDSS_STATUS_INVALID_VALUE;
+    // The outcome of the queued factorisation.
+    if (cudaStreamSynchronize(handle->stream) != cudaSuccess) return CUDSS_STATUS_EXECUTION_FAILED;
+    std::memcpy(value, &data->info, sizeof(int));
+    if (sizeWritten != nullptr) *sizeWritten = sizeof(int);
     return CUDSS_STATUS_SUCCESS;
 }
 

@@ -68,6 +68,7 @@
 
 #include "platform/emulator/emulator.h"
 #include "platform/emulator/race_check.h"
+#include "platform/emulator/traffic.h"
 #include "platform/emulator/symbols.h"
 
 namespace velmora::emu::detail {
@@ -88,6 +89,9 @@ using velmora::emu::detail::CurrentState;
 using velmora::emu::detail::mix64;
 using velmora::emu::detail::ShuffleOp;
 using velmora::emu::detail::t_current;
+using velmora::emu::detail::g_traffic_on;
+using velmora::emu::detail::traffic_block_done;
+using velmora::emu::detail::traffic_grid_done;
 using velmora::emu::detail::ThreadView;
 
 constexpr unsigned kMaxThreadsPerBlock = 1024;
@@ -113,7 +117,24 @@ struct Settings {
     std::mutex mutex;
     Schedule schedule;
     bool race_check = true;
+    std::vector<std::string> failing_kernels;  // VELMORA_EMU_FAIL
 };
+
+// VELMORA_EMU_FAIL: kernel names, separated by commas.
+std::vector<std::string> read_failing_kernels(const char* text) {
+    std::vector<std::string> names;
+    if (text == nullptr) return names;
+    std::string rest = text;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        const size_t comma = rest.find(',', start);
+        const size_t end = comma == std::string::npos ? rest.size() : comma;
+        if (end > start) names.push_back(rest.substr(start, end - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
 
 bool read_schedule(const char* text, Schedule* out) {
     Schedule s;
@@ -155,6 +176,7 @@ Settings& settings() {
         if (!read_schedule(std::getenv("VELMORA_EMU_SCHEDULE"), &made->schedule))
             fatal("VELMORA_EMU_SCHEDULE must be forward, reverse, shuffle or shuffle:<seed> (a decimal number)");
         made->race_check = parse_switch(std::getenv("VELMORA_EMU_RACECHECK"));
+        made->failing_kernels = read_failing_kernels(std::getenv("VELMORA_EMU_FAIL"));
         return made;
     }();
     return *s;
@@ -617,7 +639,9 @@ void Executor::run(const Launch& launch) {
                                static_cast<unsigned>(k / (uint64_t(g.x) * g.y))};
         rng_ = mix64(launch.schedule.seed ^ shape_hash ^ mix64(k));
         run_block();
+        if (g_traffic_on.load(std::memory_order_relaxed)) traffic_block_done();
     }
+    if (g_traffic_on.load(std::memory_order_relaxed)) traffic_grid_done(kernel_name());
     if (checking_) finish_race_check();
     *current_ = CurrentState{};
 }
@@ -967,6 +991,16 @@ void launch_erased(KernelId kernel, dim3 grid, dim3 block, size_t dynamic_shared
         return;
     }
     if (t_current.executor != nullptr) fatal("a kernel launched a kernel; device-side launches are not emulated");
+    // Failure injection: the launch fails as on a GPU without an image of
+    // the kernel for its architecture (an error from the launch, nothing run).
+    if (kernel.name != nullptr) {
+        for (const std::string& name : settings().failing_kernels) {
+            if (name == kernel.name) {
+                host_runtime::record_error(cudaErrorNoKernelImageForDevice);
+                return;
+            }
+        }
+    }
 
     Launch launch{kernel, grid, block, dynamic_shared_bytes, body.invoke, owned.get(), schedule(), race_check()};
     // An invalid stream or one of another device records its error here.

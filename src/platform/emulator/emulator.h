@@ -41,8 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/host_runtime.h"
 
@@ -161,6 +163,23 @@ bool parse_schedule(const char* text, Schedule* out);
 // with VELMORA_EMU_RACECHECK=0); set_race_check returns the previous setting.
 bool race_check();
 bool set_race_check(bool on);
+
+// The memory-transaction model (traffic.cpp): while it is on (initially with
+// VELMORA_EMU_TRAFFIC=1), the global loads and stores of every grid are
+// grouped per warp and instruction and counted in 32-byte sectors against
+// the bytes they use, per kernel name. A model, not a measurement: no
+// caches, and g++'s code rather than nvcc's. set_traffic_model returns the
+// previous setting.
+struct KernelTraffic {
+    std::string kernel;
+    uint64_t launches = 0;
+    uint64_t requests = 0;    // warp-level load or store requests
+    uint64_t sectors = 0;     // 32-byte sectors they touch
+    uint64_t bytes_used = 0;  // distinct bytes they read or write
+};
+bool set_traffic_model(bool on);
+std::vector<KernelTraffic> traffic_report();
+void reset_traffic();
 
 // Queues a grid on `stream` that runs body() once per thread. An invalid
 // shape records cudaErrorInvalidConfiguration, too much dynamic shared memory

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "platform/emulator/race_check.h"
+#include "platform/emulator/traffic.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ namespace emu = velmora::emu::detail;
 // Most accesses of a kernel go to global memory or read the index variables:
 // they leave after a few loads and comparisons, without a TLS lookup (which
 // costs a call in position-independent code).
-inline void access(const volatile void* address, size_t size, bool write) {
+inline void access(const volatile void* address, size_t size, bool write, const void* pc) {
     constexpr auto r = std::memory_order_relaxed;
+    if (emu::g_traffic_on.load(r)) emu::traffic_access(pc, const_cast<const void*>(address), size);
     if (emu::g_race_checked_grids.load(r) == 0) return;
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const int slots = emu::g_slots_in_use.load(r);
@@ -47,6 +49,9 @@ constexpr int kOrder = __ATOMIC_SEQ_CST;
 
 }  // namespace
 
+// The instruction that made the access: the hook's return address.
+#define VELMORA_PC __builtin_return_address(0)
+
 #define VELMORA_HOOK extern "C" __attribute__((visibility("hidden"), used))
 
 VELMORA_HOOK void __tsan_init() {}
@@ -55,15 +60,15 @@ VELMORA_HOOK void __tsan_func_exit() {}
 VELMORA_HOOK void __tsan_vptr_update(void**, void*) {}
 VELMORA_HOOK void __tsan_vptr_read(void**) {}
 
-#define VELMORA_ACCESS_HOOKS(N)                                                                              \
-    VELMORA_HOOK void __tsan_read##N(void* a) { access(a, N, false); }                                       \
-    VELMORA_HOOK void __tsan_write##N(void* a) { access(a, N, true); }                                       \
-    VELMORA_HOOK void __tsan_unaligned_read##N(void* a) { access(a, N, false); }                             \
-    VELMORA_HOOK void __tsan_unaligned_write##N(void* a) { access(a, N, true); }                             \
-    VELMORA_HOOK void __tsan_volatile_read##N(void* a) { access(a, N, false); }                              \
-    VELMORA_HOOK void __tsan_volatile_write##N(void* a) { access(a, N, true); }                              \
-    VELMORA_HOOK void __tsan_unaligned_volatile_read##N(void* a) { access(a, N, false); }                    \
-    VELMORA_HOOK void __tsan_unaligned_volatile_write##N(void* a) { access(a, N, true); }
+#define VELMORA_ACCESS_HOOKS(N)                                                                                  \
+    VELMORA_HOOK void __tsan_read##N(void* a) { access(a, N, false, VELMORA_PC); }                               \
+    VELMORA_HOOK void __tsan_write##N(void* a) { access(a, N, true, VELMORA_PC); }                               \
+    VELMORA_HOOK void __tsan_unaligned_read##N(void* a) { access(a, N, false, VELMORA_PC); }                     \
+    VELMORA_HOOK void __tsan_unaligned_write##N(void* a) { access(a, N, true, VELMORA_PC); }                     \
+    VELMORA_HOOK void __tsan_volatile_read##N(void* a) { access(a, N, false, VELMORA_PC); }                      \
+    VELMORA_HOOK void __tsan_volatile_write##N(void* a) { access(a, N, true, VELMORA_PC); }                      \
+    VELMORA_HOOK void __tsan_unaligned_volatile_read##N(void* a) { access(a, N, false, VELMORA_PC); }            \
+    VELMORA_HOOK void __tsan_unaligned_volatile_write##N(void* a) { access(a, N, true, VELMORA_PC); }
 
 VELMORA_ACCESS_HOOKS(1)
 VELMORA_ACCESS_HOOKS(2)
@@ -71,13 +76,13 @@ VELMORA_ACCESS_HOOKS(4)
 VELMORA_ACCESS_HOOKS(8)
 VELMORA_ACCESS_HOOKS(16)
 
-VELMORA_HOOK void __tsan_read_range(void* a, size_t size) { access(a, size, false); }
-VELMORA_HOOK void __tsan_write_range(void* a, size_t size) { access(a, size, true); }
+VELMORA_HOOK void __tsan_read_range(void* a, size_t size) { access(a, size, false, VELMORA_PC); }
+VELMORA_HOOK void __tsan_write_range(void* a, size_t size) { access(a, size, true, VELMORA_PC); }
 
 // Atomics: the operation itself, on integers of 1, 2, 4 and 8 bytes.
 #define VELMORA_ATOMIC_HOOKS(BITS, T)                                                                           \
     VELMORA_HOOK T __tsan_atomic##BITS##_load(const volatile T* a, int) { return __atomic_load_n(a, kOrder); }  \
-    VELMORA_HOOK void __tsan_atomic##BITS##_store(volatile T* a, T v, int) { __atomic_store_n(a, v, kOrder); } \
+    VELMORA_HOOK void __tsan_atomic##BITS##_store(volatile T* a, T v, int) { __atomic_store_n(a, v, kOrder); }   \
     VELMORA_HOOK T __tsan_atomic##BITS##_exchange(volatile T* a, T v, int) {                                    \
         return __atomic_exchange_n(a, v, kOrder);                                                               \
     }                                                                                                           \

@@ -48,6 +48,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -392,11 +394,27 @@ cudaError_t legacy_operation(std::function<void()> op, bool wait) {
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
 
+namespace {
+
+// VELMORA_EMU_NONBLOCKING=1: every stream created is non-blocking, whatever
+// its flags, so that code which relies on the legacy stream's implicit order
+// with its streams (instead of events) shows it.
+bool all_streams_nonblocking() {
+    static const bool on = [] {
+        const char* v = std::getenv("VELMORA_EMU_NONBLOCKING");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return on;
+}
+
+}  // namespace
+
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
     if (stream == nullptr || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return fail(cudaErrorInvalidValue);
     Runtime& rt = runtime();
     std::lock_guard<std::mutex> lock(rt.mutex);
-    StreamRef s = make_stream(rt, StreamKind::Created, current_device(), (flags & cudaStreamNonBlocking) == 0);
+    const bool blocking = (flags & cudaStreamNonBlocking) == 0 && !all_streams_nonblocking();
+    StreamRef s = make_stream(rt, StreamKind::Created, current_device(), blocking);
     // Handles are never reused, so a destroyed one stays invalid.
     const uintptr_t handle = rt.next_handle;
     rt.next_handle += 0x10;

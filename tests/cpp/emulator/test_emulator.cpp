@@ -4,6 +4,8 @@
 // wait for the legacy stream the kernels run on) or after a synchronisation.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,12 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "raw_launch.h"
 
 namespace {
 
@@ -471,7 +475,7 @@ TEST_P(InvalidLaunch, DoesNotRunAndRecordsInvalidConfiguration) {
     const Shape s = GetParam();
     DeviceBuffer<int> counter(1);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    velmora::launch_kernel(count_kernel, s.grid, s.block, 0, nullptr, counter.ptr);
+    raw_launch(count_kernel, s.grid, s.block, 0, nullptr, counter.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reported once
     EXPECT_EQ(counter.host()[0], 0);
@@ -500,9 +504,32 @@ TEST(Launch, StreamHandles) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(counter.host()[0], 35);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
-    velmora::launch_kernel(count_kernel, dim3(3), dim3(10), 0, s, counter.ptr);
+    raw_launch(count_kernel, dim3(3), dim3(10), 0, s, counter.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
     EXPECT_EQ(counter.host()[0], 35);
+}
+
+// The checked launch reports a failed launch where it is written and ends
+// the process before anything reads what the grid would have written.
+void checked_launch_of_an_empty_grid() {
+    int* counter = nullptr;
+    (void)cudaMalloc(reinterpret_cast<void**>(&counter), sizeof(int));
+    velmora::launch_kernel(count_kernel, dim3(0), dim3(32), 0, nullptr, counter);  // CHECKED-LAUNCH-LINE
+}
+
+TEST(LaunchDeathTest, ACheckedLaunchThatFailsEndsTheProcessNamingItsLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int line = 0;
+    {
+        std::ifstream source(__FILE__);
+        std::string text;
+        for (int k = 1; std::getline(source, text); ++k)
+            if (text.find(std::string("// CHECKED-") + "LAUNCH-LINE") != std::string::npos) line = k;
+    }
+    ASSERT_GT(line, 0);
+    EXPECT_EXIT(checked_launch_of_an_empty_grid(), ::testing::ExitedWithCode(1),
+                "^CUDA Error at tests/cpp/emulator/test_emulator\\.cpp:" + std::to_string(line) +
+                    ": invalid configuration argument\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "raw_launch.h"
 
 namespace {
 
@@ -489,12 +490,12 @@ TEST(PlantedBug, LaunchOnAnotherDevicesStreamFailsAndRunsNothing) {
     // fails there, and works once the thread has made device 1 current.
     cudaError_t without_set = cudaSuccess, with_set = cudaErrorUnknown;
     std::thread([&] {
-        velmora::launch_kernel(increment_kernel, dim3(2), dim3(32), 0, on_device_1, counter.ptr);
+        raw_launch(increment_kernel, dim3(2), dim3(32), 0, on_device_1, counter.ptr);
         without_set = cudaGetLastError();
     }).join();
     std::thread([&] {
         cudaSetDevice(1);
-        velmora::launch_kernel(increment_kernel, dim3(2), dim3(32), 0, on_device_1, counter.ptr);
+        raw_launch(increment_kernel, dim3(2), dim3(32), 0, on_device_1, counter.ptr);
         with_set = cudaGetLastError();
     }).join();
     ASSERT_EQ(cudaStreamSynchronize(on_device_1), cudaSuccess);
@@ -504,7 +505,7 @@ TEST(PlantedBug, LaunchOnAnotherDevicesStreamFailsAndRunsNothing) {
     EXPECT_EQ(with_set, cudaSuccess);
     EXPECT_EQ(counter.host()[0], 64) << "only the launch from device 1 ran";
     // Device 0's own thread, likewise.
-    velmora::launch_kernel(increment_kernel, dim3(1), dim3(32), 0, on_device_1, counter.ptr);
+    raw_launch(increment_kernel, dim3(1), dim3(32), 0, on_device_1, counter.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
     ASSERT_EQ(cudaStreamDestroy(on_device_1), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -541,7 +542,7 @@ TEST_P(DynamicSharedLimit, AboveTheLimitTheLaunchFailsAndNothingRuns) {
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     if (c.opt_in >= 0)
         ASSERT_EQ(cudaFuncSetAttribute(c.kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, c.opt_in), cudaSuccess);
-    velmora::launch_kernel(c.kernel, dim3(2), dim3(32), c.bytes, nullptr, ran.ptr, c.bytes);
+    raw_launch(c.kernel, dim3(2), dim3(32), c.bytes, nullptr, ran.ptr, c.bytes);
     EXPECT_EQ(cudaGetLastError(), c.launch);
     EXPECT_EQ(ran.host()[0], c.launch == cudaSuccess ? 2 : 0);
 }

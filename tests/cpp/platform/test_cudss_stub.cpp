@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linsolve.h"
@@ -502,12 +503,17 @@ TEST(SparseCholeskySolver, RebindingEveryStepKeepsOneDescriptorPerSlot) {
     EXPECT_EQ(velmora::host_runtime::live_stream_count(), streams_before);
 }
 
-TEST(SparseCholeskySolver, DestroyedUnboundReleasesEverything) {
+// The cuDSS handle is made once per process and device and reused by later
+// solvers (also from other threads); everything else goes with the solver.
+TEST(SparseCholeskySolver, DestroyedUnboundReleasesEverythingButTheSharedHandle) {
+    { SparseCholeskySolver warm_up; }
     const int handles = live_handle_count(), configs = live_config_count(), datas = live_data_count();
     const int matrices = live_matrix_count(), streams = velmora::host_runtime::live_stream_count();
+    std::thread([] { SparseCholeskySolver other_thread; }).join();
+    EXPECT_EQ(live_handle_count(), handles);
     {
         SparseCholeskySolver s;
-        EXPECT_EQ(live_handle_count(), handles + 1);
+        EXPECT_EQ(live_handle_count(), handles);
         EXPECT_EQ(live_config_count(), configs + 1);
         EXPECT_EQ(live_data_count(), datas + 1);
         EXPECT_EQ(velmora::host_runtime::live_stream_count(), streams + 1);
@@ -541,12 +547,22 @@ TEST_P(SparseCholeskyNotSpd, SolutionIsNanThenRecovers) {
     s.solve();
     wait_for(s);
     EXPECT_TRUE(all_nan(x));
+    // The breakdown is reported by the data query only: the row of the first
+    // pivot that was not positive (1-based, in the factor's ordering).
+    int info = 0;
+    size_t written = 0;
+    ASSERT_EQ(cudssDataGet(s.handle, s.data, CUDSS_DATA_INFO, &info, sizeof(info), &written), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(written, sizeof(int));
+    EXPECT_GE(info, 1);
+    EXPECT_LE(info, c.n);
 
     s.set_A(good.values.data(), good.colind.data(), good.rowptr.data(), good.n, good.nnz());
     s.factorize();
     s.solve();
     wait_for(s);
     expect_close(x, dense_solve(good, b), 1e-10);
+    ASSERT_EQ(cudssDataGet(s.handle, s.data, CUDSS_DATA_INFO, &info, sizeof(info), &written), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(info, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimplicialAndSupernodal, SparseCholeskyNotSpd,

@@ -42,6 +42,7 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &compute_iter_difference,
         &compute_marginal_a,
         &compute_marginal_from_update,
+        &compute_iter_difference_fused,
         &launch_T_objfn_grad,
         &launch_H_sparsification,
         &launch_csr_conversion,

@@ -41,6 +41,9 @@ struct VelmoraLauncherTable {
                        int m);
     void (*marginal_from_update)(const double* a, const double* alpha, const double* alpha_next, double* out,
                                  double reg, int n);
+    double (*iter_difference_fused)(const double* alpha, const double* beta, const double* alpha_prev,
+                                    const double* beta_prev, int n, int m, double* host_partials,
+                                    CUstream_st* stream);
 
     // Sparse Hessian launchers of the SPLR solver.
     void (*T_objfn_grad)(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,

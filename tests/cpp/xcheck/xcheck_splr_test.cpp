@@ -337,20 +337,22 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), false,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (new pattern)"));
+                ASSERT_EQ(t->stream_synchronize(t->per_thread_stream), 0);  // the launcher may return first
                 EXPECT_EQ(h.positions(nnz), pat.position) << "selected pattern";
                 EXPECT_EQ(h.columns(nnz), pat.colind);
                 EXPECT_EQ(h.rows(p.Hsize), pat.rowptr);
                 built[k] = h.values(nnz);
                 EXPECT_TRUE(values_match(built[k], pat, r1, p, shift, ulps)) << "new pattern";
 
-                // Same iterate: the refresh repeats the plan pass's arithmetic.
+                // Same iterate: the refresh repeats the plan pass's arithmetic,
+                // and leaves the pattern's CSR index arrays as they are (the
+                // checks below find them unchanged).
                 std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
-                std::fill(h.colind.begin(), h.colind.begin() + nnz, -1);
-                std::fill(h.rowptr.begin(), h.rowptr.begin() + p.Hsize + 1, -1);
                 t->sphess(p.gamma.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift, s.n, s.m, K,
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, same iterate)"));
+                ASSERT_EQ(t->stream_synchronize(t->per_thread_stream), 0);  // the launcher may return first
                 same[k] = h.values(nnz);
                 EXPECT_TRUE(same_values(same[k], built[k])) << "refresh at the same iterate";
                 EXPECT_EQ(h.positions(nnz), pat.position);
@@ -364,6 +366,7 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, new iterate)"));
+                ASSERT_EQ(t->stream_synchronize(t->per_thread_stream), 0);  // the launcher may return first
                 moved[k] = h.values(nnz);
                 EXPECT_TRUE(values_match(moved[k], pat, r2, p, shift, ulps)) << "refresh at a new iterate";
                 EXPECT_EQ(h.positions(nnz), pat.position);

@@ -356,6 +356,18 @@ TEST_P(BcdCrossCheck, IterationDifferenceAgrees) {
     }
     EXPECT_TRUE(close(d[0], d[1], ref));
 
+    // The one-kernel difference the driver uses: the same value, its sums
+    // associated in another order (block-strided, then a tree), to the same
+    // tolerance.
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        void* partials = nullptr;
+        ASSERT_EQ(t->host_alloc_mapped(&partials, 256 * sizeof(double)), 0);
+        const double fused = t->iter_difference_fused(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(),
+                                                      s.n, s.m, static_cast<double*>(partials), t->per_thread_stream);
+        EXPECT_TRUE(close(fused, ref, ref)) << t->target;
+        ASSERT_EQ(t->free_host(partials), 0);
+    }
+
     // The shift (alpha + k, beta - k) leaves the plan unchanged: no change.
     std::vector<double> alpha_shifted = alpha, beta_shifted = beta;
     for (double& v : alpha_shifted) v += 1.5;
