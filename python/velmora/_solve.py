@@ -172,7 +172,7 @@ def _check_reg(reg, name="solve"):
         raise TypeError(f"{name}: reg must be a real number, found {type(reg).__name__}")
     reg = float(reg)
     if not (math.isfinite(reg) and reg > 0):
-        raise ValueError(f"{name}: reg must be a finite number > 0, found {reg!r}")
+        raise ValueError(f"{name}: reg must be a finite number greater than 0, found {reg!r}")
     return reg
 
 
@@ -203,9 +203,9 @@ class _Run:
     """One solve in progress: the current dual, plan and full marginal error,
     and the iterations each solver has spent."""
 
-    def __init__(self, ops, M, a, b, reg, tol, caps, x0, verbose):
+    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose):
         self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
-        self.caps = caps
+        self.caps, self.total = caps, total
         self.dual = x0
         self.plan = None
         self.error = math.inf
@@ -214,7 +214,7 @@ class _Run:
         self.verbose = verbose
 
     def left(self, name):
-        return self.caps[name] - self.used[name]
+        return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
 
     def run(self, name, iterations, native_tol, **options):
         """Up to `iterations` iterations of solver `name` from the current
@@ -405,8 +405,8 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
         reg_type: "KL" (default) or "entropy".
         method: None (or "auto"): chosen per problem, see below;
             "sinkhorn_bcd" or "sinkhorn_splr" forces one.
-        max_iter: iteration cap of each solver that runs (default 100000
-            Sinkhorn iterations and 5000 SPLR iterations).
+        max_iter: cap of the iterations of all solver runs together
+            (default: at most 100000 Sinkhorn and 5000 SPLR iterations).
         tol: bound on the full marginal error ``||P 1 - a||_2 + ||P^T 1 - b||_2``
             (default 1e-9).
         potentials_init: a pair (f, g) to start from, in the units of M (as
@@ -466,12 +466,9 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
             raise ValueError(f"solve: potentials_init must be a pair of lengths {n} and {m}, found "
                              f"{f0.shape[0]} and {g0.shape[0]}")
         x0 = ops.concat(f0, g0)
-    if max_iter is None:
-        caps = dict(DEFAULT_MAX_ITER)
-    else:
-        caps = {name: max(0, int(max_iter)) for name in METHODS}
-
-    run = _Run(ops, Mw, aw, bw, reg, tol, caps, x0, verbose)
+    caps = dict(DEFAULT_MAX_ITER)
+    total = math.inf if max_iter is None else max(0, int(max_iter))
+    run = _Run(ops, Mw, aw, bw, reg, tol, caps, total, x0, verbose)
     if method == "sinkhorn_bcd":
         run.finish("sinkhorn_bcd", tol)
     elif method == "sinkhorn_splr":

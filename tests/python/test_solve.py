@@ -98,7 +98,12 @@ def test_zero_weights_and_forbidden_pairs(size):
     assert np.all(res.plan[1] == 0) and res.plan[0, 2] == 0 and res.potential_a[1] == -np.inf
     assert np.isfinite(res.value) and np.isfinite(res.value_linear)
     np.testing.assert_allclose(res.plan, ref.plan, atol=1e-8 * ref.plan.max())
-    assert res.value == pytest.approx(float(ref.value), rel=1e-7)
+    # (POT's value is NaN here: its KL term meets the zero weight.)
+    P, pos = res.plan, res.plan > 0
+    linear = (P[pos] * M[pos]).sum()
+    assert res.value_linear == pytest.approx(linear, rel=1e-12)
+    kl = (P[pos] * np.log(P[pos] / np.outer(a, b)[pos])).sum()
+    assert res.value == pytest.approx(linear + 0.05 * kl, rel=1e-9)
 
 
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
@@ -110,7 +115,7 @@ def test_tolerance_is_on_the_full_error(size, method):
         assert full_error(res.plan, a, b) <= tol * (1 + 1e-6)
     # Out of iterations: the status says so, and the error is the plan's.
     res = velmora.solve(M, a, b, reg=0.002, method=method, tol=1e-12, max_iter=2)
-    assert res.status == "max_iter" and res.niter <= 4
+    assert res.status == "max_iter" and res.niter == 2
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
 
 
@@ -144,8 +149,8 @@ def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emul
     "kwargs, error, words",
     [
         (dict(reg=None), ValueError, "entropic"),
-        (dict(reg=0.0), ValueError, "> 0"),
-        (dict(reg=float("nan")), ValueError, "> 0"),
+        (dict(reg=0.0), ValueError, "greater than 0"),
+        (dict(reg=float("nan")), ValueError, "greater than 0"),
         (dict(reg="0.1"), TypeError, "real number"),
         (dict(reg=0.1, reg_type="L2"), ValueError, "reg_type"),
         (dict(reg=0.1, method="emd"), ValueError, "method"),
@@ -275,7 +280,7 @@ def test_solve_sample_gradients_reach_the_points(torch, size):
     Xt = torch.tensor(X, requires_grad=True)
     res = velmora.solve_sample(Xt, torch.tensor(Y), reg=0.1, tol=1e-12)
     res.value.backward()
-    assert float(res.value) == pytest.approx(velmora.solve_sample(X, Y, reg=0.1, tol=1e-12).value, rel=1e-10)
+    assert float(res.value.detach()) == pytest.approx(velmora.solve_sample(X, Y, reg=0.1, tol=1e-12).value, rel=1e-10)
     d = rng.standard_normal(X.shape)
     h = 1e-5
     fd = (velmora.solve_sample(X + h * d, Y, reg=0.1, tol=1e-13).value
