@@ -307,7 +307,9 @@ def _auto(run):
                 0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
             if remaining > budget:
                 break
-            chunk = int(min(MAX_CHUNK, max(chunk, 1.2 * remaining + 1)))
+            # At most doubling: the rate is estimated again soon, in case
+            # the transient made it look better than it is.
+            chunk = int(min(MAX_CHUNK, 2 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
             chunk = PROBE_ITERS
     if run.converged:
