@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
     double* d_T = device_alloc<double>(N + Mc + Te);
     double* d_grad = device_alloc<double>(Hsize);
     double* d_val = device_alloc<double>(nnz);
-    long long* d_Tflatind = device_alloc<long long>(std::max(Te, Hsize));
     long long* d_Hflatind = device_alloc<long long>(nnz);
     int* d_colind = device_alloc<int>(nnz);
     int* d_rowptr = device_alloc<int>(Hsize + 1);
@@ -78,21 +77,21 @@ int main(int argc, char** argv) {
     double objfn = 0.0, gnorm = 0.0;
 
     auto evaluate = [&](bool store) {
-        launch_T_objfn_grad(d_gamma, d_M, d_ab, reg, n, m, store, true, d_grad, objfn, gnorm, d_T, d_Tflatind,
+        launch_T_objfn_grad(d_gamma, d_M, d_ab, reg, n, m, store, true, d_grad, objfn, gnorm, d_T, d_T + N + Mc,
                             partials, s);
     };
     evaluate(true);  // warm-up: first touch of every buffer
     const double t_eval = median_ms(reps, [&] { evaluate(false); });
     const double t_eval_store = median_ms(reps, [&] { evaluate(true); });
     const double t_select = median_ms(reps, [&] {
-        launch_H_sparsification(d_T + N + Mc, d_Tflatind, d_T, d_T + N, n, m, K, shift, d_val, d_Hflatind, s);
+        launch_H_sparsification(d_T + N + Mc, d_T, d_T + N, n, m, K, shift, d_val, d_Hflatind, s);
     });
     const double t_csr = median_ms(reps, [&] {
         launch_csr_conversion(d_Hflatind, d_colind, d_rowptr, d_counts, kept_offdiagonal_count(K, n, m), n, m, s);
         cudaStreamSynchronize(s);
     });
     const double t_refresh = median_ms(reps, [&] {
-        launch_sphess(d_gamma, d_M, d_T, d_Tflatind, reg, shift, n, m, K, d_val, d_Hflatind, d_colind, d_rowptr, true,
+        launch_sphess(d_gamma, d_M, d_T, d_T + N + Mc, reg, shift, n, m, K, d_val, d_Hflatind, d_colind, d_rowptr, true,
                       s);
         cudaStreamSynchronize(s);
     });
@@ -110,7 +109,6 @@ int main(int argc, char** argv) {
     cudaFree(d_T);
     cudaFree(d_grad);
     cudaFree(d_val);
-    cudaFree(d_Tflatind);
     cudaFree(d_Hflatind);
     cudaFree(d_colind);
     cudaFree(d_rowptr);

@@ -8,12 +8,11 @@
 // gamma = gamma_prev + step * direc over the Hsize = n + m - 1 free entries,
 // gamma[n + m - 1] = 0; then, at that gamma, exactly what launch_T_objfn_grad
 // leaves (row and column sums in T_scratch, the reduced gradient in grad, with
-// store_T the plan entries of the first m - 1 columns and their flat
-// positions), the objective objfn = reg * sum(T) - <gamma, ab> and the
+// store_T the plan entries of the first m - 1 columns in Tvalues), the objective objfn = reg * sum(T) - <gamma, ab> and the
 // directional derivative dg = grad . direc. host_partials: host address of at
 // least 512 doubles of page-locked mapped memory (slots [0, 512) are used).
 // Synchronises the stream before returning.
 void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream);

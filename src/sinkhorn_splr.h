@@ -33,6 +33,7 @@ public:
     double* log_ab;
     double* gamma;       // current dual iterate; entry n + m - 1 is 0
     double* gamma_prev;  // previous iterate, the line search's base point
+    double* gamma_best;  // the iterate with the smallest gradient norm so far
 
     cudaStream_t sinkhorn_stream;
     std::thread sinkhorn_thread;
@@ -56,8 +57,12 @@ public:
     long long* Hflatind;  // K + Hsize flat positions of the pattern
     int* csr_colind;    // K + Hsize
     int* csr_rowptr;    // Hsize + 1
-    double* T_scratch;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
-    long long* Tflatind;  // max(Te, Hsize)
+    double* T_scratch;  // Trowsums (n), Tcolsums (m)
+    // The stored plan entries (Te). Where the caller's plan is device memory
+    // it lives there, the plan being written only at the end; otherwise it is
+    // Tvalues_owned, n * m long so that it also stages the final plan.
+    double* Tvalues;
+    double* Tvalues_owned = nullptr;
     // Page-locked mapped areas for the block partial sums the host reads: one
     // for the driver's reductions, one for the candidate thread's, so the two
     // threads never share one.
@@ -68,8 +73,10 @@ public:
     static constexpr size_t kHostPartials = 1024;
     static constexpr size_t kSinkhornPartials = 512;
 
+    // plan_on_device: the caller's plan buffer (n * m, device memory), lent
+    // as the store of plan entries; null to allocate one.
     SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, size_t K,
-               bool inputs_on_device);
+               bool inputs_on_device, double* plan_on_device = nullptr);
     ~SPLRSolver();
     SPLRSolver(const SPLRSolver&) = delete;
     SPLRSolver& operator=(const SPLRSolver&) = delete;

@@ -8,11 +8,14 @@
 //
 // Layouts shared by every function here (Hsize = n + m - 1):
 //   gamma      dual vector: alpha (n) then beta (m)
-//   T_scratch  Trowsums (n) | Tcolsums (m) | Tvalues (n * (m - 1)); the plan
-//              entry (i, j), j < m - 1, is Tvalues[i * (m - 1) + j]
+//   T_scratch  Trowsums (n) | Tcolsums (m)
+//   Tvalues    the plan entries of the first m - 1 columns, n * (m - 1): the
+//              entry (i, j), j < m - 1, is Tvalues[i * (m - 1) + j]. It may
+//              be any buffer of that size, the caller's plan output included.
 //   flat position of the Hessian element (row, col): row * Hsize + col, in
 //              64 bit (Hsize^2 passes 2^31 once Hsize > 46340); the plan
-//              entry (i, j) sits in the lower triangle at (n + j, i)
+//              entry (i, j) sits in the lower triangle at (n + j, i), the
+//              position velmora::plan_entry_position(t) of Tvalues[t]
 //   CSR        lower triangle with diagonal; int32 rowptr (Hsize + 1) and
 //              colind (nnz), double values, nnz = Ks + Hsize
 #pragma once
@@ -31,36 +34,34 @@ inline int kept_offdiagonal_count(int K, int n, int m) {
 // Plan T_ij = exp(((alpha_i + beta_j) - M_ij) / reg), its marginals, the dual
 // objective reg * sum(T) - <gamma, ab> and the reduced gradient
 // (Trowsums - a, Tcolsums[0..m-1) - b[0..m-1)) of length Hsize. With store_T
-// also the plan entries of the first m - 1 columns (Tvalues) and their flat
-// positions (Tflatind, n * (m - 1) entries). gnorm = ||grad||_2 is written only
+// also the plan entries of the first m - 1 columns (Tvalues, n * (m - 1)
+// entries; unused otherwise). gnorm = ||grad||_2 is written only
 // with with_gnorm. host_partials: host address of at least 512 doubles of
 // page-locked mapped memory. Synchronises the stream before returning.
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         long long* Tflatind, double* host_partials, cudaStream_t stream);
+                         double* Tvalues, double* host_partials, cudaStream_t stream);
 
 // Sparsified shifted Hessian as (position, value) pairs sorted by position:
 // the Ks = kept_offdiagonal_count(K, n, m) largest plan entries plus the Hsize
 // diagonal entries (Trowsums + shift, then Tcolsums[0..m-1) + shift). val and
 // Hflatind receive Ks + Hsize entries. Ties at the selection boundary resolve
 // either way. Returns after the stream has completed.
-void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
-                             long long* Hflatind, cudaStream_t stream);
+void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, cudaStream_t stream);
 
 // CSR index arrays of Ks + Hsize sorted flat positions: colind (nnz) and
-// rowptr (Hsize + 1). row_counts is int32 scratch of Hsize entries. Ks is
-// already clamped; nnz must fit int32.
+// rowptr (Hsize + 1). row_counts is int32 scratch of Hsize entries, which may
+// be rowptr + 1 (the counts are then summed in place). Ks is already clamped;
+// nnz must fit int32.
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
                            cudaStream_t stream);
 
 // Shifted sparse Hessian in CSR form at the iterate of the last
-// launch_T_objfn_grad (which needs store_T unless reuse_pattern). A new
-// pattern by top-K selection, or (reuse_pattern) the values refreshed at the
-// positions already in Hflatind, built with the same K. Tflatind is clobbered:
-// it lends its first Hsize int32 slots (room it always has, being
-// max(n * (m - 1), Hsize) int64 entries long) as the row-count scratch.
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+// launch_T_objfn_grad (which needs store_T into Tvalues unless reuse_pattern).
+// A new pattern by top-K selection, or (reuse_pattern) the values refreshed at
+// the positions already in Hflatind, built with the same K.
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream);
 

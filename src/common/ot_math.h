@@ -14,6 +14,16 @@ VELMORA_HD double plan_exponent(double alpha_i, double beta_j, double M_ij, doub
     return ((alpha_i + beta_j) - M_ij) / reg;
 }
 
+// Flat Hessian position of the stored plan entry t = i * (m - 1) + j
+// (j < m - 1): row n + j, column i, of a Hessian of n + m - 1 rows. The
+// positions are computed where they are needed instead of being stored.
+VELMORA_HD long long plan_entry_position(long long t, int n, int m) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long i = t / (m - 1);
+    const long long j = t - i * (m - 1);
+    return (n + j) * Hsize + i;
+}
+
 // Exponent of one term of a dual update: (other potential - cost) / reg.
 VELMORA_HD double update_exponent(double other, double M_ij, double reg) { return (other - M_ij) / reg; }
 

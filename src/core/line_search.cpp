@@ -7,6 +7,15 @@
 // the end with the lowest psi seen so far, and chooses each new trial by
 // interpolating the two ends (step_select), by extrapolating while psi still
 // falls, or by bisection when the interval shrinks too slowly.
+//
+// Near the optimum the decrease of a good step, about half its directional
+// derivative, falls below the rounding of objective values of order one, and
+// the sufficient-decrease test then judges noise: every search would spend
+// its budget. A trial whose objective lies within the caller's rounding bound
+// of f0 is therefore also judged by its derivative alone (the approximate
+// Wolfe conditions of Hager and Zhang's CG_DESCENT), after the strong test
+// has failed, so that wherever objective changes are resolvable the search
+// takes exactly the trials and the step it takes without that test.
 #include "core/line_search.h"
 
 #include <algorithm>
@@ -114,12 +123,22 @@ double step_select(double al, double au, double at, double fl, double fu, double
     return (at > al) ? std::min(bound, ae) : std::max(bound, ae);
 }
 
-LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate) {
+LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate,
+                                   double f_noise) {
+    using Outcome = LineSearchResult::Outcome;
     const double alpha_init = std::clamp(std::min(kInitialGrowth * step_prev, kInitialCap), kStepMin, kStepMax);
-    if (dg0 > 0.0) return {alpha_init, true, 0};  // not a descent direction
+    if (dg0 > 0.0) return {alpha_init, true, 0, Outcome::kNoStep, true};  // not a descent direction
 
     const double test_decr = kC1 * dg0;
     const double test_curv = -kC2 * dg0;
+    // Approximate Wolfe: kC2 * dg0 <= dg <= (2 kC1 - 1) * dg0.
+    const double approx_lo = kC2 * dg0;
+    const double approx_hi = (2.0 * kC1 - 1.0) * dg0;
+    const auto within_noise = [&](double f) { return std::fabs(f - f0) < f_noise; };
+    const auto approximate_wolfe = [&](double f, double dg) {
+        return within_noise(f) && dg >= approx_lo && dg <= approx_hi;
+    };
+    bool last_within_noise = false;
 
     // Interval ends: alpha_lo has the lowest psi so far.
     double alpha_lo = 0.0, psi_lo = 0.0, dpsi_lo = (1.0 - kC1) * dg0;
@@ -137,20 +156,23 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
         double f = 0.0, dg = 0.0;
         evaluate(alpha, f, dg);
         ++evaluations;
+        last_within_noise = within_noise(f);
         last_step = alpha;
         psi = (f - f0) - alpha * test_decr;
         const double dpsi = dg - test_decr;
 
         if (psi <= 0.0) {
-            if (std::fabs(dg) <= test_curv) return {alpha, false, evaluations};
-            if (alpha >= kStepMax && dpsi < 0.0) return {alpha, false, evaluations};
-            if (alpha <= kStepMin && dpsi >= 0.0) return {alpha, false, evaluations};
+            if (std::fabs(dg) <= test_curv) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
+            if (alpha >= kStepMax && dpsi < 0.0) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
+            if (alpha <= kStepMin && dpsi >= 0.0) return {alpha, false, evaluations, Outcome::kWolfe, within_noise(f)};
             if (dpsi < 0.0) shrink_phase = false;
         } else if (psi > 0.0 && alpha <= kStepMin) {
             // Nothing smaller to try. A NaN psi is neither <= 0 nor > 0: the
             // search goes on and treats it as a worse point (case A).
-            return {alpha, false, evaluations};
+            if (approximate_wolfe(f, dg)) return {alpha, false, evaluations, Outcome::kApproximateWolfe, true};
+            return {alpha, false, evaluations, Outcome::kNoStep, within_noise(f)};
         }
+        if (approximate_wolfe(f, dg)) return {alpha, false, evaluations, Outcome::kApproximateWolfe, true};
 
         // Next trial and new interval. Interpolation sees the interval as it
         // was before this trial. step_select checks only the trial's psi and
@@ -220,9 +242,9 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, cons
 
     // Budget used up. The last trial is kept when it is the best end (cases B
     // and C); otherwise the caller's iterate is at a worse point than alpha_lo.
-    if (psi <= psi_lo) return {last_step, false, evaluations};
-    if (alpha_lo > 0.0) return {alpha_lo, true, evaluations};
-    return {alpha_init, true, evaluations};
+    if (psi <= psi_lo) return {last_step, false, evaluations, Outcome::kNoStep, last_within_noise};
+    if (alpha_lo > 0.0) return {alpha_lo, true, evaluations, Outcome::kNoStep, last_within_noise};
+    return {alpha_init, true, evaluations, Outcome::kNoStep, last_within_noise};
 }
 
 }  // namespace velmora::splr

@@ -24,11 +24,31 @@ struct LineSearchResult {
     double step;     // the kept step (the next search's step_prev)
     bool recompute;  // the caller's iterate is not the one at `step`: form and evaluate it
     int evaluations; // trial evaluations made
+    // How the search ended: a step met the strong Wolfe conditions (or has
+    // sufficient decrease at a bound of the step range); or it met
+    // the approximate Wolfe conditions while its objective change was lost in
+    // rounding (see line_search_wolfe); or no step met either (the budget ran
+    // out, a bound was hit, or the direction was not one of descent).
+    enum class Outcome { kWolfe, kApproximateWolfe, kNoStep };
+    Outcome outcome = Outcome::kNoStep;
+    // No resolvable progress: the step was taken on the approximate
+    // conditions, or no step was found while the last trial's objective lay
+    // within the rounding bound of f0, or the direction was not one of descent.
+    bool unresolved = false;
 };
 
 // Search along a direction from f0 with directional derivative dg0, starting
 // from min(1.5 * step_prev, 1). dg0 > 0 (not a descent direction) makes no
 // evaluation and returns the initial step with recompute set.
-LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate);
+//
+// f_noise bounds the rounding error of an evaluated objective. A trial that
+// fails the strong Wolfe conditions but whose objective lies within f_noise
+// of f0 (strictly), so that its sufficient decrease cannot be judged from the values,
+// is accepted when its derivative meets the approximate Wolfe conditions
+// (Hager and Zhang), sigma * dg0 <= dg <= (2 delta - 1) * dg0 with the
+// search's curvature and decrease constants. With f_noise = 0 the search is
+// the plain strong-Wolfe search.
+LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate,
+                                   double f_noise = 0.0);
 
 }  // namespace velmora::splr

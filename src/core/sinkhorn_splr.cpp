@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -48,6 +49,19 @@ double* mapped_alloc(size_t count) {
 }
 
 constexpr int kMaxSignalledSweeps = 1000;
+
+// Rounding bound of the change of an evaluated objective
+// reg * sum(T) - <gamma, ab> between nearby iterates, in units of DBL_EPSILON
+// times its scale |f| + 2 ||gamma|| ||ab|| (which bounds reg * sum(T) and
+// sum |gamma_k ab_k|). Measured changes at the precision limit stay within
+// about 1.3 of these units; 4 leaves a margin, and a run that never comes
+// near the limit never sees a change this small.
+constexpr double kObjectiveNoiseUlps = 4.0;
+// A run whose line searches can no longer resolve the objective ends when
+// that many such iterations pass without the gradient norm halving. Progress
+// near the limit comes in bursts, often 50 to 100 iterations apart; at the
+// limit itself such iterations cost one or two evaluations each.
+constexpr int kStallIterations = 150;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 
 // Wall clock in milliseconds.
@@ -109,7 +123,7 @@ static size_t pattern_capacity(int n, int m, double density_hi) {
 // Solver object
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
-                       size_t K_in, bool inputs_on_device)
+                       size_t K_in, bool inputs_on_device, double* plan_on_device)
     : n(n_in),
       m(m_in),
       nm(static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
@@ -131,6 +145,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
     log_ab = device_alloc<double>(total);
     gamma = device_alloc<double>(total);
     gamma_prev = device_alloc<double>(total);
+    gamma_best = device_alloc<double>(total);
     gamma_sinkhorn = device_alloc<double>(total);
     grad_sinkhorn = device_alloc<double>(Hsize);
     grad_prev = device_alloc<double>(Hsize);
@@ -145,8 +160,13 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
     Hflatind = device_alloc<long long>(K + Hsize);
     csr_colind = device_alloc<int>(K + Hsize);
     csr_rowptr = device_alloc<int>(Hsize + 1);
-    T_scratch = device_alloc<double>(Te + total);
-    Tflatind = device_alloc<long long>(std::max(Te, Hsize));
+    T_scratch = device_alloc<double>(total);
+    if (plan_on_device == nullptr) {
+        Tvalues_owned = device_alloc<double>(nm);
+        Tvalues = Tvalues_owned;
+    } else {
+        Tvalues = plan_on_device;
+    }
     host_partials = mapped_alloc(kHostPartials);
     sinkhorn_partials = mapped_alloc(kSinkhornPartials);
     alpha = gamma;
@@ -168,6 +188,7 @@ SPLRSolver::~SPLRSolver() {
         CUDA_CHECK(cudaFree(log_ab));
         CUDA_CHECK(cudaFree(gamma));
         CUDA_CHECK(cudaFree(gamma_prev));
+        CUDA_CHECK(cudaFree(gamma_best));
         CUDA_CHECK(cudaFree(gamma_sinkhorn));
         CUDA_CHECK(cudaFree(grad_sinkhorn));
         CUDA_CHECK(cudaFree(grad_prev));
@@ -179,7 +200,7 @@ SPLRSolver::~SPLRSolver() {
         CUDA_CHECK(cudaFree(csr_colind));
         CUDA_CHECK(cudaFree(csr_rowptr));
         CUDA_CHECK(cudaFree(T_scratch));
-        CUDA_CHECK(cudaFree(Tflatind));
+        if (Tvalues_owned != nullptr) CUDA_CHECK(cudaFree(Tvalues_owned));
         CUDA_CHECK(cudaFreeHost(host_partials));
         CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
         CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
@@ -268,8 +289,8 @@ void SPLRSolver::candidate_sweep() {
 // fixed mode this may run while the driver's low-rank correction reduces.
 void SPLRSolver::candidate_finish() {
     shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
-    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd, T_scratch,
-                        Tflatind, sinkhorn_partials, sinkhorn_stream);
+    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
+                        T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream);
 }
 
 void SPLRSolver::sinkhorn_loop_signal() {
@@ -294,7 +315,7 @@ void SPLRSolver::sinkhorn_loop_fixed(int sweeps) {
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool inputs_on_device, bool outputs_on_device) {
+                        double* dual, bool inputs_on_device, bool outputs_on_device, SplrRunInfo* info) {
     // Where host memory is device memory, M is read and the plan written in
     // place, without staged copies.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
@@ -313,7 +334,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     const size_t Hsize = total - 1;
     const size_t K = pattern_capacity(n, m, density_hi);
 
-    SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device);
+    SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device, outputs_on_device ? P : nullptr);
     const cudaStream_t stream = cudaStreamPerThread;
     const int hsize = static_cast<int>(Hsize);
 
@@ -334,10 +355,20 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
         launch_T_objfn_grad(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
-                            s.Tflatind, s.host_partials, stream);
+                            s.Tvalues, s.host_partials, stream);
     };
     evaluate(true);
     const double gnorm_init = gnorm;
+    const double ab_norm = compute_l2_norm_cuda(s.ab, s.host_partials, static_cast<int>(total), stream);
+
+    // The iterate with the smallest gradient norm so far (returned by a run
+    // that stalls), and the progress test of the stall rule.
+    double gnorm_best = gnorm;
+    CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
+    double gnorm_progress = gnorm;
+    int unresolved_iterations = 0;
+    int rounding_steps = 0;
+    bool stalled = false;
 
     size_t nnz = 0;
     auto build_sparse_hessian = [&](bool reuse_pattern) {
@@ -345,7 +376,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         const double shift = std::min(shift_max, gnorm) * reg;
         const double density = std::min(std::max(density_cur, 0.0), 1.0);
         const size_t K_cur = clamp_count(static_cast<size_t>(static_cast<double>(s.Te) * density), s.K);
-        launch_sphess(s.gamma, s.M, s.T_scratch, s.Tflatind, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
+        launch_sphess(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
                       s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream);
         // With m = 1 there are no off-diagonal entries to keep.
         nnz = static_cast<size_t>(kept_offdiagonal_count(static_cast<int>(K_cur), n, m)) + Hsize;
@@ -393,13 +424,24 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         {
             ProfileRange range("line_search_wolfe");
             const double dg0 = compute_dot_prod_cuda(s.grad_prev, s.direc, s.host_partials, hsize, stream);
-            search = velmora::splr::line_search_wolfe(objfn, dg0, step_prev, [&](double step, double& f, double& dg) {
-                launch_line_search_computation(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f,
-                                               dg, s.T_scratch, s.Tflatind, s.host_partials, refresh_pattern, stream);
-                objfn = f;
-            });
+            const double gamma_norm = compute_l2_norm_cuda(s.gamma_prev, s.host_partials, hsize, stream);
+            const double f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
+            search = velmora::splr::line_search_wolfe(
+                objfn, dg0, step_prev,
+                [&](double step, double& f, double& dg) {
+                    launch_line_search_computation(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad,
+                                                   f, dg, s.T_scratch, s.Tvalues, s.host_partials, refresh_pattern,
+                                                   stream);
+                    objfn = f;
+                },
+                f_noise);
         }
-        step_prev = search.step;
+        // A search that found no step where the objective no longer resolves
+        // one ends on a tiny step; carried on, it would make every later
+        // search start tiny too. The next one starts from the full step.
+        step_prev = (search.outcome == velmora::splr::LineSearchResult::Outcome::kNoStep && search.unresolved)
+                        ? 1.0
+                        : search.step;
         phase.end("line_search");
 
         if (search.recompute) {
@@ -462,8 +504,29 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             std::cout << std::endl;
         }
 
+        // Stall rule. Near the optimum the line search judges steps by their
+        // derivatives alone; when even those no longer bring the gradient
+        // norm down, the iterate is as good as double precision makes it.
+        if (gnorm < gnorm_best) {
+            gnorm_best = gnorm;
+            CUDA_CHECK(cudaMemcpy(s.gamma_best, s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice));
+        }
+        if (search.outcome == velmora::splr::LineSearchResult::Outcome::kApproximateWolfe) ++rounding_steps;
+        if (gnorm <= 0.5 * gnorm_progress) {
+            gnorm_progress = gnorm;
+            unresolved_iterations = 0;
+        } else if (search.unresolved && ++unresolved_iterations >= kStallIterations && gnorm >= tol) {
+            stalled = true;
+        }
+
         ++iter;
         *niter = iter;
+        if (stalled) {
+            if (verbose >= 1)
+                std::cout << "stalled: the objective no longer resolves a step, ||grad|| = " << gnorm_best
+                          << " (tol " << tol << ")" << std::endl;
+            break;
+        }
         if (iter == max_iter || velmora::interrupt_requested()) break;
     }
 
@@ -472,6 +535,16 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     // no predecessor).
     if (!objective_is_finite() && iter > 0)
         CUDA_CHECK(cudaMemcpy(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+    // A run that stalled returns the best iterate it met.
+    if (stalled && gnorm_best < gnorm) {
+        CUDA_CHECK(cudaMemcpy(s.gamma, s.gamma_best, total * sizeof(double), cudaMemcpyDeviceToDevice));
+        gnorm = gnorm_best;
+    }
+    if (info != nullptr) {
+        info->stalled = stalled;
+        info->gnorm = gnorm;
+        info->rounding_steps = rounding_steps;
+    }
 
     {
         ProfileRange range("output_result");
@@ -482,8 +555,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             if (outputs_on_device) {
                 compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
             } else {
-                compute_transport_plan(s.M, s.alpha, s.beta, s.T_scratch, reg, n, m);
-                CUDA_CHECK(cudaMemcpy(P, s.T_scratch, s.nm * sizeof(double), cudaMemcpyDeviceToHost));
+                compute_transport_plan(s.M, s.alpha, s.beta, s.Tvalues, reg, n, m);
+                CUDA_CHECK(cudaMemcpy(P, s.Tvalues, s.nm * sizeof(double), cudaMemcpyDeviceToHost));
             }
         }
     }
@@ -491,12 +564,16 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 }
 
 size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device) {
+    // Front-ends pass inputs and outputs in the same memory.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
+    const bool outputs_on_device = inputs_on_device;
     const double density_hi = std::isnan(density_max) ? 0.0 : std::min(std::max(density_max, 0.0), 1.0);
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, Hsize = total - 1;
-    const size_t Te = N * (Mc - 1), K = pattern_capacity(n, m, density_hi);
-    size_t bytes = (5 * total + 7 * Hsize) * sizeof(double);  // dual vectors, gradients, right-hand sides
-    bytes += (Te + total) * sizeof(double) + std::max(Te, Hsize) * sizeof(long long);  // plan entries, positions
+    const size_t K = pattern_capacity(n, m, density_hi);
+    size_t bytes = (7 * total + 7 * Hsize) * sizeof(double);  // dual vectors, sums, gradients, right-hand sides
+    // The stored plan entries live in the caller's plan when it is device
+    // memory; otherwise in a buffer of n * m that also stages the plan.
+    if (!outputs_on_device) bytes += N * Mc * sizeof(double);
     // The pattern's CSR arrays, and as much again for the selection's
     // buffers and the factor (whose fill-in is only known after analysis).
     bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));

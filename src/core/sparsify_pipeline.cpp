@@ -3,6 +3,7 @@
 // and hands every intermediate result back in host memory.
 #include <cstddef>
 
+#include "common/ot_math.h"
 #include "platform/check.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr_kernel.h"
@@ -22,7 +23,7 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     const int runs = nrun < 1 ? 1 : nrun;
 
     double *d_gamma, *d_M, *d_ab, *d_T_scratch, *d_grad, *d_val;
-    long long *d_Tflatind, *d_Hflatind;
+    long long* d_Hflatind;
     int *d_colind, *d_rowptr, *d_row_counts;
     double* host_partials;
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_gamma), (N + Mc) * sizeof(double)));
@@ -31,7 +32,6 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_T_scratch), (N + Mc + Te) * sizeof(double)));
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_grad), Hsize * sizeof(double)));
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_val), nnz * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_Tflatind), Te * sizeof(long long)));
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_Hflatind), nnz * sizeof(long long)));
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_colind), nnz * sizeof(int)));
     CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_rowptr), (Hsize + 1) * sizeof(int)));
@@ -46,9 +46,9 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
 
     for (int run = 0; run < runs; ++run) {
         launch_T_objfn_grad(d_gamma, d_M, d_ab, reg, n, m, true, true, d_grad, *objfn, *gnorm, d_T_scratch,
-                            d_Tflatind, host_partials, stream);
-        launch_H_sparsification(d_T_scratch + N + Mc, d_Tflatind, d_T_scratch, d_T_scratch + N, n, m, Ks, shift, d_val,
-                                d_Hflatind, stream);
+                            d_T_scratch + N + Mc, host_partials, stream);
+        launch_H_sparsification(d_T_scratch + N + Mc, d_T_scratch, d_T_scratch + N, n, m, Ks, shift, d_val, d_Hflatind,
+                                stream);
         CUDA_CHECK(cudaDeviceSynchronize());
         CUDA_CHECK(cudaGetLastError());
     }
@@ -59,7 +59,8 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     CUDA_CHECK(cudaMemcpy(Tcolsums, d_T_scratch + N, Mc * sizeof(double), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaMemcpy(grad, d_grad, Hsize * sizeof(double), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaMemcpy(Tvalues, d_T_scratch + N + Mc, Te * sizeof(double), cudaMemcpyDeviceToHost));
-    CUDA_CHECK(cudaMemcpy(Tflatind, d_Tflatind, Te * sizeof(long long), cudaMemcpyDeviceToHost));
+    // The positions of the stored entries follow from their indices.
+    for (size_t t = 0; t < Te; ++t) Tflatind[t] = velmora::plan_entry_position(static_cast<long long>(t), n, m);
     CUDA_CHECK(cudaMemcpy(val, d_val, nnz * sizeof(double), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaMemcpy(colind, d_colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaMemcpy(rowptr, d_rowptr, (Hsize + 1) * sizeof(int), cudaMemcpyDeviceToHost));
@@ -70,7 +71,6 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     CUDA_CHECK(cudaFree(d_T_scratch));
     CUDA_CHECK(cudaFree(d_grad));
     CUDA_CHECK(cudaFree(d_val));
-    CUDA_CHECK(cudaFree(d_Tflatind));
     CUDA_CHECK(cudaFree(d_Hflatind));
     CUDA_CHECK(cudaFree(d_colind));
     CUDA_CHECK(cudaFree(d_rowptr));

@@ -36,10 +36,9 @@ __global__ void line_search_fused_kernel1(const double* gamma_prev, const double
 
 // The plan pass of T_fused_kernel at the trial iterate.
 __global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg, int n,
-                                          int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
-                                          long long* Tflatind) {
+                                          int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues) {
     __shared__ double column_acc[velmora::kernels::kPlanBlockX];
-    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, column_acc);
+    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, column_acc);
 }
 
 // The gradient, and per block the objective share and the share of
@@ -54,7 +53,7 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* gamma,
 
 void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream) {
     // An empty problem has no plan to evaluate (and m = 0 no plan grid).
     if (n <= 0 || m <= 0) {
@@ -65,7 +64,6 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    double* Tvalues = T_scratch + total;
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
 
     velmora::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, gamma_prev, direc, step,
@@ -73,7 +71,7 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
 
     velmora::launch_kernel(line_search_fused_kernel2, velmora::kernels::plan_grid(n, m),
                            dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
-                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues);
 
     // host_partials: objective partials in slots [0, 256), derivative
     // partials in [256, 512); one slot per block.

@@ -38,13 +38,11 @@ inline dim3 plan_grid(int n, int m) {
 // per row; column sums gather in `column_acc` (the block's 32 shared doubles)
 // and take one atomic per column per block. Trowsums and Tcolsums must be
 // zero beforehand. With store_T the entries of the first m - 1 columns go to
-// Tvalues[i * (m - 1) + j], their flat positions (n + j) * Hsize + i to
-// Tflatind. Every thread of the block must call it.
+// Tvalues[i * (m - 1) + j]. Every thread of the block must call it.
 __device__ __forceinline__ void plan_pass(const double* alpha, const double* beta, const double* M, double reg, int n,
                                           int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
-                                          long long* Tflatind, double* column_acc) {
+                                          double* column_acc) {
     const long long j = static_cast<long long>(blockIdx.x) * kPlanBlockX + threadIdx.x;
-    const long long Hsize = static_cast<long long>(n) + m - 1;
     const bool in_matrix = j < m;
     const bool stored = store_T && j < m - 1;
 
@@ -59,11 +57,7 @@ __device__ __forceinline__ void plan_pass(const double* alpha, const double* bet
         double t = 0.0;
         if (in_matrix) {
             t = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
-            if (stored) {
-                const long long c = i * (m - 1) + j;
-                Tvalues[c] = t;
-                Tflatind[c] = (n + j) * Hsize + i;
-            }
+            if (stored) Tvalues[i * (m - 1) + j] = t;
             column_sum += t;
         }
         const double row_part = warp_sum(t);

@@ -52,9 +52,9 @@ void* allocate_temp(size_t bytes) {
 // One pass over M (see velmora::kernels::plan_pass), on the grid of
 // velmora::kernels::plan_grid().
 __global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, long long* Tflatind) {
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues) {
     __shared__ double column_acc[velmora::kernels::kPlanBlockX];
-    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, column_acc);
+    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, column_acc);
 }
 
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
@@ -67,13 +67,20 @@ __global__ void obj_grad_kernel(const double* ab, const double* gamma, const dou
                                               velmora::kernels::SquaredGradient{}, slots, obj_partials, gsq_partials);
 }
 
-// Diagonal d of the shifted Hessian at flat position d * Hsize + d.
-__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                                      double* val, long long* Hflatind) {
+// The selected entries' indices into Tvalues (the first Ks entries of
+// Hflatind) become their flat positions; after them, diagonal d of the
+// shifted Hessian at flat position d * Hsize + d.
+__global__ void positions_and_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n,
+                                              int m, int Ks, double* val, long long* Hflatind) {
     const long long Hsize = static_cast<long long>(n) + m - 1;
-    for (long long d = grid_start(); d < Hsize; d += grid_stride()) {
-        val[d] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
-        Hflatind[d] = d * (Hsize + 1);
+    for (long long k = grid_start(); k < Ks + Hsize; k += grid_stride()) {
+        if (k < Ks) {
+            Hflatind[k] = velmora::plan_entry_position(Hflatind[k], n, m);
+        } else {
+            const long long d = k - Ks;
+            val[k] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+            Hflatind[k] = d * (Hsize + 1);
+        }
     }
 }
 
@@ -119,17 +126,16 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
 
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         long long* Tflatind, double* host_partials, cudaStream_t stream) {
+                         double* Tvalues, double* host_partials, cudaStream_t stream) {
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    double* Tvalues = T_scratch + total;
 
     CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
 
     velmora::launch_kernel(T_fused_kernel, velmora::kernels::plan_grid(n, m),
                            dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
-                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues);
 
     // host_partials: objective partials in slots [0, 256), squared gradient
     // partials in [256, 512); one slot per block.
@@ -151,26 +157,28 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     }
 }
 
-void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
-                             long long* Hflatind, cudaStream_t stream) {
+void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, cudaStream_t stream) {
     const int Ks = kept_offdiagonal_count(K, n, m);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
     const long long Hsize = static_cast<long long>(n) + m - 1;
     const long long nnz = Ks + Hsize;
 
+    // The selection carries each value's index (a counting sequence, not an
+    // array); the indices become positions with the diagonal's kernel.
     if (Ks > 0) {
+        const velmora::IndexSequence indices(0);
         size_t temp_bytes = 0;
-        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, Tflatind, Hflatind,
+        CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), temp_bytes, Tvalues, val, indices, Hflatind,
                                            Te, static_cast<std::uint64_t>(Ks), stream));
         void* temp = allocate_temp(temp_bytes);
-        CUDA_CHECK(velmora::topk_max_pairs(temp, temp_bytes, Tvalues, val, Tflatind, Hflatind, Te,
+        CUDA_CHECK(velmora::topk_max_pairs(temp, temp_bytes, Tvalues, val, indices, Hflatind, Te,
                                            static_cast<std::uint64_t>(Ks), stream));
         CUDA_CHECK(cudaFree(temp));
     }
 
-    velmora::launch_kernel(write_diagonal_kernel, dim3(ceil_div(Hsize, kThreads)), dim3(kThreads), 0, stream,
-                           Trowsums, Tcolsums, shift, n, m, val + Ks, Hflatind + Ks);
+    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
+                           Trowsums, Tcolsums, shift, n, m, Ks, val, Hflatind);
 
     // Diagonal entries follow the selected ones, so one sort gives CSR order.
     size_t sort_bytes = 0;
@@ -200,7 +208,7 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     CUDA_CHECK(cudaFree(temp));
 }
 
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
     const int Ks = kept_offdiagonal_count(K, n, m);
@@ -208,14 +216,13 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(T_scratch + n + m, Tflatind, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind,
-                                stream);
+        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream);
     } else {
         velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
                                stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, Ks, val);
     }
-    // The plan positions are spent; their buffer holds the row counts.
-    launch_csr_conversion(Hflatind, colind, rowptr, reinterpret_cast<int*>(Tflatind), Ks, n, m, stream);
+    // The row counts are gathered in rowptr itself and summed in place.
+    launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {

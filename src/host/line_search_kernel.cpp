@@ -30,7 +30,7 @@ VELMORA_SIMD_CLONES double dot(const double* x, const double* y, long long lo, l
 
 void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream) {
     // An empty problem has no plan to evaluate.
     if (n <= 0 || m <= 0) {
@@ -43,7 +43,7 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     gamma[Hsize] = 0.0;  // beta_{m-1} is held at zero
 
     double unused_gnorm = 0.0;
-    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tflatind,
+    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tvalues,
                         host_partials, stream);
     dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
 }

@@ -71,14 +71,6 @@ VELMORA_SIMD_CLONES double accumulate_row(const double* Ti, double* column_sums,
     return sum;
 }
 
-// Flat positions of the stored entries of row i: (n + j) * Hsize + i.
-void row_positions(long long* out, long long i, int n, int m) {
-    const long long Hsize = static_cast<long long>(n) + m - 1;
-    const long long first = static_cast<long long>(n) * Hsize + i;
-#pragma omp simd
-    for (int j = 0; j < m - 1; ++j) out[j] = first + j * Hsize;
-}
-
 struct Candidate {
     std::uint64_t key;  // radix_order_key of the value
     long long index;    // into Tvalues
@@ -210,13 +202,12 @@ int position_bits(long long Hsize) {
 
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         long long* Tflatind, double* /*host_partials*/, cudaStream_t /*stream*/) {
+                         double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/) {
     const long long total = static_cast<long long>(n) + m;
     const double* alpha = gamma;
     const double* beta = gamma + n;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    double* Tvalues = T_scratch + total;
     const bool stored = store_T && m > 1;
 
     const int threads = threads_for(static_cast<long long>(n) * m);
@@ -232,10 +223,7 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
             plan_row_exponents(M + r * m, alpha[i], beta, row.data(), m, reg);
             exp_in_place(row.data(), m);
             Trowsums[i] = accumulate_row(row.data(), my_columns, m);
-            if (stored) {
-                std::memcpy(Tvalues + r * (m - 1), row.data(), static_cast<size_t>(m - 1) * sizeof(double));
-                row_positions(Tflatind + r * (m - 1), r, n, m);
-            }
+            if (stored) std::memcpy(Tvalues + r * (m - 1), row.data(), static_cast<size_t>(m - 1) * sizeof(double));
         }
     }
     for (int j = 0; j < m; ++j) {
@@ -259,9 +247,8 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     if (with_gnorm) gnorm = std::sqrt(gsq);
 }
 
-void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
-                             long long* Hflatind, cudaStream_t /*stream*/) {
+void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, cudaStream_t /*stream*/) {
     const int Ks = kept_offdiagonal_count(K, n, m);
     const long long Te = static_cast<long long>(n) * (m - 1);
     const long long Hsize = static_cast<long long>(n) + m - 1;
@@ -269,7 +256,8 @@ void launch_H_sparsification(const double* Tvalues, const long long* Tflatind, c
     std::vector<Entry> offdiagonal(Ks);
     if (Ks > 0) {
         const std::vector<long long> chosen = select_largest(Tvalues, Te, Ks);
-        for (int k = 0; k < Ks; ++k) offdiagonal[k] = Entry{Tflatind[chosen[k]], Tvalues[chosen[k]]};
+        for (int k = 0; k < Ks; ++k)
+            offdiagonal[k] = Entry{velmora::plan_entry_position(chosen[k], n, m), Tvalues[chosen[k]]};
         sort_by_position(offdiagonal, position_bits(Hsize));
     }
 
@@ -311,7 +299,7 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     }
 }
 
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
     const int Ks = kept_offdiagonal_count(K, n, m);
@@ -320,8 +308,7 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(T_scratch + n + m, Tflatind, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind,
-                                stream);
+        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream);
     } else {
         const double* alpha = gamma;
         const double* beta = gamma + n;
@@ -352,8 +339,8 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
             for (long long c = 0; c < count; ++c) val[where[c]] = x[c];
         }
     }
-    // The plan positions are spent; their buffer holds the row counts.
-    launch_csr_conversion(Hflatind, colind, rowptr, reinterpret_cast<int*>(Tflatind), Ks, n, m, stream);
+    // The row counts are gathered in rowptr itself and summed in place.
+    launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {

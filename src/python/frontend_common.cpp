@@ -338,14 +338,28 @@ std::string problem_call(const char* name, const Problem& p) {
     return std::string(name) + " for a " + std::to_string(p.n) + " x " + std::to_string(p.m) + " problem";
 }
 
-void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter) {
+void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,
+                  const SplrRunInfo* info) {
     std::cout << name << " (CUDA implementation) completed" << std::endl;
     std::cout << "Input shape: [" << p.n << " x " << p.m << "]" << std::endl;
     std::cout << "Regularization parameter: " << reg << std::endl;
     std::cout << "Tolerance: " << tol << std::endl;
     std::cout << "Max iterations: " << max_iter << std::endl;
     std::cout << "Actual iterations: " << niter << std::endl;
-    if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
+    if (info != nullptr && info->stalled) {
+        std::cout << "Warning: stopped at the precision limit, ||grad|| = " << info->gnorm << " above tol" << std::endl;
+    } else if (niter == max_iter) {
+        std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
+    }
+}
+
+void warn_if_stalled(const char* name, const SplrRunInfo* info, double tol) {
+    if (info == nullptr || !info->stalled) return;
+    std::ostringstream text;
+    text << name << ": the gradient norm stopped falling at " << info->gnorm << ", above tol = " << tol
+         << ": its objective changes are lost in double-precision rounding, so no smaller tol can be reached for "
+            "this problem; the best iterate found is returned";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 
 }  // namespace velmora::frontend

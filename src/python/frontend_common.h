@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "solvers.h"
 
 namespace velmora::frontend {
 
@@ -136,7 +137,13 @@ py::dict result_dict(int niter, py::object plan, py::object dual);
 
 // The report of a completed call, on standard output; `name` starts the
 // first line ("<name> (CUDA implementation) completed").
-void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter);
+// With an SPLR run's info, a run that stalled says so on its last line.
+void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,
+                  const SplrRunInfo* info = nullptr);
+
+// A RuntimeWarning when an SPLR run stopped at the precision limit of its
+// problem (raises error_already_set when warnings are errors).
+void warn_if_stalled(const char* name, const SplrRunInfo* info, double tol);
 
 // A real number argument (reg, tol): what converts to a float, except
 // complex numbers, whose imaginary part the conversion would drop.

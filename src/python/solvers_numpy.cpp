@@ -88,7 +88,7 @@ Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes cor
 // The steps after the checks, shared by both solvers: result arrays, the core
 // call on the support, the last guard, the dictionary and the report.
 py::dict solve(const char* name, const Inputs& in, double reg, double tol, int max_iter, int verbose, const Problem& p,
-               const frontend::CoreCall& core) {
+               const frontend::CoreCall& core, const SplrRunInfo* info = nullptr) {
     py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
     py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
     int niter = 0;
@@ -100,7 +100,8 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
     }
     frontend::check_finite_result(plan.data(), dual.data(), in.a.data(), in.b.data(), p);
     py::dict out = frontend::result_dict(niter, plan, dual);
-    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter);
+    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter, info);
+    frontend::warn_if_stalled(name, info, tol);
     return out;
 }
 
@@ -129,13 +130,15 @@ py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py:
     const Inputs in = convert("sinkhorn_splr", g, p,
                               [&](int n, int m) { return sinkhorn_splr_device_bytes(n, m, o.density, false); });
     frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+    SplrRunInfo info;
     return solve("sinkhorn_splr", in, reg, tol, max_iter, verbose, p,
                  [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
                      const double* x0c, double* d) {
                      cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, o.density, o.shift,
                                         o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0c, d, false,
-                                        false);
-                 });
+                                        false, &info);
+                 },
+                 &info);
 }
 
 }  // namespace velmora::numpy_frontend

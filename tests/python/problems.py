@@ -19,3 +19,21 @@ def point_cloud_problem(n, m, seed=0, dim=2, weights="uniform"):
         a /= a.sum()
         b /= b.sum()
     return M, a, b
+
+
+def histogram_problem(n, seed=0):
+    """Two 1-D histograms on a grid of n points of [0, 1] (mixtures of two
+    Gaussians with a small floor), cost (x_i - x_j)^2 scaled to max 1."""
+    rng = np.random.default_rng(seed)
+    x = np.linspace(0.0, 1.0, n)
+
+    def mixture():
+        centres = rng.uniform(0.15, 0.85, 2)
+        widths = rng.uniform(0.04, 0.12, 2)
+        h = sum(np.exp(-0.5 * ((x - c) / w) ** 2) for c, w in zip(centres, widths)) + 1e-3
+        return h / h.sum()
+
+    M = (x[:, None] - x[None, :]) ** 2
+    M /= M.max()
+    return M, mixture(), mixture()
+

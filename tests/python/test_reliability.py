@@ -276,7 +276,9 @@ INTERRUPT = """
         args = (M, w, w) if name.startswith("numpy") else tuple(torch.as_tensor(v) for v in (M, w, w))
         print("start", name, flush=True)
         try:
-            solve(*args, 1e-3, tol=0.0, max_iter=10**9)
+            # tol 0 keeps BCD going; SPLR stops at the precision limit, so
+            # it gets a problem that takes it about a thousand iterations.
+            solve(*args, 1e-5 if "splr" in name else 1e-3, tol=0.0, max_iter=10**9)
             print("finished", name, flush=True)
         except KeyboardInterrupt:
             print("interrupted", name, flush=True)
@@ -304,7 +306,7 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
         for _ in range(len(SOLVERS) + len(TORCH_SOLVERS)):
             what, name = next_line(120)
             assert what == "start"
-            time.sleep(1.0)
+            time.sleep(0.5)
             child.send_signal(signal.SIGINT)
             sent = time.perf_counter()
             assert next_line(30) == ["interrupted", name]

@@ -8,16 +8,14 @@ import re
 import numpy as np
 import pytest
 
-from problems import point_cloud_problem
+from problems import histogram_problem, point_cloud_problem
 import reference
 from velmora import _gpu_numpy
 
 splr = _gpu_numpy.numpy.sinkhorn_splr
 
-# The line search judges steps by the objective, so the gradient norm cannot
-# be driven much below ~1e-8 (the decrease drops under the objective's
-# rounding). Tests ask for what the method reaches with room to spare and
-# compare with the optimum to first order in the remaining gradient.
+# Tests compare with the optimum to first order in the remaining gradient;
+# the tolerances double precision can resolve are tested on their own below.
 TOL = 1e-7
 
 
@@ -623,3 +621,56 @@ def test_non_finite_objective_returns_the_last_finite_iterate():
     assert np.isfinite(out["dual"]).all() and np.isfinite(out["plan"]).all()
     np.testing.assert_array_equal(out["dual"], start["dual"])
     np.testing.assert_array_equal(out["plan"], start["plan"])
+
+
+# ------------------------------------------------------- precision limit
+
+
+def reduced_gradient_norm(P, a, b):
+    return math.hypot(np.linalg.norm(P.sum(1) - a), np.linalg.norm(P.sum(0)[:-1] - b[:-1]))
+
+
+def full_marginal_error(P, a, b):
+    return float(np.linalg.norm(P.sum(1) - a) + np.linalg.norm(P.sum(0) - b))
+
+
+# (problem, reg, tol): near the optimum the decrease of a step falls below the
+# objective's rounding; the search then judges steps by their derivatives.
+PRECISION_CASES = {
+    "points 150 x 150": (lambda: point_cloud_problem(150, 150, seed=0), 2e-3, 1e-12),
+    "points 400 x 300": (lambda: point_cloud_problem(400, 300, seed=0), 5e-3, 1e-12),
+    "histograms 120": (lambda: histogram_problem(120, seed=3), 1e-3, 1e-11),
+    "points 40 x 30": (lambda: point_cloud_problem(40, 30, seed=4, weights="random"), 1e-2, 1e-13),
+}
+EMULATED_PRECISION_CASES = {"points 40 x 30"}
+
+
+@pytest.mark.parametrize("case", PRECISION_CASES)
+def test_reaches_tolerances_double_precision_resolves(case, emulated, recwarn):
+    if emulated and case not in EMULATED_PRECISION_CASES:
+        pytest.skip("large for the emulator")
+    make, reg, tol = PRECISION_CASES[case]
+    M, a, b = make()
+    out = splr(M, a, b, reg, tol=tol, max_iter=1500)
+    assert out["niter"] < 1500
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+    assert reduced_gradient_norm(out["plan"], a, b) < 2 * tol
+    # The last column is not in the reduced gradient; its error is minus the
+    # sum of the others, and the full marginal error stays close to tol.
+    assert full_marginal_error(out["plan"], a, b) < 100 * tol
+
+
+def test_unreachable_tol_ends_at_the_limit_with_a_warning(emulated, capfd):
+    n, m = (30, 20) if emulated else (150, 150)
+    M, a, b = point_cloud_problem(n, m, seed=5)
+    with pytest.warns(RuntimeWarning, match=r"gradient norm stopped falling at (\S+), above tol = 1e-16") as caught:
+        out = splr(M, a, b, 2e-3, tol=1e-16, max_iter=3000, verbose=1)
+    assert out["niter"] < 1500
+    reached = float(re.search(r"stopped falling at (\S+),", str(caught[0].message)).group(1))
+    assert 1e-16 <= reached < 1e-12
+    # The returned iterate is the one the warning speaks of.
+    assert reduced_gradient_norm(out["plan"], a, b) < 10 * reached + 1e-15
+    report = capfd.readouterr().out
+    assert "Warning: stopped at the precision limit" in report
+    assert "Maximum iterations reached" not in report
+

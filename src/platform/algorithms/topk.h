@@ -6,6 +6,8 @@
 //   ... allocate `bytes` of device memory at temp ...
 //   topk_max_pairs(temp, bytes, keys_in, keys_out, values_in, values_out, num_items, k, stream);
 //
+// values_in is a pointer or a random-access sequence such as IndexSequence,
+// which pairs every key with its own index without an array of them.
 // min(k, num_items) pairs land in keys_out/values_out in no particular order;
 // which of several equal keys at the boundary are taken is not fixed, and may
 // vary between runs on the cuda target. Keys are ordered as radix sorting
@@ -34,6 +36,7 @@
 #endif
 
 #if defined(__CUDACC__)
+#include <thrust/iterator/counting_iterator.h>
 #include <cub/version.cuh>
 #if CUB_VERSION >= 300600
 #define VELMORA_HAVE_CUB_TOPK 1
@@ -58,12 +61,24 @@ inline std::uint64_t radix_order_key(double v) {
 
 #if defined(__CUDACC__)
 
+// The indices 0, 1, 2, ... as a sequence (construct with its first index).
+using IndexSequence = thrust::counting_iterator<long long>;
+
 namespace detail {
 inline size_t align_up(size_t bytes) { return (bytes + 255) / 256 * 256; }
+
+#if !VELMORA_HAVE_CUB_TOPK
+template <typename In, typename T>
+__global__ void gather_sequence_kernel(In in, T* out, std::uint64_t count) {
+    for (std::uint64_t t = blockIdx.x * std::uint64_t{blockDim.x} + threadIdx.x; t < count;
+         t += std::uint64_t{blockDim.x} * gridDim.x)
+        out[t] = in[t];
+}
+#endif
 }  // namespace detail
 
-template <typename Key, typename Value>
-cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, const Value* values_in,
+template <typename Key, typename ValueIn, typename Value>
+cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, ValueIn values_in,
                            Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t stream) {
     k = std::min(k, num_items);
 #if VELMORA_HAVE_CUB_TOPK
@@ -73,22 +88,27 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
     return cub::DeviceTopK::MaxPairs(temp, temp_bytes, keys_in, keys_out, values_in, values_out, num_items, k, env);
 #else
     // Fallback: sort copies of all pairs by descending key, keep the first k.
-    // Temporary storage = sorted keys | sorted values | the sort's own.
+    // Temporary storage = sorted keys | sorted values | the input values
+    // gathered into an array (the sort reads arrays) | the sort's own.
     const size_t key_bytes = detail::align_up(num_items * sizeof(Key));
     const size_t value_bytes = detail::align_up(num_items * sizeof(Value));
     size_t sort_bytes = 0;
-    cudaError_t err = cub::DeviceRadixSort::SortPairsDescending(nullptr, sort_bytes, keys_in, static_cast<Key*>(nullptr),
-                                                                values_in, static_cast<Value*>(nullptr), num_items, 0,
-                                                                int(sizeof(Key) * 8), stream);
+    cudaError_t err = cub::DeviceRadixSort::SortPairsDescending(
+        nullptr, sort_bytes, keys_in, static_cast<Key*>(nullptr), static_cast<const Value*>(nullptr),
+        static_cast<Value*>(nullptr), num_items, 0, int(sizeof(Key) * 8), stream);
     if (err != cudaSuccess) return err;
     if (temp == nullptr) {
-        temp_bytes = key_bytes + value_bytes + sort_bytes;
+        temp_bytes = key_bytes + 2 * value_bytes + sort_bytes;
         return cudaSuccess;
     }
     auto* sorted_keys = static_cast<Key*>(temp);
     auto* sorted_values = reinterpret_cast<Value*>(static_cast<char*>(temp) + key_bytes);
-    void* sort_temp = static_cast<char*>(temp) + key_bytes + value_bytes;
-    err = cub::DeviceRadixSort::SortPairsDescending(sort_temp, sort_bytes, keys_in, sorted_keys, values_in,
+    auto* input_values = reinterpret_cast<Value*>(static_cast<char*>(temp) + key_bytes + value_bytes);
+    void* sort_temp = static_cast<char*>(temp) + key_bytes + 2 * value_bytes;
+    detail::gather_sequence_kernel<<<256, 256, 0, stream>>>(values_in, input_values, num_items);
+    err = cudaGetLastError();
+    if (err != cudaSuccess) return err;
+    err = cub::DeviceRadixSort::SortPairsDescending(sort_temp, sort_bytes, keys_in, sorted_keys, input_values,
                                                     sorted_values, num_items, 0, int(sizeof(Key) * 8), stream);
     if (err != cudaSuccess) return err;
     err = cudaMemcpyAsync(keys_out, sorted_keys, k * sizeof(Key), cudaMemcpyDeviceToDevice, stream);
@@ -99,10 +119,17 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
 
 #else
 
+// The indices first, first + 1, ... as a sequence.
+struct IndexSequence {
+    explicit IndexSequence(long long first_index = 0) : first(first_index) {}
+    long long operator[](std::uint64_t t) const { return first + static_cast<long long>(t); }
+    long long first;
+};
+
 // The host version selects on (order key, input index) records in the
 // temporary storage, then gathers the chosen pairs.
-template <typename Key, typename Value>
-cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, const Value* values_in,
+template <typename Key, typename ValueIn, typename Value>
+cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, ValueIn values_in,
                            Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t stream) {
     static_assert(std::is_same_v<Key, double>, "host top-K orders double keys");
     struct Record {

@@ -147,7 +147,7 @@ Solution solve_on_support(const Inputs& in, const frontend::Support& support, co
 template <typename ReadOptions, typename CoreBytes, typename Core>
 py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
                double tol, int max_iter, int verbose, const py::kwargs& kwargs, ReadOptions read_options,
-               CoreBytes core_bytes, Core core_entry) {
+               CoreBytes core_bytes, Core core_entry, const SplrRunInfo* info = nullptr) {
     // Conversions here are not part of any graph the caller differentiates.
     const c10::NoGradGuard no_grad;
     require_real(M_in, "M");
@@ -197,7 +197,8 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
     if (!finite) frontend::reject_non_finite_result();
 
     py::dict out = frontend::result_dict(s.niter, py::cast(s.plan.to(src_options)), py::cast(s.dual.to(src_options)));
-    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, s.niter);
+    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, s.niter, info);
+    frontend::warn_if_stalled(name, info, tol);
     return out;
 }
 
@@ -216,6 +217,7 @@ py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::
 
 py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
                              frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+    SplrRunInfo info;
     return solve(
         "torch_sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, kwargs,
         [&](const Problem& p) { return frontend::read_splr_options(kwargs, p); },
@@ -223,8 +225,10 @@ py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at:
         [&](const frontend::SplrOptions& o, const double* Mc, const double* ac, const double* bc, double* P, int n,
             int m, int* niter, const double* x0, double* dual) {
             cuda_sinkhorn_splr(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, o.density, o.shift,
-                               o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0, dual, true, true);
-        });
+                               o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0, dual, true, true,
+                               &info);
+        },
+        &info);
 }
 
 }  // namespace velmora::torch_frontend

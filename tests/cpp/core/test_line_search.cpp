@@ -203,14 +203,17 @@ struct Search {
     std::vector<Trial> trials;
 };
 
-Search run_search(double f0, double dg0, double step_prev, const Function& phi) {
+Search run_search(double f0, double dg0, double step_prev, const Function& phi, double f_noise = 0.0) {
     Search s;
-    s.result = line_search_wolfe(f0, dg0, step_prev, [&](double alpha, double& f, double& dg) {
-        const Sample v = phi(alpha);
-        f = v.f;
-        dg = v.dg;
-        s.trials.push_back({alpha, v.f, v.dg});
-    });
+    s.result = line_search_wolfe(
+        f0, dg0, step_prev,
+        [&](double alpha, double& f, double& dg) {
+            const Sample v = phi(alpha);
+            f = v.f;
+            dg = v.dg;
+            s.trials.push_back({alpha, v.f, v.dg});
+        },
+        f_noise);
     return s;
 }
 
@@ -533,6 +536,83 @@ TEST(LineSearchWolfe, NaNSlopeAtTheBestEndDoesNotMakeTheNextTrialNaN) {
     EXPECT_EQ(s.trials[2].alpha, kShrinkCap * 0.5);
     EXPECT_EQ(s.result.step, 1.0);
     EXPECT_TRUE(s.result.recompute);
+}
+
+// ---------------------------------------------------------------------------
+// Objective changes lost in rounding
+
+// A quadratic along the line, minimum at alpha = `minimum`, whose values come
+// back rounded to multiples of `grain` (as an objective of size one is
+// rounded to its ulps when the decrease of a step is far below them); the
+// derivative is exact.
+Function rounded_quadratic(double grain, double minimum = 0.7) {
+    return [=](double a) {
+        const double f = 1e-14 * (a - minimum) * (a - minimum);
+        return Sample{grain * std::round(f / grain), 2e-14 * (a - minimum)};
+    };
+}
+
+TEST(LineSearchWolfe, ChangesLostInRoundingAreJudgedByTheDerivative) {
+    // The decrease of the best step (5e-15) is below the grain of the values
+    // (1e-13): every value reads the same, psi > 0, and the plain search
+    // shrinks until it reaches the smallest step, with no step found.
+    const double f0 = 1e-14 * 0.49, grain = 1e-13;
+    const double f0_rounded = grain * std::round(f0 / grain);
+    const double dg0 = -1.4e-14;
+    const Search plain = run_search(f0_rounded, dg0, 1.0, rounded_quadratic(grain));
+    expect_consistent(plain);
+    EXPECT_EQ(plain.result.outcome, LineSearchResult::Outcome::kNoStep);
+    EXPECT_GE(plain.result.evaluations, 10);
+    EXPECT_EQ(plain.trials.back().alpha, kStepMin);
+
+    // Told how large the rounding is, it accepts the first trial, whose
+    // derivative (-0.6e-14) meets the approximate Wolfe conditions.
+    const Search told = run_search(f0_rounded, dg0, 1.0, rounded_quadratic(grain), 2 * grain);
+    expect_consistent(told);
+    EXPECT_EQ(told.result.outcome, LineSearchResult::Outcome::kApproximateWolfe);
+    EXPECT_TRUE(told.result.unresolved);
+    EXPECT_EQ(told.result.evaluations, 1);
+    EXPECT_EQ(told.result.step, 1.0);
+    EXPECT_FALSE(told.result.recompute);
+}
+
+TEST(LineSearchWolfe, ApproximateConditionsRejectAStepThatOvershoots) {
+    // Minimum at 0.3: the first trial (1) has turned past -dg0 and is not
+    // accepted within the rounding either; the search interpolates back to a
+    // step whose derivative meets the conditions.
+    const double grain = 1e-13, dg0 = -0.6e-14;
+    const Search s = run_search(0.0, dg0, 1.0, rounded_quadratic(grain, 0.3), 2 * grain);
+    expect_consistent(s);
+    ASSERT_GT(s.trials.size(), 1u);
+    EXPECT_GT(s.trials.front().dg, -(1.0 - 2 * kC1) * dg0);
+    EXPECT_EQ(s.result.outcome, LineSearchResult::Outcome::kApproximateWolfe);
+    const Trial& last = s.trials.back();
+    EXPECT_GE(last.dg, 0.9 * dg0);
+    EXPECT_LE(last.dg, -(1.0 - 2 * kC1) * dg0);
+    EXPECT_LT(s.result.step, 0.6);
+}
+
+TEST(LineSearchWolfe, ResolvableChangesTakeTheSameTrialsWhateverTheNoiseBound) {
+    // Values exact and changes far above the bound: the rounding test never
+    // fires, and the trials and the step are those of the plain search.
+    const std::vector<Function> functions = {
+        [](double a) { return Sample{(a - 0.3) * (a - 0.3), 2 * (a - 0.3)}; },
+        [](double a) { return Sample{-a + 0.2 * a * a * a, -1 + 0.6 * a * a}; },
+        [](double a) { return Sample{std::exp(a) - 4 * a, std::exp(a) - 4}; },
+    };
+    const double dg0s[] = {-0.6, -1.0, -3.0};
+    const double f0s[] = {0.09, 0.0, 1.0};
+    for (size_t k = 0; k < functions.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Search plain = run_search(f0s[k], dg0s[k], 1.0, functions[k]);
+        const Search told = run_search(f0s[k], dg0s[k], 1.0, functions[k], 1e-12);
+        ASSERT_EQ(plain.trials.size(), told.trials.size());
+        for (size_t t = 0; t < plain.trials.size(); ++t) EXPECT_EQ(plain.trials[t].alpha, told.trials[t].alpha);
+        EXPECT_EQ(plain.result.step, told.result.step);
+        EXPECT_EQ(plain.result.recompute, told.result.recompute);
+        EXPECT_EQ(told.result.outcome, LineSearchResult::Outcome::kWolfe);
+        EXPECT_FALSE(told.result.unresolved);
+    }
 }
 
 }  // namespace

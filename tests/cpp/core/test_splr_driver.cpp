@@ -51,13 +51,12 @@ Problem make_problem(int n, int m, unsigned seed) {
 struct Solution {
     int niter = 0;
     std::vector<double> plan, dual;
+    SplrRunInfo info;
 };
 
 struct Options {
     double density = 1.0, shift = 0.001;
     int cycle = 30, candidate = 3, max_iter = 500;
-    // The line search compares objective values of size ~0.05: gradients
-    // much below 1e-9 are beyond what it can resolve.
     double tol = 1e-8;
 };
 
@@ -66,7 +65,8 @@ Solution solve(const Problem& p, double reg, const Options& o, const double* x0 
     r.plan.assign(static_cast<size_t>(p.n) * p.m, std::numeric_limits<double>::quiet_NaN());
     r.dual.assign(static_cast<size_t>(p.n) + p.m, std::numeric_limits<double>::quiet_NaN());
     cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), r.plan.data(), reg, o.max_iter, o.tol, p.n, p.m,
-                       &r.niter, o.density, o.shift, o.cycle, o.candidate, 0, x0, r.dual.data(), false, false);
+                       &r.niter, o.density, o.shift, o.cycle, o.candidate, 0, x0, r.dual.data(), false, false,
+                       &r.info);
     return r;
 }
 
@@ -118,8 +118,46 @@ TEST_P(SplrDriver, ConvergesToTheOptimalityConditions) {
     if (m > 1) ASSERT_GT(r.niter, 0);
     ASSERT_LT(r.niter, o.max_iter);
     EXPECT_LT(reduced_gradient_norm(p, r), 2e-8);
+    EXPECT_FALSE(r.info.stalled);
     EXPECT_EQ(r.dual[n + m - 1], 0.0);
     expect_plan_of_dual(p, r, c.reg);
+}
+
+// Tolerances double precision can resolve are reached, whatever the
+// candidate's timing; an unreachable one ends the run at the limit with its
+// best iterate, long before max_iter. A run that never comes near the limit
+// takes no step on the approximate conditions, so its iterates are those of
+// the plain strong-Wolfe search.
+TEST_P(SplrDriver, ReachesThePrecisionLimitAndStopsThere) {
+    const Case c = GetParam();
+    const bool emulated = std::string(VELMORA_TEST_TARGET) == "emulated";
+    const int n = emulated ? std::min(c.n, 24) : c.n, m = emulated ? std::min(c.m, 24) : c.m;
+    if (m == 1) GTEST_SKIP() << "one column: the cold start is already optimal";
+    const Problem p = make_problem(n, m, 7 + n * 31 + m);
+    Options o;
+    o.candidate = c.candidate;
+    o.cycle = c.cycle;
+    o.density = 0.3;
+    o.max_iter = 1500;
+
+    o.tol = 1e-6;
+    const Solution coarse = solve(p, c.reg, o);
+    EXPECT_EQ(coarse.info.rounding_steps, 0);
+    EXPECT_FALSE(coarse.info.stalled);
+
+    o.tol = 1e-12;
+    const Solution fine = solve(p, c.reg, o);
+    EXPECT_FALSE(fine.info.stalled) << "stopped at " << fine.info.gnorm;
+    EXPECT_LT(fine.niter, o.max_iter);
+    EXPECT_LT(reduced_gradient_norm(p, fine), 2e-12);
+
+    o.tol = 0.0;
+    const Solution exact = solve(p, c.reg, o);
+    EXPECT_TRUE(exact.info.stalled);
+    EXPECT_LT(exact.niter, o.max_iter / 2);
+    EXPECT_LT(exact.info.gnorm, 1e-13);
+    EXPECT_LT(reduced_gradient_norm(p, exact), 1e-12);
+    expect_plan_of_dual(p, exact, c.reg);
 }
 
 // Candidate modes none, fixed 3 and signalled; the pattern refreshed every

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ot_math.h"
 #include "platform/check.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr_kernel.h"
@@ -123,7 +124,7 @@ struct Workspace {
     const Problem& p;
     long long Te, Hsize, capacity;
     DeviceArray<double> gamma, M, ab, T_scratch, grad, val;
-    DeviceArray<long long> Tflatind, Hflatind;
+    DeviceArray<long long> Hflatind;
     DeviceArray<int> colind, rowptr;
     MappedPartials partials;
     double objfn = 0.0, gnorm = 0.0;
@@ -139,20 +140,21 @@ struct Workspace {
           T_scratch(p.n + p.m + Te),
           grad(Hsize),
           val(capacity),
-          Tflatind(std::max(Te, Hsize)),
           Hflatind(capacity),
           colind(capacity),
           rowptr(Hsize + 1) {}
 
     void evaluate(bool store_T = true, bool with_gnorm = true) {
         launch_T_objfn_grad(gamma.get(), M.get(), ab.get(), p.reg, p.n, p.m, store_T, with_gnorm, grad.get(), objfn,
-                            gnorm, T_scratch.get(), Tflatind.get(), partials.get(), cudaStreamPerThread);
+                            gnorm, T_scratch.get(), stored_values(), partials.get(), cudaStreamPerThread);
     }
     void sphess(double shift, int K, bool reuse) {
-        launch_sphess(gamma.get(), M.get(), T_scratch.get(), Tflatind.get(), p.reg, shift, p.n, p.m, K, val.get(),
+        launch_sphess(gamma.get(), M.get(), T_scratch.get(), stored_values(), p.reg, shift, p.n, p.m, K, val.get(),
                       Hflatind.get(), colind.get(), rowptr.get(), reuse, cudaStreamPerThread);
         CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
     }
+    // The stored plan entries follow the sums in T_scratch here.
+    double* stored_values() { return T_scratch.get() + p.n + p.m; }
     std::vector<double> rowsums() const { return T_scratch.download(p.n); }
     std::vector<double> colsums() const {
         auto all = T_scratch.download(p.n + p.m);
@@ -187,11 +189,10 @@ TEST_P(Evaluation, MatchesDenseReference) {
     EXPECT_NEAR(w.gnorm, ref.gnorm, 1e-11 * std::max(1.0, ref.gnorm));
 
     const auto values = w.Tvalues();
-    const auto positions = w.Tflatind.download(w.Te);
     for (long long i = 0; i < n; ++i) {
         for (long long j = 0; j < m - 1; ++j) {
             const long long c = i * (m - 1) + j;
-            ASSERT_EQ(positions[c], (n + j) * w.Hsize + i) << "entry " << i << "," << j;
+            ASSERT_EQ(velmora::plan_entry_position(c, n, m), (n + j) * w.Hsize + i) << "entry " << i << "," << j;
             ASSERT_NEAR(values[c], ref.T[i * m + j], 1e-14 * ref.T[i * m + j]);
         }
     }
@@ -215,18 +216,15 @@ TEST(Evaluation, FlagsLeaveTheirOutputsAlone) {
     const auto grad = w.grad.download();
     const auto rowsums = w.rowsums();
 
-    // Sentinels in the stored plan and positions, and in gnorm.
+    // Sentinels in the stored plan and in gnorm.
     const std::vector<double> marker_values(w.Te, -1.0);
-    const std::vector<long long> marker_positions(w.Te, -7);
     std::vector<double> scratch = w.T_scratch.download();
     std::copy(marker_values.begin(), marker_values.end(), scratch.begin() + p.n + p.m);
     w.T_scratch.upload(scratch);
-    w.Tflatind.upload(marker_positions);
     w.gnorm = -3.0;
 
     w.evaluate(false, false);
     EXPECT_EQ(w.Tvalues(), marker_values);
-    EXPECT_EQ(w.Tflatind.download(w.Te), marker_positions);
     EXPECT_EQ(w.gnorm, -3.0);
     EXPECT_NEAR(w.objfn, objfn, 1e-14 * std::abs(objfn));
     expect_close(w.grad.download(), grad, 1e-14, "grad");
@@ -263,7 +261,6 @@ TEST_P(SparseHessian, NewPatternThenRefresh) {
 
     w.evaluate();
     const auto Tvalues = w.Tvalues();
-    const auto Tflatind = w.Tflatind.download(w.Te);
     const auto rowsums = w.rowsums();
     const auto colsums = w.colsums();
     w.sphess(shift, K, false);
@@ -287,7 +284,7 @@ TEST_P(SparseHessian, NewPatternThenRefresh) {
         ASSERT_GE(row, n);
         ASSERT_LT(col, n);
         const long long c = col * (m - 1) + (row - n);
-        ASSERT_EQ(Tflatind[c], positions[k]);
+        ASSERT_EQ(velmora::plan_entry_position(c, n, m), positions[k]);
         EXPECT_EQ(val[k], Tvalues[c]);
         chosen[c] = true;
         taken.push_back(val[k]);
@@ -381,9 +378,9 @@ TEST(SparseHessian, PositionsBeyondInt32) {
     for (int i : {10, 20, 30, 40}) p.M[static_cast<size_t>(i) * m] = 0.0;
     Workspace w(p, K);
     w.evaluate();
-    const auto Tflatind = w.Tflatind.download(w.Te);
-    EXPECT_EQ(Tflatind[n - 1], static_cast<long long>(n) * w.Hsize + (n - 1));
-    EXPECT_GT(Tflatind[n - 1], static_cast<long long>(INT_MAX));
+    const long long last = velmora::plan_entry_position(n - 1, n, m);
+    EXPECT_EQ(last, static_cast<long long>(n) * w.Hsize + (n - 1));
+    EXPECT_GT(last, static_cast<long long>(INT_MAX));
 
     w.sphess(0.0, K, false);
     const size_t nnz = K + w.Hsize;

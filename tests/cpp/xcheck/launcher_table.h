@@ -43,13 +43,12 @@ struct VelmoraLauncherTable {
     // Sparse Hessian launchers of the SPLR solver.
     void (*T_objfn_grad)(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         long long* Tflatind, double* host_partials, CUstream_st* stream);
-    void (*H_sparsification)(const double* Tvalues, const long long* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
-                             long long* Hflatind, CUstream_st* stream);
+                         double* Tvalues, double* host_partials, CUstream_st* stream);
+    void (*H_sparsification)(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, CUstream_st* stream);
     void (*csr_conversion)(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
                            CUstream_st* stream);
-    void (*sphess)(const double* gamma, const double* M, const double* T_scratch, long long* Tflatind, double reg,
+    void (*sphess)(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, CUstream_st* stream);
     void (*shift_gamma)(double* gamma, int n, int m, CUstream_st* stream);
@@ -63,7 +62,7 @@ struct VelmoraLauncherTable {
                                   CUstream_st* stream);
     void (*line_search_computation)(const double* gamma_prev, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, long long* Tflatind,
+                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, CUstream_st* stream);
 
     // Runtime calls of the library's own runtime (error codes as ints).

@@ -235,7 +235,6 @@ struct TrialReference {
     std::vector<double> rowsums, colsums, grad, grad_scale;
     double objfn, obj_scale, dg, dg_scale;
     std::vector<double> Tvalues;
-    std::vector<long long> Tflatind;
 };
 
 TrialReference reference_trial(const TrialProblem& p, double step) {
@@ -251,10 +250,7 @@ TrialReference reference_trial(const TrialProblem& p, double step) {
             const double t = std::exp(((r.gamma[i] + r.gamma[n + j]) - p.M[i * m + j]) / p.reg);
             rows[i] += t;
             cols[j] += t;
-            if (j + 1 < m) {
-                r.Tvalues.push_back(t);
-                r.Tflatind.push_back((n + j) * p.Hsize + i);
-            }
+            if (j + 1 < m) r.Tvalues.push_back(t);
         }
     r.rowsums.assign(rows.begin(), rows.end());
     r.colsums.assign(cols.begin(), cols.end());
@@ -282,29 +278,26 @@ TrialReference reference_trial(const TrialProblem& p, double step) {
 
 // What one call of a build left behind.
 struct TrialResult {
-    std::vector<double> gamma, grad, scratch;
-    std::vector<long long> flat;
+    std::vector<double> gamma, grad, scratch;  // scratch: sums | stored entries | guard
     double objfn, dg;
 };
 
 constexpr double kUntouched = 7.25;
-constexpr long long kUntouchedIndex = -9;
+constexpr long long kGuardSlots = 3;
 
 // Runs one trial in build t on poisoned buffers: gamma, grad and the
-// marginals NaN (all written by the launcher), the stored plan area and the
-// positions (max(n * (m - 1), Hsize) long, as the solver allocates them) a
-// sentinel, every partial slot NaN.
+// marginals NaN (all written by the launcher), the stored plan area and a
+// guard after it a sentinel, every partial slot NaN.
 TrialResult run_trial(const VelmoraLauncherTable* t, const TrialProblem& p, double step, bool store_T) {
     const long long total = p.Hsize + 1;
     TrialResult out{std::vector<double>(total, kNaN), std::vector<double>(p.Hsize, kNaN),
-                    std::vector<double>(total + p.Te, kUntouched),
-                    std::vector<long long>(std::max(p.Te, p.Hsize), kUntouchedIndex), kNaN, kNaN};
+                    std::vector<double>(total + p.Te + kGuardSlots, kUntouched), kNaN, kNaN};
     std::fill(out.scratch.begin(), out.scratch.begin() + total, kNaN);
     Partials partials(t, 512);
     poison(partials, 512);
     t->line_search_computation(p.gamma_prev.data(), p.direc.data(), step, p.M.data(), p.ab.data(), p.reg, p.n, p.m,
                                out.gamma.data(), out.grad.data(), out.objfn, out.dg, out.scratch.data(),
-                               out.flat.data(), partials.get(), store_T, t->per_thread_stream);
+                               out.scratch.data() + total, partials.get(), store_T, t->per_thread_stream);
     EXPECT_TRUE(no_error_after(t, "launch_line_search_computation"));
     return out;
 }
@@ -341,19 +334,15 @@ TEST_P(LineSearchCrossCheck, TrialEvaluation) {
                 for (int j = 0; j < s.m; ++j)
                     EXPECT_TRUE(close(o.scratch[s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
 
-                const std::vector<double> Tvalues(o.scratch.begin() + total, o.scratch.end());
-                const std::vector<long long> Tflatind(o.flat.begin(), o.flat.begin() + p.Te);
+                const std::vector<double> Tvalues(o.scratch.begin() + total, o.scratch.begin() + total + p.Te);
                 if (store_T) {
                     EXPECT_TRUE(within_ulps(Tvalues, r.Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
-                    EXPECT_EQ(Tflatind, r.Tflatind) << "stored flat positions";
                 } else {
                     EXPECT_TRUE(same_values(Tvalues, std::vector<double>(p.Te, kUntouched)))
                         << "plan entries written without store_T";
-                    EXPECT_EQ(Tflatind, std::vector<long long>(p.Te, kUntouchedIndex))
-                        << "positions written without store_T";
                 }
-                for (long long e = p.Te; e < (long long)o.flat.size(); ++e)
-                    ASSERT_EQ(o.flat[e], kUntouchedIndex) << "position slot " << e;
+                for (long long e = total + p.Te; e < (long long)o.scratch.size(); ++e)
+                    ASSERT_EQ(o.scratch[e], kUntouched) << "slot " << e << " past the stored entries";
             }
             EXPECT_TRUE(close(res[0].objfn, res[1].objfn, r.obj_scale)) << "objective, host vs emulated";
             EXPECT_TRUE(close(res[0].dg, res[1].dg, r.dg_scale)) << "derivative, host vs emulated";
@@ -374,12 +363,11 @@ TEST_P(LineSearchCrossCheck, ZeroStepMatchesThePlanLauncher) {
         SCOPED_TRACE(t->target);
         const TrialResult trial = run_trial(t, p, 0.0, true);
 
-        std::vector<double> grad(p.Hsize, kNaN), scratch(total + p.Te, kNaN);
-        std::vector<long long> flat(std::max(p.Te, p.Hsize), kUntouchedIndex);
+        std::vector<double> grad(p.Hsize, kNaN), scratch(total + p.Te + kGuardSlots, kUntouched);
         double objfn = kNaN, gnorm = 0.0;
         Partials partials(t, 512);
         t->T_objfn_grad(r.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, true, false, grad.data(), objfn,
-                        gnorm, scratch.data(), flat.data(), partials.get(), t->per_thread_stream);
+                        gnorm, scratch.data(), scratch.data() + total, partials.get(), t->per_thread_stream);
         EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
 
         // The plan entries are one expression of the same inputs; the sums
@@ -387,7 +375,6 @@ TEST_P(LineSearchCrossCheck, ZeroStepMatchesThePlanLauncher) {
         EXPECT_TRUE(same_values(std::vector<double>(trial.scratch.begin() + total, trial.scratch.end()),
                                 std::vector<double>(scratch.begin() + total, scratch.end())))
             << "stored plan entries";
-        EXPECT_EQ(trial.flat, flat) << "stored flat positions";
         EXPECT_TRUE(close(trial.objfn, objfn, r.obj_scale)) << "objective";
         for (long long i = 0; i < p.Hsize; ++i)
             EXPECT_TRUE(close(trial.grad[i], grad[i], r.grad_scale[i])) << "gradient " << i;
@@ -408,7 +395,7 @@ TEST_F(CrossCheck, EmptyInputsLaunchNothing) {
         SCOPED_TRACE(t->target);
         Partials partials(t, 768);
         double buf[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
-        long long flat[2] = {kUntouchedIndex, kUntouchedIndex};
+        double stored[2] = {kUntouched, kUntouched};
         const double in[4] = {1.0, 2.0, 3.0, 4.0};
 
         double ys = kNaN, yy = kNaN;
@@ -425,14 +412,13 @@ TEST_F(CrossCheck, EmptyInputsLaunchNothing) {
             SCOPED_TRACE(::testing::PrintToString(shape));
             double objfn = kNaN, dg = kNaN;
             t->line_search_computation(in, in, 0.5, in, in, 0.5, shape.n, shape.m, buf, buf + 1, objfn, dg, buf + 2,
-                                       flat, partials.get(), true, t->per_thread_stream);
+                                       stored, partials.get(), true, t->per_thread_stream);
             EXPECT_TRUE(no_error_after(t, "launch_line_search_computation"));
             EXPECT_EQ(objfn, 0.0);
             EXPECT_EQ(dg, 0.0);
         }
         EXPECT_TRUE(same_values(std::vector<double>(buf, buf + 4), std::vector<double>(4, kUntouched)));
-        EXPECT_EQ(flat[0], kUntouchedIndex);
-        EXPECT_EQ(flat[1], kUntouchedIndex);
+        EXPECT_TRUE(same_values(std::vector<double>(stored, stored + 2), std::vector<double>(2, kUntouched)));
     }
 }
 

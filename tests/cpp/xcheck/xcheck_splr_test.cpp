@@ -191,14 +191,12 @@ TEST_P(SplrCrossCheck, PlanObjectiveAndGradient) {
     const PlanReference r = reference_plan(p, p.gamma);
     const long long total = (long long)s.n + s.m;
     const double kUntouched = 7.25, kUntouchedNorm = -1.0;
-    const long long kUntouchedIndex = -9;
 
     for (const bool store_T : {false, true})
         for (const bool with_gnorm : {false, true}) {
             SCOPED_TRACE(std::string("store_T ") + (store_T ? "on" : "off") + ", with_gnorm " +
                          (with_gnorm ? "on" : "off"));
             std::vector<double> scratch[2], grad[2];
-            std::vector<long long> flat[2];
             double objfn[2], gnorm[2];
             const VelmoraLauncherTable* tables[2] = {host_, emu_};
             for (int k = 0; k < 2; ++k) {
@@ -206,14 +204,15 @@ TEST_P(SplrCrossCheck, PlanObjectiveAndGradient) {
                 Partials partials(t, 512);
                 // Slots beyond the launch's blocks must not be read.
                 std::fill(partials.get(), partials.get() + 512, kNaN);
-                scratch[k].assign(total + p.Te, kUntouched);
+                // Sums, then the stored entries, then a guard of untouched slots.
+                scratch[k].assign(total + p.Te + kGuard, kUntouched);
                 std::fill(scratch[k].begin(), scratch[k].begin() + total, kNaN);  // zeroed by the launcher
-                flat[k].assign(std::max(p.Te, p.Hsize), kUntouchedIndex);
                 grad[k].assign(p.Hsize, kNaN);
                 objfn[k] = kNaN;
                 gnorm[k] = kUntouchedNorm;
                 t->T_objfn_grad(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, store_T, with_gnorm,
-                                grad[k].data(), objfn[k], gnorm[k], scratch[k].data(), flat[k].data(), partials.get(),
+                                grad[k].data(), objfn[k], gnorm[k], scratch[k].data(), scratch[k].data() + total,
+                                partials.get(),
                                 t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
 
@@ -231,20 +230,16 @@ TEST_P(SplrCrossCheck, PlanObjectiveAndGradient) {
                 for (int j = 0; j < s.m; ++j)
                     EXPECT_TRUE(close(scratch[k][s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
 
-                const std::vector<double> Tvalues(scratch[k].begin() + total, scratch[k].end());
-                const std::vector<long long> Tflatind(flat[k].begin(), flat[k].begin() + p.Te);
+                const std::vector<double> Tvalues(scratch[k].begin() + total, scratch[k].begin() + total + p.Te);
                 if (store_T) {
                     EXPECT_TRUE(within_ulps(Tvalues, r.Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
-                    EXPECT_EQ(Tflatind, r.Tflatind) << "stored flat positions";
                 } else {
                     EXPECT_TRUE(same_values(Tvalues, std::vector<double>(p.Te, kUntouched)))
                         << "plan entries written without store_T";
-                    EXPECT_EQ(Tflatind, std::vector<long long>(p.Te, kUntouchedIndex))
-                        << "positions written without store_T";
                 }
-                // Never past n * (m - 1) positions, even when the buffer is longer.
-                for (long long e = p.Te; e < (long long)flat[k].size(); ++e)
-                    ASSERT_EQ(flat[k][e], kUntouchedIndex) << "position slot " << e;
+                // Never past n * (m - 1) entries, even when the buffer is longer.
+                for (long long e = total + p.Te; e < (long long)scratch[k].size(); ++e)
+                    ASSERT_EQ(scratch[k][e], kUntouched) << "slot " << e << " past the stored entries";
             }
             EXPECT_TRUE(close(objfn[0], objfn[1], r.obj_scale)) << "objective, host vs emulated";
             if (with_gnorm) {
@@ -277,8 +272,7 @@ TEST_P(SplrCrossCheck, SparsificationAndCsrMatchTheReference) {
             for (const VelmoraLauncherTable* t : {host_, emu_}) {
                 SCOPED_TRACE(t->target);
                 HessianBuffers h(nnz, p.Hsize);
-                t->H_sparsification(r.Tvalues.data(), r.Tflatind.data(), r.rowsums.data(), r.colsums.data(), s.n, s.m,
-                                    K, shift, h.val.data(), h.Hflatind.data(), t->per_thread_stream);
+                t->H_sparsification(r.Tvalues.data(), r.rowsums.data(), r.colsums.data(), s.n, s.m, K, shift, h.val.data(), h.Hflatind.data(), t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_H_sparsification"));
                 EXPECT_EQ(h.positions(nnz), pat.position);
                 EXPECT_TRUE(same_values(h.values(nnz), expected));
@@ -304,28 +298,25 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
     std::vector<double> gamma2 = uniform((size_t)s.n + s.m, -0.25, 0.25, 800 + s.n);
     for (size_t k = 0; k < gamma2.size(); ++k) gamma2[k] += p.gamma[k];
     const PlanReference r1 = reference_plan(p, p.gamma), r2 = reference_plan(p, gamma2);
-    const long long total = (long long)s.n + s.m, flat_len = std::max(p.Te, p.Hsize);
+    const long long total = (long long)s.n + s.m;
 
     // Each build's plan pass at both iterates, run once. Restoring these
     // buffers before a build is the state a fresh plan pass would leave.
     const VelmoraLauncherTable* tables[2] = {host_, emu_};
     std::vector<double> scratch1[2], scratch2[2];
-    std::vector<long long> flat1[2];
     for (int k = 0; k < 2; ++k) {
         const VelmoraLauncherTable* t = tables[k];
         Partials partials(t, 512);
         std::vector<double> grad(p.Hsize);
-        std::vector<long long> flat(flat_len);
         double objfn = 0, gnorm = 0;
         scratch1[k].assign(total + p.Te, kNaN);
         t->T_objfn_grad(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, true, false, grad.data(), objfn,
-                        gnorm, scratch1[k].data(), flat.data(), partials.get(), t->per_thread_stream);
+                        gnorm, scratch1[k].data(), scratch1[k].data() + total, partials.get(), t->per_thread_stream);
         EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
-        flat1[k] = flat;
         // The second pass stores nothing: the refresh does not need it.
         scratch2[k] = scratch1[k];
         t->T_objfn_grad(gamma2.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, false, true, grad.data(), objfn,
-                        gnorm, scratch2[k].data(), flat.data(), partials.get(), t->per_thread_stream);
+                        gnorm, scratch2[k].data(), scratch2[k].data() + total, partials.get(), t->per_thread_stream);
         EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad"));
     }
 
@@ -341,9 +332,8 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
                 const std::int64_t ulps = k == 0 ? kExpUlps : 0;
                 HessianBuffers h(nnz, p.Hsize);
                 std::vector<double> scratch = scratch1[k];
-                std::vector<long long> flat = flat1[k];
 
-                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift, s.n, s.m, K,
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), false,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (new pattern)"));
@@ -357,7 +347,7 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
                 std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
                 std::fill(h.colind.begin(), h.colind.begin() + nnz, -1);
                 std::fill(h.rowptr.begin(), h.rowptr.begin() + p.Hsize + 1, -1);
-                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                t->sphess(p.gamma.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift, s.n, s.m, K,
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, same iterate)"));
@@ -370,7 +360,7 @@ TEST_P(SplrCrossCheck, SparseHessianBuildAndRefresh) {
                 // New iterate, old pattern.
                 scratch = scratch2[k];
                 std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
-                t->sphess(gamma2.data(), p.M.data(), scratch.data(), flat.data(), p.reg, shift, s.n, s.m, K,
+                t->sphess(gamma2.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift, s.n, s.m, K,
                           h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(), true,
                           t->per_thread_stream);
                 EXPECT_TRUE(no_error_after(t, "launch_sphess (refresh, new iterate)"));
@@ -432,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SplrCrossCheck,
 // the four eligible entries.
 TEST_F(CrossCheck, SparsificationOfATwoByThreePlan) {
     const double Tvalues[4] = {0.9, 0.1, 0.2, 0.8};     // (0,0) (0,1) (1,0) (1,1)
-    const long long Tflatind[4] = {8, 12, 9, 13};        // (2 + j) * 4 + i
+    // Their flat positions (2 + j) * 4 + i are 8, 12, 9 and 13.
     const double rowsums[2] = {1.5, 2.5}, colsums[3] = {1.25, 2.0, 3.0};
     const std::vector<long long> positions = {0, 5, 8, 10, 13, 15};
     const std::vector<double> values = {2.0, 3.0, 0.9, 1.75, 0.8, 2.5};  // shift 0.5 on the diagonal
@@ -441,7 +431,7 @@ TEST_F(CrossCheck, SparsificationOfATwoByThreePlan) {
         SCOPED_TRACE(t->target);
         HessianBuffers h(6, 4);
         std::vector<int> row_counts(4, 99);
-        t->H_sparsification(Tvalues, Tflatind, rowsums, colsums, 2, 3, 2, 0.5, h.val.data(), h.Hflatind.data(),
+        t->H_sparsification(Tvalues, rowsums, colsums, 2, 3, 2, 0.5, h.val.data(), h.Hflatind.data(),
                             kLegacyStream);
         EXPECT_TRUE(no_error_after(t, "launch_H_sparsification"));
         t->csr_conversion(h.Hflatind.data(), h.colind.data(), h.rowptr.data(), row_counts.data(), 2, 2, 3,
