@@ -13,6 +13,7 @@ its dtype). PyTorch, Dask and tqdm are imported only when used.
 import math
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -212,6 +213,7 @@ class _Run:
         self.used = {name: 0 for name in METHODS}
         self.stages = []  # [name, iterations, options]
         self.verbose = verbose
+        self.stalled = False  # SPLR stopped at its precision limit above tol
 
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
@@ -225,8 +227,18 @@ class _Run:
         kwargs = dict(options)
         if self.dual is not None:
             kwargs["x0"] = self.dual
-        out = getattr(velmora, name)(self.M, self.a, self.b, self.reg, tol=native_tol, max_iter=iterations,
-                                     **kwargs)
+        with warnings.catch_warnings(record=True) as caught:
+            # SPLR warns when its gradient stops falling above its tol
+            # (double-precision rounding): handled here, by Sinkhorn.
+            warnings.simplefilter("always", RuntimeWarning)
+            out = getattr(velmora, name)(self.M, self.a, self.b, self.reg, tol=native_tol, max_iter=iterations,
+                                         **kwargs)
+        for w in caught:
+            if name == "sinkhorn_splr" and issubclass(w.category, RuntimeWarning) and "stopped falling" in str(
+                    w.message):
+                self.stalled = True
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         done = int(out["niter"])
         self.plan, self.dual = out["plan"], out["dual"]
         self.error = (self.ops.norm(self.plan.sum(1) - self.a) + self.ops.norm(self.plan.sum(0) - self.b))
@@ -247,16 +259,22 @@ class _Run:
     def finish(self, name, native_tol, **options):
         """Run `name` until the full error meets tol or its budget is spent:
         the native test is tightened when it passes before the full error
-        does."""
+        does. SPLR stopped by rounding above tol hands over to Sinkhorn,
+        whose iterations keep reducing the error from SPLR's iterate."""
         for _ in range(MAX_REFINES + 1):
             if self.converged or self.left(name) <= 0:
                 return
             done = self.run(name, self.left(name), native_tol, **options)
+            if name == "sinkhorn_splr" and self.stalled and not self.converged:
+                self.finish("sinkhorn_bcd", self.tol)
+                return
             if self.converged or done == 0 and native_tol == 0.0:
                 return
             native_tol *= REFINE_FACTOR
         if not self.converged:  # the last word: the rest of the budget with tol 0
             self.run(name, self.left(name), 0.0, **options)
+            if name == "sinkhorn_splr" and self.stalled and not self.converged:
+                self.finish("sinkhorn_bcd", self.tol)
 
     def method(self):
         parts = []
@@ -429,6 +447,9 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
     before the full error did continues from its dual with a tighter test.
+    When SPLR stops at its precision limit (its gradient norm no longer
+    falls in double precision) above ``tol``, Sinkhorn continues from its
+    iterate.
 
     Gradients (``grad="envelope"``): for a, the centred ``f`` for "entropy"
     and the centred ``f - reg * log(a)`` for "KL" (likewise for b); these are
