@@ -119,6 +119,16 @@ def test_tolerance_is_on_the_full_error(size, method):
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
 
 
+def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn):
+    # A tol below what SPLR's gradient can resolve in double precision: its
+    # warning is handled, and Sinkhorn from its iterate reaches the tol.
+    M, a, b = point_cloud_problem(*size, seed=11, weights="random")
+    res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=1e-14)
+    assert res.status == "converged" and res.error <= 1e-14
+    assert res.method.startswith("sinkhorn_splr[") and "-> sinkhorn_bcd[" in res.method
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
 def test_potentials_init_restarts_where_a_solve_ended(size):
     M, a, b = point_cloud_problem(*size, seed=4)
     first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
