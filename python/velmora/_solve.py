@@ -30,15 +30,31 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # --- the automatic choice ---------------------------------------------------
 # Sinkhorn (sinkhorn_bcd) converges linearly: after a short transient the
 # marginal error shrinks by a near-constant factor per iteration, so a few
-# iterations give an estimate of how many more it needs. SPLR needs tens to a
-# few hundred iterations, each costing about SPLR_ITER_COST Sinkhorn
-# iterations. solve runs Sinkhorn in growing chunks from the start (nothing
-# is lost when it is the right choice) and hands its iterate to SPLR as soon
-# as the estimated remaining Sinkhorn iterations exceed what SPLR is expected
-# to cost: SPLR_EXPECTED_ITERS * SPLR_ITER_COST.
+# iterations give an estimate of how many more it needs. solve runs Sinkhorn
+# in growing chunks from the start (nothing is lost when it is the right
+# choice) and hands its iterate to SPLR as soon as the estimated remaining
+# Sinkhorn iterations exceed SPLR_BUDGET. An SPLR iteration at its default
+# density costs 0.5 to 0.8 Sinkhorn iterations (measured at 500^2 and
+# 2000^2) and SPLR needs about 100 to 1000 of them on problems where Sinkhorn
+# needs more than 100, so beyond SPLR_BUDGET remaining Sinkhorn iterations
+# SPLR is the better bet.
+#
+# SPLR's density: on a sharp plan, whose rows put their mass on a few
+# percent of the columns, SPLR keeps a denser Hessian model (DENSE_DENSITY,
+# at most DENSE_MAX_ENTRIES entries). Each iteration then costs 1.5 (500^2)
+# to 8 (2000^2) Sinkhorn iterations, but the iteration count falls up to
+# tenfold (500^2 point clouds, reg 1e-3: 52 against 507). Sharpness is the
+# fraction of the entries of Sinkhorn's last plan within a factor e^-10 of
+# their row's largest: below SHARP_FRACTION the denser model paid off in
+# every measured case (point clouds at reg <= 1e-3, 1-D histograms at
+# 1e-4), above it the default did (reg 1e-2, histograms at 1e-3 and 5e-4);
+# the fraction is the same at 500^2 and 2000^2.
 PROBE_ITERS = 10  # first chunk, and the span of the first rate estimate
-SPLR_ITER_COST = 6.0  # SPLR iteration / Sinkhorn iteration, wall time (host)
-SPLR_EXPECTED_ITERS = 60.0
+SPLR_BUDGET = 100.0
+SHARP_FRACTION = 0.08
+SHARP_FACTOR = math.exp(-10.0)
+DENSE_DENSITY = 0.3
+DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
 MAX_CHUNK = 2000
 # SPLR's stopping test is on the gradient without its last column entry, so
 # it is run below the target and the full error is checked on its plan.
@@ -286,9 +302,25 @@ class _Run:
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
 
 
-def splr_options(n, m):
-    """SPLR's options chosen for an n x m problem (none: its defaults)."""
-    return {}
+def sharpness(ops, plan):
+    """Fraction of the plan's entries within SHARP_FACTOR of their row's
+    largest."""
+    if ops.torch is not None:
+        top = plan.max(dim=1, keepdim=True).values
+    else:
+        top = plan.max(axis=1, keepdims=True)
+    return float((plan >= top * SHARP_FACTOR).sum()) / (plan.shape[0] * plan.shape[1])
+
+
+def splr_options(n, m, sharp=None):
+    """SPLR's options for an n x m problem whose plan has sharpness `sharp`
+    (None: not measured): its defaults, or a denser Hessian model for sharp
+    plans."""
+    if sharp is None or sharp >= SHARP_FRACTION:
+        return {}
+    density = min(DENSE_DENSITY, DENSE_MAX_ENTRIES / (n * m))
+    default = min(10.0 / min(n, m), 1.0)
+    return {"density": density} if density > default else {}
 
 
 def bcd_rate(errors):
@@ -304,7 +336,6 @@ def _auto(run):
     """Sinkhorn in growing chunks while its estimated remaining iterations
     stay below the expected cost of SPLR; then SPLR from its iterate."""
     n, m = run.M.shape
-    budget = SPLR_EXPECTED_ITERS * SPLR_ITER_COST
     errors = []
     chunk = PROBE_ITERS
     while not run.converged:
@@ -323,7 +354,7 @@ def _auto(run):
             rate = bcd_rate(errors)
             remaining = math.inf if rate >= 1.0 else (
                 0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
-            if remaining > budget:
+            if remaining > SPLR_BUDGET:
                 break
             # At most doubling: the rate is estimated again soon, in case
             # the transient made it look better than it is.
@@ -332,7 +363,8 @@ def _auto(run):
             chunk = PROBE_ITERS
     if run.converged:
         return
-    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m))
+    sharp = sharpness(run.ops, run.plan) if run.plan is not None else None
+    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
 
 
 def _value_and_grads(ops, M, a, b, reg, reg_type, plan, f, g, want_grads):
@@ -440,9 +472,11 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (10 iterations, then growing); from the decay of the marginal
     error over the last chunk it estimates the iterations it still needs,
-    and as soon as that exceeds what SPLR is expected to cost (about 60
-    iterations of about 6 Sinkhorn iterations each), ``sinkhorn_splr``
-    continues from its iterate. When Sinkhorn is fast it simply finishes.
+    and as soon as that exceeds 100 (about what SPLR costs, in Sinkhorn
+    iterations, on such problems), ``sinkhorn_splr`` continues from its
+    iterate, with a denser Hessian model (density 0.3) when Sinkhorn's plan
+    is sharp (fewer than 8% of its entries within e^-10 of their row's
+    largest). When Sinkhorn is fast it simply finishes.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
