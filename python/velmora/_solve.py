@@ -60,6 +60,9 @@ MAX_CHUNK = 2000
 # it is run below the target and the full error is checked on its plan.
 SPLR_TOL_FACTOR = 0.25
 REFINE_FACTOR = 0.1
+# Weights whose total masses differ by less than this (relative) are taken
+# as equal (b is scaled to a's mass); more is an error.
+MASS_RTOL = 1e-6
 MAX_REFINES = 6
 
 
@@ -494,15 +497,37 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
         SolveResult (plan, potentials, value, value_linear, marginals, niter,
         method, error, status).
 
+    a and b must have the same total mass: masses that differ by at most
+    1e-6 (relative, the rounding of float32 weights) are made equal by
+    scaling b to a's mass, which ``marginal_b`` and ``error`` then refer to.
+
     Raises:
         ValueError: reg None or not > 0, unknown reg_type, method or grad,
-            grad="autodiff", potentials_init of the wrong shape.
+            grad="autodiff", potentials_init of the wrong shape, total
+            masses of a and b that differ by more than 1e-6 (relative).
         The errors of the native solvers (RuntimeError, TypeError,
         MemoryError) for bad M, a or b.
     """
     reg = _check_reg(reg)
     reg_type, method, tol = _check_options(reg_type, method, grad, tol)
     return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
+
+
+def _same_mass(a, b):
+    """b with a's total mass. The problem is balanced: the full marginal
+    error cannot fall below |sum(a) - sum(b)|, so masses that differ by the
+    rounding of the inputs (float32 weights: about 1e-7) are made equal by
+    scaling b, and masses that differ by more are an error."""
+    if a.shape[0] == 0 or b.shape[0] == 0:
+        return b  # the solver reports empty inputs
+    sa, sb = float(a.sum()), float(b.sum())
+    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0):
+        return b  # the solver reports bad weights
+    gap = abs(sa - sb) / max(sa, sb)
+    if gap > MASS_RTOL:
+        raise ValueError(f"solve: a and b must have the same total mass (balanced transport), found sum(a) = {sa!r} "
+                         f"and sum(b) = {sb!r}")
+    return b * (sa / sb) if gap > 1e-13 else b
 
 
 def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad):
@@ -515,6 +540,7 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     n, m = Mw.shape
     aw = ops.uniform(n) if a is None else ops.work(a)
     bw = ops.uniform(m) if b is None else ops.work(b)
+    bw = _same_mass(aw, bw)
     x0 = None
     if potentials_init is not None:
         f0, g0 = potentials_init

@@ -119,14 +119,34 @@ def test_tolerance_is_on_the_full_error(size, method):
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
 
 
-def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn):
-    # A tol below what SPLR's gradient can resolve in double precision: its
-    # warning is handled, and Sinkhorn from its iterate reaches the tol.
+@pytest.mark.parametrize("stall", ["real", "early"])
+def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, emulated, recwarn, monkeypatch, stall):
+    # SPLR stops with its warning above tol: the warning is handled, and
+    # Sinkhorn from SPLR's iterate reaches the tol. "real": a tol below what
+    # SPLR's gradient resolves in double precision on this problem; "early":
+    # SPLR made to stop after 3 iterations with that warning, as it would on
+    # a harder problem.
     M, a, b = point_cloud_problem(*size, seed=11, weights="random")
-    res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=1e-14)
-    assert res.status == "converged" and res.error <= 1e-14
+    if stall == "real" and emulated:
+        pytest.skip("the tiny emulated problem resolves the tol without reaching SPLR's limit")
+    splr_iterations = []
+    if stall == "early":
+        native = velmora.sinkhorn_splr
+
+        def stalling(M_, a_, b_, reg, tol, max_iter, **kwargs):
+            out = native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 3), **kwargs)
+            splr_iterations.append(out["niter"])
+            warnings.warn("sinkhorn_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
+            return out
+
+        monkeypatch.setattr(velmora, "sinkhorn_splr", stalling)
+    tol = 1e-14 if stall == "real" else 1e-10
+    res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=tol)
+    assert res.status == "converged" and res.error <= tol
     assert res.method.startswith("sinkhorn_splr[") and "-> sinkhorn_bcd[" in res.method
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+    if stall == "early":
+        assert splr_iterations == [3]  # not run again after its warning
 
 
 def test_potentials_init_restarts_where_a_solve_ended(size):
@@ -167,12 +187,26 @@ def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emul
         (dict(reg=0.1, grad="autodiff"), ValueError, "'envelope'.*'detach'"),
         (dict(reg=0.1, grad="both"), ValueError, "grad"),
         (dict(reg=0.1, tol=-1.0), ValueError, "tol"),
+        (dict(reg=0.1, b=np.full(3, 0.34)), ValueError, "same total mass"),
     ],
 )
 def test_argument_errors(kwargs, error, words):
     M, a, b = point_cloud_problem(4, 3)
+    kwargs = {"b": b, **kwargs}
     with pytest.raises(error, match=words):
-        velmora.solve(M, a, b, **kwargs)
+        velmora.solve(M, a, **kwargs)
+
+
+def test_float32_weights_reach_a_float64_tolerance():
+    # Rounded to float32 the two masses differ by about 1e-8, more than the
+    # tol: b is scaled to a's mass, so the tol is met.
+    M, a, b = point_cloud_problem(7, 9, seed=12, weights="random")
+    a32, b32 = a.astype(np.float32), b.astype(np.float32)
+    assert abs(float(a32.astype(float).sum()) - float(b32.astype(float).sum())) > 1e-9
+    res = velmora.solve(M, a32, b32, reg=0.1, tol=1e-11)
+    assert res.status == "converged" and res.error <= 1e-11
+    np.testing.assert_allclose(res.marginal_a, a32, rtol=0, atol=1e-11)
+    np.testing.assert_allclose(res.marginal_b, b32, rtol=1e-7)
 
 
 def test_import_pulls_in_no_optional_package():
