@@ -673,11 +673,16 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
     (m,)) or one per problem ((B, n) and (B, m)).
 
     client: a Dask ``distributed.Client``: the problems are submitted as
-    tasks, one whole problem per task, and each worker solves its problems
-    with every core it has (start the workers with one thread each, e.g.
-    ``LocalCluster(n_workers=k, threads_per_worker=1)``). Tensors travel as
-    NumPy arrays and come back as tensors. Without a client the problems run
-    one after another in this process.
+    tasks, one whole problem per task, and a worker solves each with the
+    OpenMP threads it was started with. Start workers with one Dask thread
+    each and, since Dask sets OMP_NUM_THREADS=1 in its workers, with the
+    cores they should use, e.g. ``dask.config.set({"distributed.nanny.
+    pre-spawn-environ.OMP_NUM_THREADS": "8"})`` before
+    ``LocalCluster(n_workers=k, threads_per_worker=1)``. With the same thread
+    count as this process the results are identical to solving each problem
+    alone (another count changes the order of the sums, within the
+    tolerance). Tensors travel as NumPy arrays and come back as tensors.
+    Without a client the problems run one after another in this process.
 
     verbose: a tqdm progress bar of the problems done (needs tqdm).
     """

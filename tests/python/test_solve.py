@@ -391,13 +391,17 @@ def test_solve_batch_tensors_carry_gradients(torch, size):
 @pytest.fixture(scope="module")
 def dask_client(target):
     distributed = pytest.importorskip("distributed")
+    import dask
+
     # Workers are new processes: they find the build under test through an
-    # absolute PYTHONPATH.
+    # absolute PYTHONPATH. Dask starts them with OMP_NUM_THREADS=1; as
+    # documented, each is given all the cores instead.
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     try:
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                      silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": str(os.cpu_count())}), \
+                distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                         silence_logs=40) as cluster, distributed.Client(cluster) as client:
             client.wait_for_workers(2, timeout=120)
             yield client
     finally:
@@ -412,9 +416,9 @@ def test_solve_batch_on_a_local_cluster(dask_client, size, target, capsys):
     res = velmora.solve_batch(M, reg=0.05, a=A, b=B_, client=dask_client, verbose=True)
     assert "4/4" in capsys.readouterr().err
     assert_batch_equals_loop(res, M, A, B_, 0.05, exact=target == "host")
-    # The workers run the build under test.
-    targets = dask_client.run(lambda: __import__("velmora").TARGET)
-    assert sorted(targets.values()) == [target, target]
+    # The workers run the build under test, with every core.
+    targets = dask_client.run(lambda: (__import__("velmora").TARGET, __import__("os").environ["OMP_NUM_THREADS"]))
+    assert sorted(targets.values()) == [(target, str(os.cpu_count()))] * 2
 
 
 def test_solve_batch_on_a_local_cluster_with_tensors(torch, dask_client, size):
