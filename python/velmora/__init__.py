@@ -26,6 +26,12 @@ the test entries of the native module.
 ``TARGET`` names the build target of this copy of the package: "host",
 "cuda" or "emulated".
 
+``solve`` (and ``solve_sample`` for point clouds, ``solve_batch`` for a stack
+of problems) is the one-call interface, with POT's ``ot.solve`` keywords: it
+picks the solver, takes ``tol`` on the full marginal error and returns a
+``SolveResult`` (plan, potentials, value, marginals, ...), with gradients for
+PyTorch tensors.
+
 The command line ``velmora solve`` (also ``python -m velmora solve``) solves
 a problem stored in .npy/.npz files; see ``velmora solve --help``.
 """
@@ -39,7 +45,7 @@ from velmora._target import TARGET
 with _short_spin():
     from velmora import _gpu_numpy
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]
 
 
 def _is_tensor(x):
@@ -215,3 +221,6 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         KeyboardInterrupt: Ctrl-C during the run, which stops it.
     """
     return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
+
+
+from velmora._solve import SolveResult, solve, solve_batch, solve_sample  # noqa: E402 (needs the solvers above)

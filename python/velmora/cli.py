@@ -26,7 +26,12 @@ EXIT_BROKEN_PIPE = 141  # as a shell reports a process ended by SIGPIPE
 INT32_MAX = 2**31 - 1
 
 SOLVERS = {"bcd": "sinkhorn_bcd", "splr": "sinkhorn_splr"}
-DEFAULT_SOLVER = "splr"
+METHODS = ("auto", *sorted(SOLVERS))
+DEFAULT_METHOD = "auto"
+# --method auto runs velmora.solve, whose tol is on the full marginal error;
+# bcd and splr call the solver directly with its own stopping test.
+DEFAULT_TOL = {"auto": 1e-9, "bcd": 1e-6, "splr": 1e-6}
+DEFAULT_MAX_ITER = 1000  # bcd and splr; auto: velmora.solve's caps
 METRICS = ("sqeuclidean", "euclidean")
 
 # The options of sinkhorn_splr only: their argparse names are the solver's
@@ -90,18 +95,22 @@ Files are read with NumPy, never with pickle.
 
 SOLVE_EPILOG = """\
 Output (.npz, at exactly the path given): plan (n x m), dual (n + m: alpha,
-then beta), niter, solver ("bcd" or "splr") and reg. A summary line follows
-on standard output. Errors print one line, "velmora: error: ...", and exit
-with status 2; Ctrl-C exits with status 130.
+then beta), niter, solver ("auto", "bcd" or "splr"), method (the solver or
+solvers that ran), value (entropic OT value, KL regularisation), error (full
+marginal error ||P1 - a||_2 + ||P^T 1 - b||_2) and reg. A summary line
+follows on standard output with the method, the value and the error. Errors
+print one line, "velmora: error: ...", and exit with status 2; Ctrl-C exits
+with status 130.
 
-Which solver: splr needs tens to hundreds of iterations at small reg where
-bcd needs thousands; at larger reg (say 1e-2 for costs of order 1) bcd is
-usually faster.
+Which method: auto (the default, velmora.solve) starts with Sinkhorn and
+hands over to splr when Sinkhorn would need too many iterations; its --tol
+is on the full marginal error. bcd and splr force one solver, with that
+solver's own stopping test.
 
 Examples:
   velmora solve --cost M.npy --a a.npy --b b.npy --reg 0.01 -o plan.npz
   velmora solve --source X.npy --target Y.npy --metric euclidean --reg 0.05 \\
-      --solver bcd -o plan.npz
+      --method bcd -o plan.npz
 """
 
 
@@ -140,25 +149,28 @@ def build_parser():
     inputs.add_argument("--b", metavar="b.npy", help="column weights, length m (default: uniform, 1/m each)")
 
     solver = p.add_argument_group("solver")
-    solver.add_argument("--solver", choices=sorted(SOLVERS), default=DEFAULT_SOLVER,
-                        help=f"bcd = log-domain Sinkhorn (sinkhorn_bcd), splr = sparse-plus-low-rank "
-                             f"quasi-Newton (sinkhorn_splr); default {DEFAULT_SOLVER}")
+    solver.add_argument("--method", "--solver", dest="method", choices=METHODS, default=DEFAULT_METHOD,
+                        help="auto = chosen per problem (velmora.solve), bcd = log-domain Sinkhorn "
+                             "(sinkhorn_bcd), splr = sparse-plus-low-rank quasi-Newton (sinkhorn_splr); "
+                             f"default {DEFAULT_METHOD} (--solver is another name of this option)")
     solver.add_argument("--reg", required=True, metavar="REG", type=_number(float),
                         help="regularisation, a finite number > 0 (required)")
     solver.add_argument("--tol", metavar="TOL", type=_number(float, lambda v: v >= 0, "a number >= 0"),
-                        default=1e-6,
-                        help="tolerance (default 1e-6): splr stops when the gradient norm is below it, "
-                             "bcd when the iterate stops moving and the row sums are within it of a")
+                        default=None,
+                        help="tolerance: auto stops when the full marginal error is below it (default "
+                             "1e-9); splr when the gradient norm is (default 1e-6), bcd when the iterate "
+                             "stops moving and the row sums are within it of a (default 1e-6)")
     solver.add_argument("--max-iter", metavar="N", type=_number(int, _in_int32(0), "an integer in [0, 2^31-1]"),
-                        default=1000, help="largest number of iterations (default 1000)")
+                        default=None, help="largest number of iterations (default 1000; auto: of all solvers "
+                                           "together, default at most 100000 for bcd and 5000 for splr)")
     solver.add_argument("--x0", metavar="x0.npy", help="initial dual vector, length n + m (default zeros)")
     solver.add_argument("--verbose", metavar="N", type=_number(int, _in_int32(0), "an integer in [0, 2^31-1]"),
                         default=0,
                         help="solver output on standard output: 0 none (default); 1 a report at the end, and "
-                             "for splr one line per iteration; 2 and 3 (splr) add per-iteration details and "
-                             "timings")
+                             "for splr one line per iteration (auto: one line per solver run); 2 and 3 (splr) "
+                             "add per-iteration details and timings")
 
-    splr = p.add_argument_group("splr options (--solver splr only)")
+    splr = p.add_argument_group("splr options (--method splr only)")
     splr.add_argument("--density", metavar="D", type=_number(float, lambda v: 0 <= v <= 1, "in [0, 1]"),
                       help="largest fraction of the plan entries kept in the sparse Hessian "
                            "(default min(10 / min(n, m), 1))")
@@ -326,9 +338,9 @@ def load_problem(args):
 def solver_options(args):
     """Keyword options for the solver, from the options given."""
     given = [name for name in SPLR_OPTIONS if getattr(args, name) is not None]
-    if given and args.solver != "splr":
+    if given and args.method != "splr":
         flags = ", ".join("--" + name.replace("_", "-") for name in given)
-        raise CliError(f"{flags} {'applies' if len(given) == 1 else 'apply'} to --solver splr only")
+        raise CliError(f"{flags} {'applies' if len(given) == 1 else 'apply'} to --method splr only")
     options = {name: getattr(args, name) for name in given}
     if args.x0:
         options["x0"] = load_array(args.x0, "--x0")
@@ -356,7 +368,8 @@ def write_result(tmp, path, out, solver, reg):
     try:
         with open(tmp, "wb") as f:
             np.savez(f, plan=out["plan"], dual=out["dual"], niter=np.int64(out["niter"]),
-                     solver=np.str_(solver), reg=np.float64(reg))
+                     solver=np.str_(solver), method=np.str_(out["method"]), value=np.float64(out["value"]),
+                     error=np.float64(out["error"]), reg=np.float64(reg))
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
@@ -368,24 +381,61 @@ def write_result(tmp, path, out, solver, reg):
 # ----------------------------------------------------------------- solve
 
 
+def _run(args, M, a, b, options):
+    """The solve the options ask for, as a dict: plan, dual, niter, method,
+    value, error (full marginal error) and status."""
+    tol = DEFAULT_TOL[args.method] if args.tol is None else args.tol
+    if args.method == "auto":
+        x0 = options.pop("x0", None)
+        init = None
+        if x0 is not None:
+            x0 = np.asarray(x0, dtype=np.float64)
+            if x0.ndim != 1 or x0.shape[0] != M.shape[0] + M.shape[1]:
+                raise CliError("x0 must be a 1D array of length n + m")
+            init = (x0[:M.shape[0]], x0[M.shape[0]:])
+        res = velmora.solve(M, a, b, reg=args.reg, tol=tol, max_iter=args.max_iter, potentials_init=init,
+                            verbose=args.verbose > 0)
+        return {"plan": res.plan, "dual": np.concatenate(res.potentials), "niter": res.niter,
+                "method": res.method, "value": res.value, "error": res.error, "status": res.status}
+    max_iter = DEFAULT_MAX_ITER if args.max_iter is None else args.max_iter
+    name = SOLVERS[args.method]
+    out = getattr(velmora, name)(M, a, b, args.reg, tol=tol, max_iter=max_iter, verbose=args.verbose, **options)
+    out = dict(out, method=name, status="max_iter" if out["niter"] >= max_iter else "")
+    if np.isfinite(out["plan"]).all():
+        out["value"], out["error"] = _value_and_error(out, M, a, b, args.reg)
+    return out
+
+
+def _value_and_error(out, M, a, b, reg):
+    """The entropic OT value (KL regularisation, as velmora.solve computes
+    it) and the full marginal error of a solver's result."""
+    from velmora import _solve
+
+    M, a, b = (np.asarray(x, dtype=np.float64) for x in (M, a, b))
+    ops = _solve._Ops(M)
+    n = M.shape[0]
+    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", out["plan"], out["dual"][:n], out["dual"][n:],
+                                    False)[0]
+    plan = out["plan"]
+    return value, ops.norm(plan.sum(1) - a) + ops.norm(plan.sum(0) - b)
+
+
 def solve(args):
     M, a, b = load_problem(args)
     options = solver_options(args)
-    function = getattr(velmora, SOLVERS[args.solver])
     tmp = _temporary_output(args.output)
     try:
         sys.stdout.flush()  # before the solver's own (C++) output
         start = time.perf_counter()
         try:
-            out = function(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter, verbose=args.verbose,
-                           **options)
+            out = _run(args, M, a, b, options)
         except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
             raise CliError(str(exc)) from None
         seconds = time.perf_counter() - start
         if not np.isfinite(out["plan"]).all():
             raise CliError("the solver returned a plan with non-finite entries (an overflow: is reg too small "
                            "for the costs?); nothing written")
-        write_result(tmp, args.output, out, args.solver, args.reg)
+        write_result(tmp, args.output, out, args.method, args.reg)
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
@@ -395,11 +445,11 @@ def solve(args):
     b = np.asarray(b, dtype=np.float64)
     row_error = float(np.linalg.norm(plan.sum(axis=1) - a))
     col_error = float(np.linalg.norm(plan.sum(axis=0) - b))
-    limit = " (max-iter reached)" if out["niter"] >= args.max_iter else ""
+    limit = " (max-iter reached)" if out["status"] == "max_iter" else ""
     n, m = plan.shape
-    print(f"{PROG}: {args.solver}, {n} x {m}, reg {args.reg:g}: {out['niter']} iterations{limit} in "
-          f"{seconds:.3g} s, marginal error {row_error:.2e} (rows) {col_error:.2e} (columns), "
-          f"wrote {args.output}", flush=True)
+    print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {out['method']}, {out['niter']} "
+          f"iterations{limit} in {seconds:.3g} s, value {out['value']:.10g}, marginal error {out['error']:.2e} "
+          f"({row_error:.2e} rows, {col_error:.2e} columns), wrote {args.output}", flush=True)
     return 0
 
 

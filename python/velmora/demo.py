@@ -6,10 +6,16 @@ with squared Euclidean cost scaled to at most 1, uniform weights. Run with
 ``python -m velmora.demo`` (or ``python path/to/demo.py``); ``--n``, ``--m``
 and ``--reg`` change the problem.
 
-Besides the table, the demo draws a figure (matplotlib, Agg backend): on the
+Then ``velmora.solve`` (which picks the solver itself) in two regimes side
+by side, reg 1e-2 and 1e-3 (``--regimes``), with the method it chose, its
+time and marginal error against POT's ``ot.solve`` on the same problem and
+tolerance (when POT is installed).
+
+Besides the tables, the demo draws a figure (matplotlib, Agg backend): on the
 left the marginal error ||P 1 - a|| + ||P^T 1 - b|| against wall time for
 both solvers, and for POT's ``ot.bregman.sinkhorn_log`` when POT is
-installed; on the right the plan of ``sinkhorn_splr`` on a log colour scale.
+installed; on the right the plan of ``sinkhorn_splr`` on a log colour scale; below, one panel
+per regime with the plan ``velmora.solve`` found and its choice and times.
 Each point of a curve is its own solve from a cold start with a larger
 ``max_iter`` (and ``tol=0``, so that the cap is what stops it), timed as the
 best of up to three calls: the curve shows what a user asking for that many
@@ -205,14 +211,100 @@ def print_curves(curves, thresholds=(1e-6, 1e-9)):
     print("(times to a threshold are those of the first grid point at or below it)")
 
 
-def draw_figure(path, curves, plan, x, y, title):
+def solve_regimes(M, a, b, regs, tol=1e-9):
+    """velmora.solve at each reg, timed (best of TABLE_REPEATS), and POT's
+    ot.solve on the same problem with the same tol when POT is installed:
+    {reg: {"result", "seconds", "pot_seconds", "pot_error"}}."""
+    try:
+        import ot
+    except ImportError:
+        ot = None
+    rows = {}
+    for reg in regs:
+        result, seconds = solve_timed(lambda M_, a_, b_, r: velmora.solve(M_, a_, b_, reg=r, tol=tol), M, a, b, reg)
+        row = {"result": result, "seconds": seconds, "pot_seconds": None, "pot_error": None}
+        if ot is not None:
+            def run_pot(M_, a_, b_, r):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    return ot.solve(M_, a_, b_, reg=r, tol=tol, max_iter=100_000)
+
+            pot, row["pot_seconds"] = solve_timed(run_pot, M, a, b, reg, repeats=1)
+            row["pot_error"] = sum(marginal_errors(pot.plan, a, b))
+        rows[reg] = row
+    return rows
+
+
+def print_regimes(rows, tol=1e-9):
+    print()
+    print(f"velmora.solve chooses the solver (tol {tol:g} on the full marginal error); POT's ot.solve on the "
+          "same problem")
+    labels = ["method chosen", "iterations", f"time (ms, best of {TABLE_REPEATS})", "marginal error", "value",
+              "POT ot.solve time (ms)", "POT ot.solve error", "POT time / velmora time"]
+    cells = {}
+    for reg, row in rows.items():
+        r = row["result"]
+        pot = row["pot_seconds"]
+        cells[reg] = [r.method, str(r.niter), f"{row['seconds'] * 1e3:.1f}", f"{r.error:.2e}", f"{r.value:.8f}",
+                      "no POT" if pot is None else f"{pot * 1e3:.1f}",
+                      "-" if pot is None else f"{row['pot_error']:.2e}",
+                      "-" if pot is None else f"{pot / row['seconds']:.2f}"]
+    label_width = max(len(label) for label in labels)
+    width = max(22, *(len(c) for column in cells.values() for c in column))
+    print(" " * label_width + "".join(f"  {'reg = ' + format(reg, 'g'):>{width}}" for reg in rows))
+    for i, label in enumerate(labels):
+        print(f"{label:<{label_width}}" + "".join(f"  {cells[reg][i]:>{width}}" for reg in rows))
+
+
+def _plan_image(ax, plan, x, y, title):
+    """The plan on a log colour scale, rows and columns ordered by angle."""
+    from matplotlib.colors import LogNorm
+
+    # Rows by the angle of the ring point, columns by the angle of the blob
+    # point seen from the ring's centre: the plan then lies along a band.
+    rows = np.argsort(np.arctan2(x[:, 1], x[:, 0]))
+    cols = np.argsort(np.arctan2(y[:, 1], y[:, 0]))
+    shown = plan[np.ix_(rows, cols)]
+    top = float(np.nanmax(shown)) if shown.size else 0.0
+    if math.isfinite(top) and top > 0.0:
+        image = ax.imshow(
+            np.ma.masked_less_equal(shown, top * 1e-10),
+            norm=LogNorm(vmin=top * 1e-10, vmax=top),
+            aspect="auto",
+            interpolation="nearest",
+            cmap="viridis",
+        )
+        ax.set_title(title + " (log scale; below 1e-10 x max in black)", fontsize=9)
+    else:  # nothing positive to put on a log scale
+        image = ax.imshow(shown, aspect="auto", interpolation="nearest", cmap="viridis")
+        ax.set_title(title, fontsize=9)
+    ax.set_facecolor("black")
+    ax.set_xlabel("blob point (sorted by angle)")
+    ax.set_ylabel("ring point (sorted by angle)")
+    return image
+
+
+def draw_figure(path, curves, plan, x, y, title, regimes=None):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.colors import LogNorm
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [1, 1.1]})
+    regimes = regimes or {}
+    if regimes:
+        fig = plt.figure(figsize=(13, 10.4))
+        grid = fig.add_gridspec(2, max(2, len(regimes)))
+        left, right = fig.add_subplot(grid[0, 0]), fig.add_subplot(grid[0, 1:])
+        for i, (reg, row) in enumerate(regimes.items()):
+            ax = fig.add_subplot(grid[1, i])
+            r = row["result"]
+            pot = row["pot_seconds"]
+            versus = "" if pot is None else f", POT ot.solve {pot * 1e3:.0f} ms"
+            text = (f"velmora.solve, reg = {reg:g}: {r.method}\n{r.niter} iterations, "
+                    f"{row['seconds'] * 1e3:.0f} ms{versus}")
+            fig.colorbar(_plan_image(ax, r.plan, x, y, text), ax=ax, label="plan entry")
+    else:
+        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [1, 1.1]})
     styles = {"sinkhorn_bcd": "o-", "sinkhorn_splr": "s-", "POT sinkhorn_log": "^--"}
     for name, points in curves.items():
         seconds = [s for _, s, e in points if math.isfinite(e) and e > 0]
@@ -224,27 +316,7 @@ def draw_figure(path, curves, plan, x, y, title):
     left.grid(True, which="major", alpha=0.4)
     left.legend()
 
-    # Rows by the angle of the ring point, columns by the angle of the blob
-    # point seen from the ring's centre: the plan then lies along a band.
-    rows = np.argsort(np.arctan2(x[:, 1], x[:, 0]))
-    cols = np.argsort(np.arctan2(y[:, 1], y[:, 0]))
-    shown = plan[np.ix_(rows, cols)]
-    top = float(np.nanmax(shown)) if shown.size else 0.0
-    if math.isfinite(top) and top > 0.0:
-        image = right.imshow(
-            np.ma.masked_less_equal(shown, top * 1e-10),
-            norm=LogNorm(vmin=top * 1e-10, vmax=top),
-            aspect="auto",
-            interpolation="nearest",
-            cmap="viridis",
-        )
-        right.set_title("sinkhorn_splr plan (log scale; below 1e-10 x max in black)")
-    else:  # nothing positive to put on a log scale
-        image = right.imshow(shown, aspect="auto", interpolation="nearest", cmap="viridis")
-        right.set_title("sinkhorn_splr plan")
-    right.set_facecolor("black")
-    right.set_xlabel("blob point (sorted by angle)")
-    right.set_ylabel("ring point (sorted by angle)")
+    image = _plan_image(right, plan, x, y, "sinkhorn_splr plan")
     fig.colorbar(image, ax=right, label="plan entry")
     fig.suptitle(title)
     fig.tight_layout()
@@ -262,6 +334,8 @@ def main(argv=None):
     parser.add_argument("--no-figure", action="store_true", help="only the table: no curves, no figure")
     parser.add_argument("--budget", type=float, default=8.0, help="seconds each solver may spend on its curve")
     parser.add_argument("--max-iter", type=int, default=10000, help="iteration cap (table and curves)")
+    parser.add_argument("--regimes", type=float, nargs="+", default=[1e-2, 1e-3],
+                        help="the regs at which velmora.solve is shown against POT (default 1e-2 1e-3)")
     args = parser.parse_args(argv)
 
     x, y = default_points(args.n, args.m)
@@ -285,6 +359,8 @@ def main(argv=None):
     for name, (out, _) in results.items():
         if out["niter"] >= args.max_iter:
             print(f"warning: {name} stopped at max_iter = {args.max_iter}")
+    regimes = solve_regimes(M, a, b, args.regimes)
+    print_regimes(regimes)
 
     if args.no_figure:
         return
@@ -300,7 +376,7 @@ def main(argv=None):
     }
     print_curves(curves)
     title = f"Velmora ({velmora.TARGET}): ring to blob, {args.n} x {args.m}, reg = {args.reg:g}"
-    draw_figure(args.figure, curves, results["sinkhorn_splr"][0]["plan"], x, y, title)
+    draw_figure(args.figure, curves, results["sinkhorn_splr"][0]["plan"], x, y, title, regimes)
     print(f"\nfigure written to {os.path.abspath(args.figure)}")
 
 

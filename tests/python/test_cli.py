@@ -1,5 +1,6 @@
 """The command line, run as a user runs it (`python -m velmora solve ...` in
-a subprocess, on files in a temporary folder): both solvers, every input form,
+a subprocess, on files in a temporary folder): both solvers and the automatic
+choice, every input form,
 the output file against the library called directly, the options, and every
 error path (one line on stderr, status 2, no traceback), and Ctrl-C."""
 
@@ -57,8 +58,11 @@ def reference_run(fn, *args, **kwargs):
 
 
 def assert_output_matches(saved, ref, reproducible, solver, reg, rtol=1e-12):
-    assert sorted(saved) == ["dual", "niter", "plan", "reg", "solver"]
+    assert sorted(saved) == ["dual", "error", "method", "niter", "plan", "reg", "solver", "value"]
     assert saved["solver"].shape == () and str(saved["solver"]) == solver
+    if solver in SOLVERS:
+        assert str(saved["method"]) == SOLVERS[solver].__name__
+    assert np.isfinite(float(saved["value"])) and float(saved["error"]) >= 0
     assert saved["reg"].shape == () and float(saved["reg"]) == reg
     assert saved["niter"].shape == () and saved["niter"].dtype == np.int64
     if reproducible and rtol == 1e-12:
@@ -68,15 +72,19 @@ def assert_output_matches(saved, ref, reproducible, solver, reg, rtol=1e-12):
         np.testing.assert_allclose(saved["dual"], ref["dual"], rtol=rtol, atol=1e-6)
 
 
-def assert_summary(result, solver, niter, output):
-    """The run's last line on stdout is the summary."""
+def assert_summary(result, solver, niter, output, method=None):
+    """The run's last line on stdout is the summary: the method that ran, the
+    iterations, the value and the error."""
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     last = result.stdout.splitlines()[-1]
     assert last.startswith(f"velmora: {solver}, ")
-    assert f": {niter} iterations" in last
-    assert " s, marginal error " in last and "(rows)" in last and "(columns)" in last
+    method = method or SOLVERS[solver].__name__
+    assert f": method {method}, {niter} iterations" in last
+    assert ", value " in last and " s, value " in last
+    assert ", marginal error " in last and " rows, " in last and " columns)" in last
     assert last.endswith(f"wrote {output}")
+    return last
 
 
 @pytest.fixture
@@ -107,13 +115,33 @@ def test_cost_and_weights(solver, files, tmp_path):
     assert_output_matches(read_output(tmp_path / "out.npz"), ref, reproducible, solver, REG)
 
 
-def test_default_solver_is_splr_and_weights_default_to_uniform(files, tmp_path):
+def test_default_method_is_auto_and_weights_default_to_uniform(files, tmp_path):
     M, _, _ = files
-    n, m = M.shape
     result = run("solve", "--cost", "M.npy", "--reg", REG, "-o", "out.npz", cwd=tmp_path)
-    ref, reproducible = reference_run(velmora.sinkhorn_splr, M, np.full(n, 1 / n), np.full(m, 1 / m), REG)
-    assert_summary(result, "splr", ref["niter"], "out.npz")
-    assert_output_matches(read_output(tmp_path / "out.npz"), ref, reproducible, "splr", REG)
+    ref = velmora.solve(M, reg=REG)  # tol 1e-9 on the full error, as the command line's default
+    last = assert_summary(result, "auto", ref.niter, "out.npz", method=ref.method)
+    saved = read_output(tmp_path / "out.npz")
+    assert_output_matches(saved, {"plan": ref.plan, "dual": np.concatenate(ref.potentials)}, False, "auto", REG,
+                          rtol=1e-9)
+    assert str(saved["method"]) == ref.method
+    assert float(saved["value"]) == pytest.approx(ref.value, rel=1e-10)
+    assert float(saved["error"]) == pytest.approx(ref.error, rel=1e-3, abs=1e-15) and ref.error <= 1e-9
+    assert f"value {ref.value:.10g}" in last
+
+
+def test_auto_with_weights_tol_max_iter_and_x0(files, tmp_path):
+    M, a, b = files
+    x0 = np.linspace(-0.02, 0.02, sum(M.shape))
+    np.save(tmp_path / "x0.npy", x0)
+    n = M.shape[0]
+    result = run("solve", "--method", "auto", "--cost", "M.npy", "--a", "a.npy", "--b", "b.npy", "--reg", REG,
+                 "--tol", 1e-11, "--x0", "x0.npy", "-o", "out.npz", cwd=tmp_path)
+    ref = velmora.solve(M, a, b, reg=REG, tol=1e-11, potentials_init=(x0[:n], x0[n:]))
+    assert_summary(result, "auto", ref.niter, "out.npz", method=ref.method)
+    assert float(read_output(tmp_path / "out.npz")["error"]) <= 1e-11
+    capped = run("solve", "--cost", "M.npy", "--reg", 0.001, "--max-iter", 2, "-o", "out2.npz", cwd=tmp_path)
+    assert_summary(capped, "auto", 2, "out2.npz", method="sinkhorn_bcd")
+    assert "2 iterations (max-iter reached)" in capped.stdout
 
 
 @pytest.mark.parametrize("solver", sorted(SOLVERS))
@@ -132,9 +160,10 @@ def test_npz_problem_without_weights_and_weights_from_files(files, tmp_path):
     np.savez(tmp_path / "problem.npz", M=M)
     result = run("solve", "--problem", "problem.npz", "--a", "a.npy", "--b", "b.npy", "--reg", REG,
                  "-o", "out.npz", cwd=tmp_path)
-    ref, reproducible = reference_run(velmora.sinkhorn_splr, M, a, b, REG)
-    assert_summary(result, "splr", ref["niter"], "out.npz")
-    assert_output_matches(read_output(tmp_path / "out.npz"), ref, reproducible, "splr", REG)
+    ref = velmora.solve(M, a, b, reg=REG)
+    assert_summary(result, "auto", ref.niter, "out.npz", method=ref.method)
+    saved = read_output(tmp_path / "out.npz")
+    np.testing.assert_allclose(saved["plan"], ref.plan, rtol=1e-9, atol=1e-15)
 
 
 @pytest.mark.parametrize("metric", ["sqeuclidean", "euclidean"])
@@ -164,9 +193,9 @@ def test_point_clouds_default_metric_and_given_weights(tmp_path, sizes):
         np.save(tmp_path / f"{name}.npy", value)
     result = run("solve", "--source", "X.npy", "--target", "Y.npy", "--a", "a.npy", "--b", "b.npy",
                  "--reg", REG, "-o", "out.npz", cwd=tmp_path)
-    ref, _ = reference_run(velmora.sinkhorn_splr, cdist(X, Y, "sqeuclidean"), a, b, REG)
+    ref = velmora.solve(cdist(X, Y, "sqeuclidean"), a, b, reg=REG)
     assert result.returncode == 0, result.stderr
-    assert_output_matches(read_output(tmp_path / "out.npz"), ref, False, "splr", REG, rtol=1e-8)
+    np.testing.assert_allclose(read_output(tmp_path / "out.npz")["plan"], ref.plan, rtol=1e-7, atol=1e-12)
 
 
 @pytest.mark.parametrize("metric", ["sqeuclidean", "euclidean"])
@@ -187,8 +216,8 @@ def test_solver_options_reach_the_solver(files, tmp_path):
     x0 = np.linspace(-0.02, 0.02, n + m)
     np.save(tmp_path / "x0.npy", x0)
     options = {"density": 0.5, "shift": 0.01, "sparsity_pattern_cycle": 4, "candidate_sinkhorn_iter": 0}
-    result = run("solve", "--cost", "M.npy", "--a", "a.npy", "--b", "b.npy", "--reg", REG, "--tol", TOL,
-                 "--max-iter", 500, "--x0", "x0.npy", "--density", 0.5, "--shift", 0.01,
+    result = run("solve", "--method", "splr", "--cost", "M.npy", "--a", "a.npy", "--b", "b.npy", "--reg", REG,
+                 "--tol", TOL, "--max-iter", 500, "--x0", "x0.npy", "--density", 0.5, "--shift", 0.01,
                  "--sparsity-pattern-cycle", 4, "--candidate-sinkhorn-iter", 0, "-o", "out.npz", cwd=tmp_path)
     ref, reproducible = reference_run(velmora.sinkhorn_splr, M, a, b, REG, tol=TOL, max_iter=500, x0=x0,
                                       **options)
@@ -209,12 +238,18 @@ def test_max_iter_and_x0_for_bcd(files, tmp_path):
 
 
 def test_verbose_shows_the_solver_output_before_the_summary(files, tmp_path):
-    result = run("solve", "--cost", "M.npy", "--reg", REG, "--verbose", 1, "-o", "out.npz", cwd=tmp_path)
+    result = run("solve", "--solver", "splr", "--cost", "M.npy", "--reg", REG, "--verbose", 1, "-o", "out.npz",
+                 cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].startswith("iter = 0, objval = ")
     assert "sinkhorn_splr (CUDA implementation) completed" in lines
     assert lines[-1].startswith("velmora: splr, ")
+    # auto: one line per solver run, then the summary.
+    result = run("solve", "--cost", "M.npy", "--reg", REG, "--verbose", 1, "-o", "out.npz", cwd=tmp_path)
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("velmora.solve: sinkhorn_bcd 10 iterations")
+    assert lines[-1].startswith("velmora: auto, ")
 
 
 def test_output_path_is_taken_as_given(files, tmp_path):
@@ -233,7 +268,8 @@ def test_help(tmp_path):
     assert version.returncode == 0 and f"(target {velmora.TARGET})" in version.stdout
     solve = run("solve", "--help", cwd=tmp_path)
     assert solve.returncode == 0
-    for option in ["--cost", "--problem", "--source", "--target", "--metric", "--a", "--b", "--solver", "--reg",
+    for option in ["--cost", "--problem", "--source", "--target", "--metric", "--a", "--b", "--method", "--solver",
+                   "--reg",
                    "--tol", "--max-iter", "--density", "--shift", "--sparsity-pattern-cycle",
                    "--candidate-sinkhorn-iter", "--x0", "--verbose", "--output"]:
         assert option in solve.stdout
@@ -308,8 +344,9 @@ ERRORS = {
     "huge max-iter": (BASE + ["--max-iter", str(2**31)], "argument --max-iter"),
     "density out of range": (BASE + ["--density", "2"], "argument --density"),
     "pattern cycle below 1": (BASE + ["--sparsity-pattern-cycle", "0"], "argument --sparsity-pattern-cycle"),
-    "splr option with bcd": (BASE + ["--solver", "bcd", "--shift", "0.1"], "--shift applies to --solver splr only"),
-    "unknown solver": (BASE + ["--solver", "newton"], "argument --solver: invalid choice: 'newton'"),
+    "splr option with bcd": (BASE + ["--solver", "bcd", "--shift", "0.1"], "--shift applies to --method splr only"),
+    "splr option with auto": (BASE + ["--density", "0.1"], "--density applies to --method splr only"),
+    "unknown solver": (BASE + ["--solver", "newton"], "argument --method/--solver: invalid choice: 'newton'"),
     "unknown option": (BASE + ["--speed", "3"], "unrecognized arguments: --speed 3"),
     "missing reg": (["solve", "--cost", "M.npy", "-o", "out.npz"], "the following arguments are required: --reg"),
     "missing output": (["solve", "--cost", "M.npy", "--reg", "0.1"], "required: -o/--output"),
@@ -357,7 +394,7 @@ def test_ctrl_c_exits_130_with_one_line(tmp_path, emulated):
     np.save(tmp_path / "M.npy", M)
     max_iter = 2000 if emulated else 40000
     proc = subprocess.Popen(
-        [sys.executable, "-m", "velmora", "solve", "--cost", "M.npy", "--reg", "0.01", "--tol", "0",
+        [sys.executable, "-m", "velmora", "solve", "--method", "splr", "--cost", "M.npy", "--reg", "0.01", "--tol", "0",
          "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
         cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True)

@@ -10,7 +10,7 @@ import pytest
 pytest.importorskip("matplotlib")
 from velmora import demo  # noqa: E402
 
-SMALL = ["--n", "40", "--m", "30", "--reg", "0.05", "--budget", "0.3", "--max-iter", "400"]
+SMALL = ["--n", "40", "--m", "30", "--reg", "0.05", "--budget", "0.3", "--max-iter", "400", "--regimes", "0.1", "0.01"]
 
 
 @pytest.mark.parametrize("with_pot", [True, False], ids=["with-pot", "without-pot"])
@@ -31,6 +31,20 @@ def test_demo_prints_the_summary_and_writes_the_figure(tmp_path, capsys, monkeyp
     costs = next(line for line in out.splitlines() if line.startswith("transport cost")).split()[-2:]
     assert float(costs[0]) == pytest.approx(float(costs[1]), rel=1e-4)
     assert ("POT sinkhorn_log" in out) == with_pot
+
+    # velmora.solve in the two regimes, side by side, each against POT's ot.solve.
+    lines = out.splitlines()
+    assert lines[lines.index(next(line for line in lines if line.startswith("velmora.solve chooses"))) + 1].split() \
+        == ["reg", "=", "0.1", "reg", "=", "0.01"]
+    chosen = next(line for line in lines if line.startswith("method chosen")).split()[2:]
+    assert len(chosen) == 2 and all(c.startswith("sinkhorn_") for c in chosen)
+    errors = next(line for line in lines if line.startswith("marginal error ")).split()[2:]
+    assert all(float(e) <= 1e-9 for e in errors)
+    pot_row = next(line for line in lines if line.startswith("POT ot.solve time"))
+    if with_pot:
+        assert all(float(t) > 0 for t in pot_row.split()[-2:])
+    else:
+        assert pot_row.count("no POT") == 2
 
 
 def test_curve_times_never_decrease_with_more_iterations():

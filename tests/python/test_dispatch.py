@@ -228,7 +228,8 @@ def test_import_and_numpy_calls_do_not_import_torch():
 
 
 def test_all():
-    assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "TARGET"]
+    assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult",
+                               "TARGET"]
     for public in velmora.__all__:
         assert hasattr(velmora, public)
     assert velmora.TARGET in ("host", "cuda", "emulated")
@@ -261,6 +262,12 @@ def test_stub_matches_the_module():
             functions.setdefault(node.name, []).append(node)
         if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
             assert ast.literal_eval(node.value) == velmora.__all__
+    one_call = {name: functions.pop(name) for name in ("solve", "solve_sample", "solve_batch")}
+    for fname, (node,) in one_call.items():
+        signature = inspect.signature(getattr(velmora, fname))
+        assert [a.arg for a in node.args.args] == list(signature.parameters)
+        defaults = [p.default for p in signature.parameters.values() if p.default is not inspect.Parameter.empty]
+        assert [ast.literal_eval(d) for d in node.args.defaults] == defaults
     assert sorted(functions) == NAMES
     for fname, overloads in functions.items():
         assert len(overloads) == 2  # torch.Tensor, then array-like

@@ -1,0 +1,783 @@
+"""One call for entropic optimal transport: ``solve``, ``solve_sample`` and
+``solve_batch``, over the two native solvers.
+
+The keywords follow POT's ``ot.solve`` where they mean the same. The result
+is a :class:`SolveResult` with POT's attribute names. ``method=None`` picks the
+solver (see :func:`solve`); ``tol`` is always on the full marginal error
+``||P 1 - a||_2 + ||P^T 1 - b||_2``, whatever the solver's own stopping test.
+
+NumPy in, NumPy out; PyTorch tensors in, tensors out (on ``M``'s device, in
+its dtype). PyTorch, Dask and tqdm are imported only when used.
+"""
+
+import math
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import velmora
+
+METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
+REG_TYPES = {"kl": "KL", "entropy": "entropy"}
+GRADS = ("envelope", "detach")
+DEFAULT_TOL = 1e-9
+# Iteration caps when max_iter is None, per solver (a Sinkhorn iteration is
+# two passes over M, an SPLR iteration a factorisation and a line search).
+DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
+
+# --- the automatic choice ---------------------------------------------------
+# Sinkhorn (sinkhorn_bcd) converges linearly: after a short transient the
+# marginal error shrinks by a near-constant factor per iteration, so a few
+# iterations give an estimate of how many more it needs. solve runs Sinkhorn
+# in growing chunks from the start (nothing is lost when it is the right
+# choice) and hands its iterate to SPLR as soon as the estimated remaining
+# Sinkhorn iterations exceed SPLR_BUDGET. An SPLR iteration at its default
+# density costs 0.5 to 0.8 Sinkhorn iterations (measured at 500^2 and
+# 2000^2) and SPLR needs about 100 to 1000 of them on problems where Sinkhorn
+# needs more than 100, so beyond SPLR_BUDGET remaining Sinkhorn iterations
+# SPLR is the better bet.
+#
+# SPLR's density: on a sharp plan, whose rows put their mass on a few
+# percent of the columns, SPLR keeps a denser Hessian model (DENSE_DENSITY,
+# at most DENSE_MAX_ENTRIES entries). Each iteration then costs 1.5 (500^2)
+# to 8 (2000^2) Sinkhorn iterations, but the iteration count falls up to
+# tenfold (500^2 point clouds, reg 1e-3: 52 against 507). Sharpness is the
+# fraction of the entries of Sinkhorn's last plan within a factor e^-10 of
+# their row's largest: below SHARP_FRACTION the denser model paid off in
+# every measured case (point clouds at reg <= 1e-3, 1-D histograms at
+# 1e-4), above it the default did (reg 1e-2, histograms at 1e-3 and 5e-4);
+# the fraction is the same at 500^2 and 2000^2.
+PROBE_ITERS = 10  # first chunk, and the span of the first rate estimate
+SPLR_BUDGET = 100.0
+SHARP_FRACTION = 0.08
+SHARP_FACTOR = math.exp(-10.0)
+DENSE_DENSITY = 0.3
+DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
+MAX_CHUNK = 2000
+# SPLR's stopping test is on the gradient without its last column entry, so
+# it is run below the target and the full error is checked on its plan.
+SPLR_TOL_FACTOR = 0.25
+REFINE_FACTOR = 0.1
+# Weights whose total masses differ by less than this (relative) are taken
+# as equal (b is scaled to a's mass); more is an error.
+MASS_RTOL = 1e-6
+MAX_REFINES = 6
+
+
+class SolveResult:
+    """What :func:`solve` returns (attribute names as POT's ``OTResult``).
+
+    Attributes:
+        plan: transport plan, n x m, ``P_ij = exp((f_i + g_j - M_ij) / reg)``.
+        potentials: the pair ``(f, g)`` of dual potentials in the units of
+            ``M`` (``-inf`` where a weight is 0).
+        potential_a, potential_b: ``f`` and ``g``.
+        value: entropic OT value (see :func:`solve` for its definition per
+            ``reg_type``); carries gradients with ``grad="envelope"``.
+        value_linear: ``<P, M>``.
+        marginals: the pair ``(P 1, P^T 1)``; marginal_a, marginal_b: each.
+        niter: iterations performed (all solver runs together).
+        method: what ran, e.g. ``"sinkhorn_bcd"``, ``"sinkhorn_splr(density=0.01)"``
+            or ``"sinkhorn_bcd(40) -> sinkhorn_splr(density=0.01)"``.
+        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan``.
+        status: ``"converged"`` (error <= tol) or ``"max_iter"``.
+        reg, reg_type: as given.
+
+    From :func:`solve_batch` every field has a leading batch axis (``niter``,
+    ``error``, ``value`` arrays of length B; ``method`` and ``status`` lists).
+    """
+
+    __slots__ = ("plan", "potentials", "value", "value_linear", "marginals", "niter", "method", "error", "status",
+                 "reg", "reg_type")
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            setattr(self, name, fields[name])
+
+    potential_a = property(lambda self: self.potentials[0])
+    potential_b = property(lambda self: self.potentials[1])
+    marginal_a = property(lambda self: self.marginals[0])
+    marginal_b = property(lambda self: self.marginals[1])
+
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state):
+        for name, value in state.items():
+            setattr(self, name, value)
+
+    def __repr__(self):
+        value = self.value
+        try:
+            value = float(value)
+        except (TypeError, ValueError):
+            value = "[batch]"
+        return (f"SolveResult(method={self.method!r}, status={self.status!r}, niter={self.niter!r}, "
+                f"error={self.error!r}, value={value!r})")
+
+
+# --- array helpers: the same code for NumPy arrays and torch tensors ---------
+
+
+def _torch():
+    return sys.modules.get("torch")
+
+
+def _is_tensor(x):
+    torch = _torch()
+    return torch is not None and isinstance(x, torch.Tensor)
+
+
+class _Ops:
+    """The few operations the driver needs, on float64 NumPy arrays or on
+    float64 tensors on M's device."""
+
+    def __init__(self, like):
+        self.torch = _torch() if _is_tensor(like) else None
+        self.device = like.device if self.torch is not None else None
+
+    def work(self, x):
+        """A float64, C-contiguous copy (or view) of x, detached."""
+        if self.torch is not None:
+            if not _is_tensor(x):
+                x = self.torch.as_tensor(np.asarray(x, dtype=np.float64))
+            return x.detach().to(device=self.device, dtype=self.torch.float64).contiguous()
+        return np.ascontiguousarray(np.asarray(x, dtype=np.float64))
+
+    def uniform(self, k):
+        if self.torch is not None:
+            return self.torch.full((k,), 1.0 / k, dtype=self.torch.float64, device=self.device)
+        return np.full(k, 1.0 / k)
+
+    def norm(self, x):
+        return float(((x * x).sum()) ** 0.5)
+
+    def concat(self, x, y):
+        return self.torch.cat([x, y]) if self.torch is not None else np.concatenate([x, y])
+
+    def log(self, x):
+        return self.torch.log(x) if self.torch is not None else np.log(x)
+
+    def where(self, cond, x, y):
+        if self.torch is not None:
+            return self.torch.where(cond, x, self.torch.as_tensor(y, dtype=x.dtype, device=x.device))
+        return np.where(cond, x, y)
+
+    def nansum_product(self, x, y):
+        """sum(x * y), with 0 * inf taken as 0 (forbidden pairs)."""
+        if self.torch is not None:
+            return float(self.torch.nansum(x * y))
+        with np.errstate(invalid="ignore"):
+            return float(np.nansum(x * y))
+
+    def logsumexp_rows(self, x):
+        if self.torch is not None:
+            return self.torch.logsumexp(x, dim=1)
+        top = np.max(x, axis=1)
+        top = np.where(np.isfinite(top), top, 0.0)
+        with np.errstate(divide="ignore"):
+            return np.log(np.exp(x - top[:, None]).sum(axis=1)) + top
+
+
+# --- argument checks ---------------------------------------------------------
+
+
+def _check_reg(reg, name="solve"):
+    if reg is None:
+        raise ValueError(f"{name}: reg=None asks for exact (unregularised) optimal transport; velmora solves the "
+                         "entropic problem only: give reg > 0, e.g. reg=1e-2 for costs of order 1")
+    if isinstance(reg, bool) or not isinstance(reg, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name}: reg must be a real number, found {type(reg).__name__}")
+    reg = float(reg)
+    if not (math.isfinite(reg) and reg > 0):
+        raise ValueError(f"{name}: reg must be a finite number greater than 0, found {reg!r}")
+    return reg
+
+
+def _check_options(reg_type, method, grad, tol, name="solve"):
+    key = str(reg_type).lower() if isinstance(reg_type, str) else None
+    if key not in REG_TYPES:
+        raise ValueError(f"{name}: reg_type must be 'KL' or 'entropy', found {reg_type!r}")
+    if method == "auto":
+        method = None
+    if method is not None and method not in METHODS:
+        raise ValueError(f"{name}: method must be None (automatic), 'sinkhorn_bcd' or 'sinkhorn_splr', "
+                         f"found {method!r}")
+    if grad == "autodiff":
+        raise ValueError(f"{name}: grad='autodiff' is not supported (the solvers are native code); use "
+                         "grad='envelope' (gradients of the value at the optimum) or grad='detach' (none)")
+    if grad not in GRADS:
+        raise ValueError(f"{name}: grad must be 'envelope' or 'detach', found {grad!r}")
+    tol = DEFAULT_TOL if tol is None else float(tol)
+    if not tol >= 0:
+        raise ValueError(f"{name}: tol must be a number >= 0, found {tol!r}")
+    return REG_TYPES[key], method, tol
+
+
+# --- the driver ----------------------------------------------------------------
+
+
+class _Run:
+    """One solve in progress: the current dual, plan and full marginal error,
+    and the iterations each solver has spent."""
+
+    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose):
+        self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
+        self.caps, self.total = caps, total
+        self.dual = x0
+        self.plan = None
+        self.error = math.inf
+        self.used = {name: 0 for name in METHODS}
+        self.stages = []  # [name, iterations, options]
+        self.verbose = verbose
+        self.stalled = False  # SPLR stopped at its precision limit above tol
+
+    def left(self, name):
+        return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
+
+    def run(self, name, iterations, native_tol, **options):
+        """Up to `iterations` iterations of solver `name` from the current
+        dual; returns the iterations done."""
+        iterations = min(iterations, self.left(name))
+        if iterations <= 0:
+            return 0
+        kwargs = dict(options)
+        if self.dual is not None:
+            kwargs["x0"] = self.dual
+        with warnings.catch_warnings(record=True) as caught:
+            # SPLR warns when its gradient stops falling above its tol
+            # (double-precision rounding): handled here, by Sinkhorn.
+            warnings.simplefilter("always", RuntimeWarning)
+            out = getattr(velmora, name)(self.M, self.a, self.b, self.reg, tol=native_tol, max_iter=iterations,
+                                         **kwargs)
+        for w in caught:
+            if name == "sinkhorn_splr" and issubclass(w.category, RuntimeWarning) and "stopped falling" in str(
+                    w.message):
+                self.stalled = True
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        done = int(out["niter"])
+        self.plan, self.dual = out["plan"], out["dual"]
+        self.error = (self.ops.norm(self.plan.sum(1) - self.a) + self.ops.norm(self.plan.sum(0) - self.b))
+        self.used[name] += done
+        if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
+            self.stages[-1][1] += done
+        else:
+            self.stages.append([name, done, options])
+        if self.verbose:
+            print(f"velmora.solve: {name} {done} iterations (tol {native_tol:.1e}), marginal error "
+                  f"{self.error:.3e}", flush=True)
+        return done
+
+    @property
+    def converged(self):
+        return self.error <= self.tol
+
+    def finish(self, name, native_tol, **options):
+        """Run `name` until the full error meets tol or its budget is spent:
+        the native test is tightened when it passes before the full error
+        does. SPLR stopped by rounding above tol hands over to Sinkhorn,
+        whose iterations keep reducing the error from SPLR's iterate."""
+        for _ in range(MAX_REFINES + 1):
+            if self.converged or self.left(name) <= 0:
+                return
+            done = self.run(name, self.left(name), native_tol, **options)
+            if name == "sinkhorn_splr" and self.stalled and not self.converged:
+                self.finish("sinkhorn_bcd", self.tol)
+                return
+            if self.converged or done == 0 and native_tol == 0.0:
+                return
+            native_tol *= REFINE_FACTOR
+        if not self.converged:  # the last word: the rest of the budget with tol 0
+            self.run(name, self.left(name), 0.0, **options)
+            if name == "sinkhorn_splr" and self.stalled and not self.converged:
+                self.finish("sinkhorn_bcd", self.tol)
+
+    def method(self):
+        parts = []
+        for name, iterations, options in self.stages:
+            text = name + (f"({', '.join(f'{k}={v:g}' for k, v in options.items())})" if options else "")
+            parts.append((text, iterations))
+        if len(parts) == 1:
+            return parts[0][0]
+        return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
+
+
+def sharpness(ops, plan):
+    """Fraction of the plan's entries within SHARP_FACTOR of their row's
+    largest."""
+    if ops.torch is not None:
+        top = plan.max(dim=1, keepdim=True).values
+    else:
+        top = plan.max(axis=1, keepdims=True)
+    return float((plan >= top * SHARP_FACTOR).sum()) / (plan.shape[0] * plan.shape[1])
+
+
+def splr_options(n, m, sharp=None):
+    """SPLR's options for an n x m problem whose plan has sharpness `sharp`
+    (None: not measured): its defaults, or a denser Hessian model for sharp
+    plans."""
+    if sharp is None or sharp >= SHARP_FRACTION:
+        return {}
+    density = min(DENSE_DENSITY, DENSE_MAX_ENTRIES / (n * m))
+    default = min(10.0 / min(n, m), 1.0)
+    return {"density": density} if density > default else {}
+
+
+def bcd_rate(errors):
+    """Per-iteration contraction factor from (iteration, error) pairs: the
+    geometric mean over the last span."""
+    (k1, e1), (k2, e2) = errors[-2], errors[-1]
+    if not (e1 > 0 and e2 > 0) or k2 <= k1:
+        return 0.0
+    return (e2 / e1) ** (1.0 / (k2 - k1))
+
+
+def _auto(run):
+    """Sinkhorn in growing chunks while its estimated remaining iterations
+    stay below the expected cost of SPLR; then SPLR from its iterate."""
+    n, m = run.M.shape
+    errors = []
+    chunk = PROBE_ITERS
+    while not run.converged:
+        done = run.run("sinkhorn_bcd", chunk, run.tol)
+        if run.converged:
+            return
+        if done < chunk and run.left("sinkhorn_bcd") > 0:
+            # Sinkhorn's own test passed short of the full error: it is at
+            # its precision; a tighter test decides.
+            run.finish("sinkhorn_bcd", run.tol * REFINE_FACTOR)
+            return
+        errors.append((run.used["sinkhorn_bcd"], run.error))
+        if run.left("sinkhorn_bcd") <= 0:
+            break
+        if len(errors) >= 2:
+            rate = bcd_rate(errors)
+            remaining = math.inf if rate >= 1.0 else (
+                0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
+            if remaining > SPLR_BUDGET:
+                break
+            # At most doubling: the rate is estimated again soon, in case
+            # the transient made it look better than it is.
+            chunk = int(min(MAX_CHUNK, 2 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
+        else:
+            chunk = PROBE_ITERS
+    if run.converged:
+        return
+    sharp = sharpness(run.ops, run.plan) if run.plan is not None else None
+    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
+
+
+def _value_and_grads(ops, M, a, b, reg, reg_type, plan, f, g, want_grads):
+    """value, value_linear and, when asked, the envelope gradients for a and b.
+
+    With P = exp((f_i + g_j - M_ij) / reg), sum P log P = <P, f + g - M> / reg,
+    so the entropic term costs no pass over the plan: on the supports,
+    value_entropy = <f, P 1> + <g, P^T 1>."""
+    r, c = plan.sum(1), plan.sum(0)
+    sa, sb = a > 0, b > 0
+    fr = (ops.where(sa, f, 0.0) * r).sum()
+    gc = (ops.where(sb, g, 0.0) * c).sum()
+    value = float(fr + gc)
+    if reg_type == "KL":
+        value -= reg * float((ops.where(sa, ops.log(ops.where(sa, a, 1.0)), 0.0) * r).sum()
+                             + (ops.where(sb, ops.log(ops.where(sb, b, 1.0)), 0.0) * c).sum())
+    value_linear = ops.nansum_product(plan, M)
+    if not want_grads:
+        return value, value_linear, None, None
+    return value, value_linear, _grad_weights(ops, M, a, b, reg, reg_type, f, g, "a"), \
+        _grad_weights(ops, M, a, b, reg, reg_type, f, g, "b")
+
+
+def _grad_weights(ops, M, a, b, reg, reg_type, f, g, side):
+    """d value / d a (or b) at the optimum, centred (weights are on the
+    simplex, so only differences matter): f for the "entropy" value, and
+    f - reg * log(a) for "KL" (whose reference measure a x b moves with a).
+    A zero weight gets f's extension by the soft c-transform of g."""
+    if side == "b":
+        M, a, b, f, g = M.T, b, a, g, f
+    support = a > 0
+    grad = f
+    if not bool(support.all()):
+        gb = ops.where(b > 0, g, -math.inf)
+        soft = -reg * ops.logsumexp_rows((gb[None, :] - M) / reg)
+        grad = ops.where(support, f, 0.0) + ops.where(support, 0.0, soft)
+    if reg_type == "KL":
+        grad = grad - reg * ops.where(support, ops.log(ops.where(support, a, 1.0)), 0.0)
+    return grad - grad.mean()
+
+
+def _envelope_function(torch):
+    class Envelope(torch.autograd.Function):
+        """The value at the optimum, with the gradients found by the solve."""
+
+        @staticmethod
+        def forward(ctx, M, a, b, value, grad_M, grad_a, grad_b):
+            ctx.save_for_backward(grad_M, grad_a, grad_b)
+            return value.clone()
+
+        @staticmethod
+        def backward(ctx, grad_out):
+            grad_M, grad_a, grad_b = ctx.saved_tensors
+            need = ctx.needs_input_grad
+            return (grad_out * grad_M if need[0] else None, grad_out * grad_a if need[1] else None,
+                    grad_out * grad_b if need[2] else None, None, None, None, None)
+
+    return Envelope
+
+
+_ENVELOPE = None
+
+
+def _envelope(torch):
+    global _ENVELOPE
+    if _ENVELOPE is None:
+        _ENVELOPE = _envelope_function(torch)
+    return _ENVELOPE
+
+
+def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None, tol=None,
+          potentials_init=None, verbose=False, grad="envelope"):
+    """Solve the entropic optimal transport problem between weights a and b
+    for the cost M.
+
+    The plan minimises ``<P, M> + reg * R(P)`` over plans with marginals a and b:
+
+    - ``reg_type="KL"``: ``R(P) = sum_ij P_ij log(P_ij / (a_i b_j))``;
+    - ``reg_type="entropy"``: ``R(P) = sum_ij P_ij log(P_ij)``.
+
+    Both give the same plan; ``value`` is the objective at the plan returned
+    (as POT's ``ot.solve`` defines it), ``value_linear`` is ``<P, M>``.
+
+    Arguments:
+        M: cost matrix, n x m (NumPy array or anything ``numpy.asarray``
+            takes, or a ``torch.Tensor``). ``+inf`` forbids a pair.
+        a, b: weights (length n and m), uniform when None; tensors when M is one.
+        reg: regularisation, a finite number > 0. None (exact OT) raises
+            ValueError: only the entropic problem is solved.
+        reg_type: "KL" (default) or "entropy".
+        method: None (or "auto"): chosen per problem, see below;
+            "sinkhorn_bcd" or "sinkhorn_splr" forces one.
+        max_iter: cap of the iterations of all solver runs together
+            (default: at most 100000 Sinkhorn and 5000 SPLR iterations).
+        tol: bound on the full marginal error ``||P 1 - a||_2 + ||P^T 1 - b||_2``
+            (default 1e-9).
+        potentials_init: a pair (f, g) to start from, in the units of M (as
+            this function returns them; POT's are these divided by reg).
+        verbose: print each solver run and a summary.
+        grad: "envelope" (default): with tensors that require grad, ``value``
+            carries the gradients at the optimum: d value / d M = plan, and for
+            a and b the potentials, centred (see below); "detach": no
+            gradients. "autodiff" is refused: the solvers are native code.
+
+    The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
+    chunks (10 iterations, then growing); from the decay of the marginal
+    error over the last chunk it estimates the iterations it still needs,
+    and as soon as that exceeds 100 (about what SPLR costs, in Sinkhorn
+    iterations, on such problems), ``sinkhorn_splr`` continues from its
+    iterate, with a denser Hessian model (density 0.3) when Sinkhorn's plan
+    is sharp (fewer than 8% of its entries within e^-10 of their row's
+    largest). When Sinkhorn is fast it simply finishes.
+
+    Each solver's own stopping test is run a little below ``tol`` and the
+    full error of the returned plan is checked; a run whose test passed
+    before the full error did continues from its dual with a tighter test.
+    When SPLR stops at its precision limit (its gradient norm no longer
+    falls in double precision) above ``tol``, Sinkhorn continues from its
+    iterate.
+
+    Gradients (``grad="envelope"``): for a, the centred ``f`` for "entropy"
+    and the centred ``f - reg * log(a)`` for "KL" (likewise for b); these are
+    the derivatives of ``value`` along directions that keep the total mass.
+    (POT's envelope returns the centred ``f`` for both.)
+
+    Returns:
+        SolveResult (plan, potentials, value, value_linear, marginals, niter,
+        method, error, status).
+
+    a and b must have the same total mass: masses that differ by at most
+    1e-6 (relative, the rounding of float32 weights) are made equal by
+    scaling b to a's mass, which ``marginal_b`` and ``error`` then refer to.
+
+    Raises:
+        ValueError: reg None or not > 0, unknown reg_type, method or grad,
+            grad="autodiff", potentials_init of the wrong shape, total
+            masses of a and b that differ by more than 1e-6 (relative).
+        The errors of the native solvers (RuntimeError, TypeError,
+        MemoryError) for bad M, a or b.
+    """
+    reg = _check_reg(reg)
+    reg_type, method, tol = _check_options(reg_type, method, grad, tol)
+    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
+
+
+def _same_mass(a, b):
+    """b with a's total mass. The problem is balanced: the full marginal
+    error cannot fall below |sum(a) - sum(b)|, so masses that differ by the
+    rounding of the inputs (float32 weights: about 1e-7) are made equal by
+    scaling b, and masses that differ by more are an error."""
+    if a.shape[0] == 0 or b.shape[0] == 0:
+        return b  # the solver reports empty inputs
+    sa, sb = float(a.sum()), float(b.sum())
+    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0):
+        return b  # the solver reports bad weights
+    gap = abs(sa - sb) / max(sa, sb)
+    if gap > MASS_RTOL:
+        raise ValueError(f"solve: a and b must have the same total mass (balanced transport), found sum(a) = {sa!r} "
+                         f"and sum(b) = {sb!r}")
+    return b * (sa / sb) if gap > 1e-13 else b
+
+
+def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad):
+    start = time.perf_counter()
+    tensor = _is_tensor(M)
+    ops = _Ops(M)
+    Mw = ops.work(M)
+    if Mw.ndim != 2:
+        raise ValueError(f"solve: M must be a 2D array (n x m), found shape {tuple(Mw.shape)}")
+    n, m = Mw.shape
+    aw = ops.uniform(n) if a is None else ops.work(a)
+    bw = ops.uniform(m) if b is None else ops.work(b)
+    bw = _same_mass(aw, bw)
+    x0 = None
+    if potentials_init is not None:
+        f0, g0 = potentials_init
+        f0, g0 = ops.work(f0).reshape(-1), ops.work(g0).reshape(-1)
+        if f0.shape[0] != n or g0.shape[0] != m:
+            raise ValueError(f"solve: potentials_init must be a pair of lengths {n} and {m}, found "
+                             f"{f0.shape[0]} and {g0.shape[0]}")
+        x0 = ops.concat(f0, g0)
+    caps = dict(DEFAULT_MAX_ITER)
+    total = math.inf if max_iter is None else max(0, int(max_iter))
+    run = _Run(ops, Mw, aw, bw, reg, tol, caps, total, x0, verbose)
+    if method == "sinkhorn_bcd":
+        run.finish("sinkhorn_bcd", tol)
+    elif method == "sinkhorn_splr":
+        run.finish("sinkhorn_splr", tol * SPLR_TOL_FACTOR, **splr_options(n, m))
+    else:
+        _auto(run)
+    if run.plan is None:  # max_iter <= 0: the plan of the start
+        out = velmora.sinkhorn_bcd(Mw, aw, bw, reg, tol=tol, max_iter=0,
+                                   **({"x0": x0} if x0 is not None else {}))
+        run.plan, run.dual = out["plan"], out["dual"]
+        run.error = ops.norm(run.plan.sum(1) - aw) + ops.norm(run.plan.sum(0) - bw)
+        run.stages.append([method or "sinkhorn_bcd", 0, {}])
+
+    plan, f, g = run.plan, run.dual[:n], run.dual[n:]
+    want_grads = tensor and grad == "envelope" and any(
+        _is_tensor(x) and x.requires_grad for x in (M, a, b))
+    value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, f, g, want_grads)
+    status = "converged" if run.converged else "max_iter"
+    niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
+    marginals = (plan.sum(1), plan.sum(0))
+    if verbose:
+        print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {run.error:.3e}, "
+              f"value {value:.10g}, {time.perf_counter() - start:.3g} s", flush=True)
+
+    if tensor:
+        torch = ops.torch
+        dtype = M.dtype if M.is_floating_point() else torch.float64
+        cast = lambda x: x.to(dtype)  # noqa: E731
+        plan_out = cast(plan)
+        value_t = torch.tensor(value, dtype=dtype, device=Mw.device)
+        if want_grads:
+            like = lambda x, grad_x: grad_x.to(x.dtype) if _is_tensor(x) and x.requires_grad else None  # noqa: E731
+            value_t = _envelope(torch).apply(
+                M, a if _is_tensor(a) else None, b if _is_tensor(b) else None, value_t,
+                plan_out if M.requires_grad else None, like(a, grad_a), like(b, grad_b))
+        return SolveResult(plan=plan_out, potentials=(cast(f), cast(g)), value=value_t,
+                           value_linear=torch.tensor(value_linear, dtype=dtype, device=Mw.device),
+                           marginals=(cast(marginals[0]), cast(marginals[1])), niter=niter, method=run.method(),
+                           error=run.error, status=status, reg=reg, reg_type=reg_type)
+    return SolveResult(plan=plan, potentials=(f, g), value=value, value_linear=value_linear, marginals=marginals,
+                       niter=niter, method=run.method(), error=run.error, status=status, reg=reg,
+                       reg_type=reg_type)
+
+
+# --- point clouds ---------------------------------------------------------------
+
+SAMPLE_METRICS = ("sqeuclidean", "euclidean", "cityblock")
+
+
+def cost_matrix(X_a, X_b, metric="sqeuclidean"):
+    """The cost between every point of X_a (n x d) and of X_b (m x d):
+    scipy.spatial.distance.cdist for arrays (any of its metrics),
+    torch.cdist for tensors ("sqeuclidean", "euclidean", "cityblock";
+    differentiable)."""
+    if _is_tensor(X_a) or _is_tensor(X_b):
+        torch = _torch()
+        if metric not in SAMPLE_METRICS:
+            raise ValueError(f"solve_sample: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
+                             f"found {metric!r}")
+        if metric == "sqeuclidean":
+            # The difference form: the gradient of |x - y|^2 is finite where
+            # two points coincide (that of cdist(...) ** 2 is not).
+            return ((X_a[:, None, :] - X_b[None, :, :]) ** 2).sum(-1)
+        return torch.cdist(X_a, X_b, p=2.0 if metric == "euclidean" else 1.0)
+    from scipy.spatial.distance import cdist
+
+    return cdist(np.asarray(X_a, dtype=np.float64), np.asarray(X_b, dtype=np.float64), metric=metric)
+
+
+def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
+                 max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope"):
+    """:func:`solve` on the cost between two point clouds X_a (n x d) and
+    X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
+    tensors and grad="envelope", gradients reach X_a and X_b through the cost.
+    """
+    reg = _check_reg(reg, "solve_sample")
+    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+    M = cost_matrix(X_a, X_b, metric)
+    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
+
+
+# --- batches ----------------------------------------------------------------------
+
+
+def _solve_one(M, a, b, options):
+    """One problem of a batch, as a worker runs it: NumPy in, NumPy out."""
+    return solve(M, a, b, **options)
+
+
+def _progress(total, verbose):
+    if not verbose:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        raise ImportError("solve_batch(verbose=True) shows its progress with tqdm, which is not installed: "
+                          "pip install tqdm") from None
+    return tqdm(total=total, desc="velmora.solve_batch", unit="problem")
+
+
+def _batch_weights(w, B, k, name):
+    if w is None:
+        return [None] * B
+    shape = tuple(w.shape) if hasattr(w, "shape") else np.shape(w)
+    if len(shape) == 1 and shape[0] == k:
+        return [w] * B
+    if len(shape) == 2 and shape == (B, k):
+        return [w[i] for i in range(B)]
+    raise ValueError(f"solve_batch: {name} must have shape ({k},) or ({B}, {k}), found {shape}")
+
+
+def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_iter=None, tol=None, verbose=False,
+                grad="envelope", client=None):
+    """Solve B problems, M of shape (B, n, m), each as :func:`solve` would
+    alone; returns one :class:`SolveResult` whose fields have a leading batch
+    axis.
+
+    a and b: None (uniform), one weight vector for every problem ((n,) and
+    (m,)) or one per problem ((B, n) and (B, m)).
+
+    client: a Dask ``distributed.Client``: the problems are submitted as
+    tasks, one whole problem per task, and a worker solves each with the
+    OpenMP threads it was started with. Start workers with one Dask thread
+    each and, since Dask sets OMP_NUM_THREADS=1 in its workers, with the
+    cores they should use, e.g. ``dask.config.set({"distributed.nanny.
+    pre-spawn-environ.OMP_NUM_THREADS": "8"})`` before
+    ``LocalCluster(n_workers=k, threads_per_worker=1)``. With the same thread
+    count as this process the results are identical to solving each problem
+    alone (another count changes the order of the sums, within the
+    tolerance). Tensors travel as NumPy arrays and come back as tensors.
+    Without a client the problems run one after another in this process.
+
+    verbose: a tqdm progress bar of the problems done (needs tqdm).
+    """
+    reg = _check_reg(reg, "solve_batch")
+    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
+    shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
+    if len(shape) != 3:
+        raise ValueError(f"solve_batch: M must have shape (B, n, m), found {shape}")
+    B, n, m = shape
+    weights_a = _batch_weights(a, B, n, "a")
+    weights_b = _batch_weights(b, B, m, "b")
+    options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad)
+    bar = _progress(B, verbose)
+    try:
+        if client is None:
+            results = []
+            for i in range(B):
+                results.append(solve(M[i], weights_a[i], weights_b[i], **options))
+                if bar is not None:
+                    bar.update(1)
+        else:
+            results = _solve_on_client(client, M, weights_a, weights_b, options, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    return _stack(results)
+
+
+def _to_numpy(x):
+    if x is None:
+        return None
+    if _is_tensor(x):
+        return x.detach().cpu().numpy()
+    return np.asarray(x)
+
+
+def _solve_on_client(client, M, weights_a, weights_b, options, bar):
+    try:
+        from distributed import as_completed
+    except ImportError:
+        raise ImportError("solve_batch(client=...) needs Dask's distributed package: "
+                          "pip install dask distributed") from None
+    tensor = _is_tensor(M)
+    remote = dict(options, grad="detach")
+    futures = [client.submit(_solve_one, _to_numpy(M[i]), _to_numpy(weights_a[i]), _to_numpy(weights_b[i]),
+                             remote, pure=False) for i in range(len(weights_a))]
+    if bar is not None:
+        for _ in as_completed(futures):
+            bar.update(1)
+    results = client.gather(futures)
+    if not tensor:
+        return results
+    # Back to tensors on M's device, with the envelope gradients attached.
+    return [_tensor_result(r, M[i], weights_a[i], weights_b[i], options) for i, r in enumerate(results)]
+
+
+def _tensor_result(r, M, a, b, options):
+    torch = _torch()
+    dtype = M.dtype if M.is_floating_point() else torch.float64
+    t = lambda x: torch.as_tensor(x, device=M.device).to(dtype)  # noqa: E731
+    value = torch.tensor(r.value, dtype=dtype, device=M.device)
+    want = options["grad"] == "envelope" and any(_is_tensor(x) and x.requires_grad for x in (M, a, b))
+    if want:
+        ops = _Ops(M)
+        Mw = ops.work(M)
+        aw = ops.uniform(Mw.shape[0]) if a is None else ops.work(a)
+        bw = ops.uniform(Mw.shape[1]) if b is None else ops.work(b)
+        f, g = ops.work(r.potentials[0]), ops.work(r.potentials[1])
+        grad_a = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "a")
+        grad_b = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "b")
+        like = lambda x, gx: gx.to(x.dtype) if _is_tensor(x) and x.requires_grad else None  # noqa: E731
+        value = _envelope(torch).apply(M, a if _is_tensor(a) else None, b if _is_tensor(b) else None, value,
+                                       t(r.plan) if M.requires_grad else None, like(a, grad_a), like(b, grad_b))
+    return SolveResult(plan=t(r.plan), potentials=(t(r.potentials[0]), t(r.potentials[1])), value=value,
+                       value_linear=torch.tensor(r.value_linear, dtype=dtype, device=M.device),
+                       marginals=(t(r.marginals[0]), t(r.marginals[1])), niter=r.niter, method=r.method,
+                       error=r.error, status=r.status, reg=r.reg, reg_type=r.reg_type)
+
+
+def _stack(results):
+    first = results[0]
+    if _is_tensor(first.plan):
+        torch = _torch()
+        stack = torch.stack
+        values = stack([r.value for r in results])
+        linear = stack([r.value_linear for r in results])
+    else:
+        stack = np.stack
+        values = np.array([r.value for r in results])
+        linear = np.array([r.value_linear for r in results])
+    return SolveResult(
+        plan=stack([r.plan for r in results]),
+        potentials=(stack([r.potentials[0] for r in results]), stack([r.potentials[1] for r in results])),
+        value=values, value_linear=linear,
+        marginals=(stack([r.marginals[0] for r in results]), stack([r.marginals[1] for r in results])),
+        niter=np.array([r.niter for r in results]), method=[r.method for r in results],
+        error=np.array([r.error for r in results]), status=[r.status for r in results],
+        reg=first.reg, reg_type=first.reg_type)

@@ -1,0 +1,430 @@
+"""velmora.solve, solve_sample and solve_batch: the result against POT's
+ot.solve for both regularisation types, the full-error tolerance and the
+status, the automatic choice, tensors in and out, the envelope gradients
+against finite differences and POT's, point clouds, batches in this process
+and on a real Dask LocalCluster, and the errors."""
+
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora
+from problems import point_cloud_problem
+
+ot = pytest.importorskip("ot")
+
+METHODS = [None, "sinkhorn_bcd", "sinkhorn_splr"]
+REG_TYPES = ["KL", "entropy"]
+
+
+@pytest.fixture(scope="module")
+def size(target):
+    # The emulated target runs the kernels on a CPU emulator: tiny problems.
+    return (9, 7) if target == "emulated" else (40, 30)
+
+
+def histogram_problem(n, reg_scale=1.0, seed=3):
+    """Two 1-D histograms on [0, 1] (mixtures of bumps), squared distance
+    scaled to max 1."""
+    rng = np.random.default_rng(seed)
+    x = np.linspace(0.0, 1.0, n)
+    a = np.exp(-((x - 0.25) / 0.08) ** 2) + 0.5 * np.exp(-((x - 0.7) / 0.1) ** 2) + 0.01 * rng.random(n)
+    b = np.exp(-((x - 0.55) / 0.12) ** 2) + 0.01 * rng.random(n)
+    M = (x[:, None] - x[None, :]) ** 2
+    return M / M.max(), a / a.sum(), b / b.sum()
+
+
+def pot_solve(M, a, b, reg, reg_type, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return ot.solve(M, a, b, reg=reg, reg_type=reg_type, tol=1e-13, max_iter=200_000, **kwargs)
+
+
+def full_error(plan, a, b):
+    plan = np.asarray(plan)
+    return np.linalg.norm(plan.sum(1) - a) + np.linalg.norm(plan.sum(0) - b)
+
+
+@pytest.mark.parametrize("reg_type", REG_TYPES)
+@pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
+def test_matches_pot(size, method, reg_type):
+    M, a, b = point_cloud_problem(*size, seed=5, weights="random")
+    reg = 0.05
+    res = velmora.solve(M, a, b, reg=reg, reg_type=reg_type, method=method, tol=1e-11)
+    ref = pot_solve(M, a, b, reg, reg_type)
+    top = ref.plan.max()
+    np.testing.assert_allclose(res.plan, ref.plan, rtol=1e-7, atol=1e-7 * top)
+    for ours, theirs in zip(res.marginals, ref.marginals):
+        np.testing.assert_allclose(ours, theirs, rtol=1e-7, atol=1e-7 * top)
+    assert res.value == pytest.approx(float(ref.value), rel=1e-7)
+    assert res.value_linear == pytest.approx(float(ref.value_linear), rel=1e-7)
+    # Potentials: POT's are ours divided by reg, up to the shift (k, -k).
+    f, g = res.potentials
+    shift = np.mean(f - reg * ref.potentials[0])
+    np.testing.assert_allclose(f - shift, reg * ref.potentials[0], atol=1e-7)
+    np.testing.assert_allclose(g + shift, reg * ref.potentials[1], atol=1e-7)
+    assert res.potential_a is f and res.potential_b is g
+    assert res.marginal_a is res.marginals[0] and res.marginal_b is res.marginals[1]
+    # The plan is exp((f + g - M) / reg), and the result reports its own error.
+    np.testing.assert_allclose(res.plan, np.exp((f[:, None] + g[None, :] - M) / reg), rtol=1e-12)
+    assert res.status == "converged" and res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-6, abs=1e-16)
+    assert res.error <= 1e-11
+    assert res.method.startswith(method or "sinkhorn_bcd") and res.niter > 0
+
+
+def test_missing_weights_are_uniform(size):
+    M, _, _ = point_cloud_problem(*size, seed=1)
+    n, m = M.shape
+    ua, ub = np.full(n, 1.0 / n), np.full(m, 1.0 / m)
+    full = velmora.solve(M, ua, ub, reg=0.1)
+    for a, b in ((None, None), (ua, None), (None, ub)):
+        res = velmora.solve(M, a, b, reg=0.1)
+        np.testing.assert_allclose(res.plan, full.plan, rtol=1e-12, atol=1e-15)
+        assert res.value == pytest.approx(full.value, rel=1e-12)
+
+
+def test_zero_weights_and_forbidden_pairs(size):
+    M, a, b = point_cloud_problem(*size, seed=2, weights="random")
+    a[1] = 0.0
+    a /= a.sum()
+    M[0, 2] = np.inf
+    res = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
+    ref = pot_solve(M, a, b, 0.05, "KL")
+    assert res.status == "converged"
+    assert np.all(res.plan[1] == 0) and res.plan[0, 2] == 0 and res.potential_a[1] == -np.inf
+    assert np.isfinite(res.value) and np.isfinite(res.value_linear)
+    np.testing.assert_allclose(res.plan, ref.plan, atol=1e-8 * ref.plan.max())
+    # (POT's value is NaN here: its KL term meets the zero weight.)
+    P, pos = res.plan, res.plan > 0
+    linear = (P[pos] * M[pos]).sum()
+    assert res.value_linear == pytest.approx(linear, rel=1e-12)
+    kl = (P[pos] * np.log(P[pos] / np.outer(a, b)[pos])).sum()
+    assert res.value == pytest.approx(linear + 0.05 * kl, rel=1e-9)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
+def test_tolerance_is_on_the_full_error(size, method):
+    M, a, b = histogram_problem(size[0])
+    for tol in (1e-6, 1e-10):
+        res = velmora.solve(M, a, b, reg=0.02, method=method, tol=tol)
+        assert res.status == "converged"
+        assert full_error(res.plan, a, b) <= tol * (1 + 1e-6)
+    # Out of iterations: the status says so, and the error is the plan's.
+    res = velmora.solve(M, a, b, reg=0.002, method=method, tol=1e-12, max_iter=2)
+    assert res.status == "max_iter" and res.niter == 2
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
+
+
+@pytest.mark.parametrize("stall", ["real", "early"])
+def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, emulated, recwarn, monkeypatch, stall):
+    # SPLR stops with its warning above tol: the warning is handled, and
+    # Sinkhorn from SPLR's iterate reaches the tol. "real": a tol below what
+    # SPLR's gradient resolves in double precision on this problem; "early":
+    # SPLR made to stop after 3 iterations with that warning, as it would on
+    # a harder problem.
+    M, a, b = point_cloud_problem(*size, seed=11, weights="random")
+    if stall == "real" and emulated:
+        pytest.skip("the tiny emulated problem resolves the tol without reaching SPLR's limit")
+    splr_iterations = []
+    if stall == "early":
+        native = velmora.sinkhorn_splr
+
+        def stalling(M_, a_, b_, reg, tol, max_iter, **kwargs):
+            out = native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 3), **kwargs)
+            splr_iterations.append(out["niter"])
+            warnings.warn("sinkhorn_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
+            return out
+
+        monkeypatch.setattr(velmora, "sinkhorn_splr", stalling)
+    tol = 1e-14 if stall == "real" else 1e-10
+    res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=tol)
+    assert res.status == "converged" and res.error <= tol
+    assert res.method.startswith("sinkhorn_splr[") and "-> sinkhorn_bcd[" in res.method
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+    if stall == "early":
+        assert splr_iterations == [3]  # not run again after its warning
+
+
+def test_potentials_init_restarts_where_a_solve_ended(size):
+    M, a, b = point_cloud_problem(*size, seed=4)
+    first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
+    again = velmora.solve(M, a, b, reg=0.05, tol=1e-10, potentials_init=first.potentials)
+    assert again.status == "converged" and again.niter <= 2 * velmora._solve.PROBE_ITERS
+    np.testing.assert_allclose(again.plan, first.plan, rtol=1e-8, atol=1e-12)
+    with pytest.raises(ValueError, match="potentials_init"):
+        velmora.solve(M, a, b, reg=0.05, potentials_init=(first.potentials[0], first.potentials[0]))
+
+
+def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emulated):
+    # Sinkhorn's contraction at reg 0.1 is strong: no SPLR. At reg 1e-3 on
+    # two 1-D histograms it needs many thousands of iterations: SPLR takes over.
+    M, a, b = histogram_problem(9 if emulated else 200)
+    fast = velmora.solve(M, a, b, reg=0.1)
+    assert fast.method == "sinkhorn_bcd" and fast.status == "converged"
+    if emulated:
+        pytest.skip("the slow regime needs a problem too large for the emulated target")
+    slow = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    assert "sinkhorn_splr" in slow.method and slow.status == "converged", slow
+    bcd_part = int(slow.method.split("[")[1].split(" ")[0])
+    assert bcd_part <= 200  # handed over after a short probe
+    forced = velmora.solve(M, a, b, reg=1e-3, tol=1e-9, method="sinkhorn_bcd", max_iter=bcd_part + 500)
+    assert forced.status == "max_iter"  # Sinkhorn alone is far from done
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, words",
+    [
+        (dict(reg=None), ValueError, "entropic"),
+        (dict(reg=0.0), ValueError, "greater than 0"),
+        (dict(reg=float("nan")), ValueError, "greater than 0"),
+        (dict(reg="0.1"), TypeError, "real number"),
+        (dict(reg=0.1, reg_type="L2"), ValueError, "reg_type"),
+        (dict(reg=0.1, method="emd"), ValueError, "method"),
+        (dict(reg=0.1, grad="autodiff"), ValueError, "'envelope'.*'detach'"),
+        (dict(reg=0.1, grad="both"), ValueError, "grad"),
+        (dict(reg=0.1, tol=-1.0), ValueError, "tol"),
+        (dict(reg=0.1, b=np.full(3, 0.34)), ValueError, "same total mass"),
+    ],
+)
+def test_argument_errors(kwargs, error, words):
+    M, a, b = point_cloud_problem(4, 3)
+    kwargs = {"b": b, **kwargs}
+    with pytest.raises(error, match=words):
+        velmora.solve(M, a, **kwargs)
+
+
+def test_float32_weights_reach_a_float64_tolerance():
+    # Rounded to float32 the two masses differ by about 1e-8, more than the
+    # tol: b is scaled to a's mass, so the tol is met.
+    M, a, b = point_cloud_problem(7, 9, seed=12, weights="random")
+    a32, b32 = a.astype(np.float32), b.astype(np.float32)
+    assert abs(float(a32.astype(float).sum()) - float(b32.astype(float).sum())) > 1e-9
+    res = velmora.solve(M, a32, b32, reg=0.1, tol=1e-11)
+    assert res.status == "converged" and res.error <= 1e-11
+    np.testing.assert_allclose(res.marginal_a, a32, rtol=0, atol=1e-11)
+    np.testing.assert_allclose(res.marginal_b, b32, rtol=1e-7)
+
+
+def test_import_pulls_in_no_optional_package():
+    code = ("import sys, velmora; bad = [m for m in ('torch', 'dask', 'distributed', 'tqdm', 'ot') "
+            "if m in sys.modules]; print(bad); velmora.solve([[0.0, 1.0], [1.0, 0.0]], reg=0.5)")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
+
+
+# ---------------------------------------------------------------- tensors
+
+
+@pytest.fixture(scope="module")
+def torch():
+    return pytest.importorskip("torch")
+
+
+def test_tensors_in_tensors_out(torch, size):
+    M, a, b = point_cloud_problem(*size, seed=6, weights="random")
+    res_np = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
+    for dtype in (torch.float64, torch.float32):
+        res = velmora.solve(torch.tensor(M, dtype=dtype), torch.tensor(a, dtype=dtype),
+                            torch.tensor(b, dtype=dtype), reg=0.05, tol=1e-10)
+        for x in (res.plan, *res.potentials, *res.marginals, res.value, res.value_linear):
+            assert isinstance(x, torch.Tensor) and x.dtype == dtype and x.device.type == "cpu"
+        close = dict(rtol=1e-10, atol=1e-14) if dtype == torch.float64 else dict(rtol=1e-5, atol=1e-7)
+        np.testing.assert_allclose(res.plan.double().numpy(), res_np.plan, **close)
+        assert float(res.value) == pytest.approx(res_np.value, rel=close["rtol"])
+    # Weights left out: uniform tensors.
+    res = velmora.solve(torch.tensor(M), reg=0.05)
+    assert isinstance(res.plan, torch.Tensor) and res.status == "converged"
+
+
+def _gradient_problem(torch, size, reg_type):
+    M, a, b = point_cloud_problem(*size, seed=7, weights="random")
+    reg = 0.1
+    Mt, at, bt = (torch.tensor(x, requires_grad=True) for x in (M, a, b))
+    res = velmora.solve(Mt, at, bt, reg=reg, reg_type=reg_type, tol=1e-12)
+    res.value.backward()
+    return M, a, b, reg, res, (Mt.grad.numpy(), at.grad.numpy(), bt.grad.numpy())
+
+
+@pytest.mark.parametrize("reg_type", REG_TYPES)
+def test_envelope_gradients_match_finite_differences(torch, size, reg_type):
+    M, a, b, reg, res, (gM, ga, gb) = _gradient_problem(torch, size, reg_type)
+    np.testing.assert_allclose(gM, res.plan.numpy(), rtol=1e-12)
+    assert abs(ga.sum()) < 1e-10 and abs(gb.sum()) < 1e-10  # centred
+
+    def value(M_, a_, b_):
+        return velmora.solve(M_, a_, b_, reg=reg, reg_type=reg_type, tol=1e-13).value
+
+    rng = np.random.default_rng(0)
+    h = 1e-5
+    for _ in range(2):
+        dM = rng.standard_normal(M.shape)
+        da, db = rng.standard_normal(len(a)), rng.standard_normal(len(b))
+        da -= da.mean()  # directions that keep the mass
+        db -= db.mean()
+        for (Mp, ap, bp, Mm, am, bm), predicted in (
+            ((M + h * dM, a, b, M - h * dM, a, b), (gM * dM).sum()),
+            ((M, a + h * da, b, M, a - h * da, b), ga @ da),
+            ((M, a, b + h * db, M, a, b - h * db), gb @ db),
+        ):
+            fd = (value(Mp, ap, bp) - value(Mm, am, bm)) / (2 * h)
+            assert fd == pytest.approx(predicted, rel=1e-5, abs=1e-8)
+
+
+@pytest.mark.parametrize("reg_type", REG_TYPES)
+def test_envelope_gradients_against_pot(torch, size, reg_type):
+    M, a, b, reg, res, (gM, ga, gb) = _gradient_problem(torch, size, reg_type)
+    Mt, at, bt = (torch.tensor(x, requires_grad=True) for x in (M, a, b))
+    ref = pot_solve(Mt, at, bt, reg, reg_type, grad="envelope")
+    ref.value.backward()
+    np.testing.assert_allclose(gM, Mt.grad.numpy(), rtol=1e-7, atol=1e-9)
+    # POT's envelope gives the centred potentials for both types; for "KL"
+    # the value's derivative also has the term of the reference a x b,
+    # -reg * log(a), centred (see test_envelope_gradients_match_finite_differences).
+    centred = lambda x: x - x.mean()  # noqa: E731
+    extra_a = -reg * centred(np.log(a)) if reg_type == "KL" else 0.0
+    extra_b = -reg * centred(np.log(b)) if reg_type == "KL" else 0.0
+    np.testing.assert_allclose(ga, at.grad.numpy() + extra_a, atol=1e-8)
+    np.testing.assert_allclose(gb, bt.grad.numpy() + extra_b, atol=1e-8)
+
+
+def test_detach_and_float32_gradients(torch, size):
+    M, a, b = point_cloud_problem(*size, seed=8)
+    Mt = torch.tensor(M, dtype=torch.float32, requires_grad=True)
+    res = velmora.solve(Mt, reg=0.1, grad="detach")
+    assert not res.value.requires_grad
+    res = velmora.solve(Mt, reg=0.1)
+    (2.0 * res.value).backward()
+    assert Mt.grad.dtype == torch.float32
+    np.testing.assert_allclose(Mt.grad.numpy(), 2.0 * res.plan.numpy(), rtol=1e-6)
+
+
+# ---------------------------------------------------------------- point clouds
+
+
+def test_solve_sample_matches_solve_on_the_cost(size):
+    rng = np.random.default_rng(9)
+    X, Y = rng.random((size[0], 3)), rng.random((size[1], 3))
+    from scipy.spatial.distance import cdist
+
+    for metric in ("sqeuclidean", "euclidean"):
+        res = velmora.solve_sample(X, Y, metric=metric, reg=0.1)
+        ref = velmora.solve(cdist(X, Y, metric), reg=0.1)
+        np.testing.assert_allclose(res.plan, ref.plan, rtol=1e-12, atol=1e-15)
+
+
+def test_solve_sample_gradients_reach_the_points(torch, size):
+    rng = np.random.default_rng(10)
+    X, Y = rng.random((size[0], 2)), rng.random((size[1], 2))
+    Xt = torch.tensor(X, requires_grad=True)
+    res = velmora.solve_sample(Xt, torch.tensor(Y), reg=0.1, tol=1e-12)
+    res.value.backward()
+    assert float(res.value.detach()) == pytest.approx(velmora.solve_sample(X, Y, reg=0.1, tol=1e-12).value, rel=1e-10)
+    d = rng.standard_normal(X.shape)
+    h = 1e-5
+    fd = (velmora.solve_sample(X + h * d, Y, reg=0.1, tol=1e-13).value
+          - velmora.solve_sample(X - h * d, Y, reg=0.1, tol=1e-13).value) / (2 * h)
+    assert fd == pytest.approx((Xt.grad.numpy() * d).sum(), rel=1e-5)
+    with pytest.raises(ValueError, match="metric"):
+        velmora.solve_sample(Xt, torch.tensor(Y), metric="cosine", reg=0.1)
+
+
+# ---------------------------------------------------------------- batches
+
+
+def _batch(size, B=3):
+    problems = [point_cloud_problem(*size, seed=20 + i, weights="random") for i in range(B)]
+    return tuple(np.stack(x) for x in zip(*problems))
+
+
+def assert_batch_equals_loop(batch, M, A, B_, reg, exact):
+    for i in range(M.shape[0]):
+        alone = velmora.solve(M[i], A[i], B_[i], reg=reg)
+        check = np.testing.assert_array_equal if exact else (
+            lambda x, y: np.testing.assert_allclose(x, y, rtol=1e-9, atol=1e-15))
+        check(batch.plan[i], alone.plan)
+        check(batch.potentials[0][i], alone.potentials[0])
+        check(batch.marginals[1][i], alone.marginals[1])
+        assert batch.value[i] == pytest.approx(alone.value, rel=0 if exact else 1e-9)
+        assert batch.method[i] == alone.method and batch.status[i] == alone.status
+        assert batch.niter[i] == alone.niter
+
+
+def test_solve_batch_in_process(size, target, capsys):
+    M, A, B_ = _batch(size)
+    res = velmora.solve_batch(M, reg=0.05, a=A, b=B_, verbose=True)
+    assert res.plan.shape == M.shape and res.value.shape == (3,) and len(res.status) == 3
+    assert_batch_equals_loop(res, M, A, B_, 0.05, exact=target == "host")
+    assert "3/3" in capsys.readouterr().err  # the progress bar
+    # One weight vector for every problem, or none.
+    shared = velmora.solve_batch(M, reg=0.05, a=A[0])
+    assert shared.plan.shape == M.shape
+    np.testing.assert_allclose(shared.marginal_a[1], A[0], atol=1e-8)
+    with pytest.raises(ValueError, match="shape"):
+        velmora.solve_batch(M, reg=0.05, a=A[:, :-1])
+    with pytest.raises(ValueError, match=r"\(B, n, m\)"):
+        velmora.solve_batch(M[0], reg=0.05)
+
+
+def test_solve_batch_progress_needs_tqdm(size, monkeypatch):
+    M, A, B_ = _batch(size, B=1)
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    with pytest.raises(ImportError, match="pip install tqdm"):
+        velmora.solve_batch(M, reg=0.05, verbose=True)
+    assert velmora.solve_batch(M, reg=0.05).status == ["converged"]
+
+
+def test_solve_batch_tensors_carry_gradients(torch, size):
+    M, A, B_ = _batch(size, B=2)
+    Mt = torch.tensor(M, requires_grad=True)
+    res = velmora.solve_batch(Mt, reg=0.05, a=torch.tensor(A), b=torch.tensor(B_))
+    res.value.sum().backward()
+    np.testing.assert_allclose(Mt.grad.numpy(), res.plan.detach().numpy(), rtol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def dask_client(target):
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    # Workers are new processes: they find the build under test through an
+    # absolute PYTHONPATH. Dask starts them with OMP_NUM_THREADS=1; as
+    # documented, each is given all the cores instead.
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": str(os.cpu_count())}), \
+                distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                         silence_logs=40) as cluster, distributed.Client(cluster) as client:
+            client.wait_for_workers(2, timeout=120)
+            yield client
+    finally:
+        if saved is None:
+            os.environ.pop("PYTHONPATH", None)
+        else:
+            os.environ["PYTHONPATH"] = saved
+
+
+def test_solve_batch_on_a_local_cluster(dask_client, size, target, capsys):
+    M, A, B_ = _batch(size, B=4)
+    res = velmora.solve_batch(M, reg=0.05, a=A, b=B_, client=dask_client, verbose=True)
+    assert "4/4" in capsys.readouterr().err
+    assert_batch_equals_loop(res, M, A, B_, 0.05, exact=target == "host")
+    # The workers run the build under test, with every core.
+    targets = dask_client.run(lambda: (__import__("velmora").TARGET, __import__("os").environ["OMP_NUM_THREADS"]))
+    assert sorted(targets.values()) == [(target, str(os.cpu_count()))] * 2
+
+
+def test_solve_batch_on_a_local_cluster_with_tensors(torch, dask_client, size):
+    M, A, B_ = _batch(size, B=2)
+    Mt = torch.tensor(M, requires_grad=True)
+    res = velmora.solve_batch(Mt, reg=0.05, a=torch.tensor(A), b=torch.tensor(B_), client=dask_client)
+    assert isinstance(res.plan, torch.Tensor)
+    res.value.sum().backward()
+    np.testing.assert_allclose(Mt.grad.numpy(), res.plan.detach().numpy(), rtol=1e-12)
