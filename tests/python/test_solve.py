@@ -119,34 +119,37 @@ def test_tolerance_is_on_the_full_error(size, method):
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
 
 
-@pytest.mark.parametrize("stall", ["real", "early"])
-def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, emulated, recwarn, monkeypatch, stall):
-    # SPLR stops with its warning above tol: the warning is handled, and
-    # Sinkhorn from SPLR's iterate reaches the tol. "real": a tol below what
-    # SPLR's gradient resolves in double precision on this problem; "early":
-    # SPLR made to stop after 3 iterations with that warning, as it would on
-    # a harder problem.
+def test_splr_reaches_tolerances_near_double_precision_itself(size, recwarn):
+    # SPLR's line search judges steps by their derivatives once objective
+    # changes are lost in rounding: a tol of 1e-15 needs no hand-over.
     M, a, b = point_cloud_problem(*size, seed=11, weights="random")
-    if stall == "real" and emulated:
-        pytest.skip("the tiny emulated problem resolves the tol without reaching SPLR's limit")
+    res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=1e-15)
+    assert res.status == "converged" and res.error <= 1e-15
+    assert res.method.startswith("sinkhorn_splr") and "->" not in res.method
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn, monkeypatch):
+    # SPLR stops with its warning above tol (made to stop after 3 iterations
+    # with that warning, as it may on a harder problem): the warning is
+    # handled, and Sinkhorn from SPLR's iterate reaches the tol.
+    M, a, b = point_cloud_problem(*size, seed=11, weights="random")
     splr_iterations = []
-    if stall == "early":
-        native = velmora.sinkhorn_splr
+    native = velmora.sinkhorn_splr
 
-        def stalling(M_, a_, b_, reg, tol, max_iter, **kwargs):
-            out = native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 3), **kwargs)
-            splr_iterations.append(out["niter"])
-            warnings.warn("sinkhorn_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
-            return out
+    def stalling(M_, a_, b_, reg, tol, max_iter, **kwargs):
+        out = native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 3), **kwargs)
+        splr_iterations.append(out["niter"])
+        warnings.warn("sinkhorn_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
+        return out
 
-        monkeypatch.setattr(velmora, "sinkhorn_splr", stalling)
-    tol = 1e-14 if stall == "real" else 1e-10
+    monkeypatch.setattr(velmora, "sinkhorn_splr", stalling)
+    tol = 1e-10
     res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=tol)
     assert res.status == "converged" and res.error <= tol
     assert res.method.startswith("sinkhorn_splr[") and "-> sinkhorn_bcd[" in res.method
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
-    if stall == "early":
-        assert splr_iterations == [3]  # not run again after its warning
+    assert splr_iterations == [3]  # not run again after its warning
 
 
 def test_potentials_init_restarts_where_a_solve_ended(size):
