@@ -152,9 +152,11 @@ def test_splr_orders_its_streams_by_events(emulated, tmp_path):
 
 # ------------------------------------------------------------ memory traffic
 
-# Kernels whose traffic is dominated by passes over M.
+# Kernels whose traffic is dominated by passes over M, of those the solvers
+# run (the BCD stopping test takes its marginal from the next alpha update;
+# compute_marginal_a_kernel stays in the API and the cross-check only).
 OVER_M = {"optimal_alpha_kernel", "optimal_beta_kernel", "compute_transport_plan_kernel",
-          "compute_marginal_a_kernel", "T_fused_kernel", "line_search_fused_kernel2"}
+          "T_fused_kernel", "line_search_fused_kernel2"}
 
 
 def test_every_kernel_over_M_uses_at_least_80_percent_of_the_sectors_it_moves(emulated):
