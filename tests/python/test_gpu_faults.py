@@ -172,7 +172,7 @@ def test_every_kernel_over_M_uses_at_least_80_percent_of_the_sectors_it_moves(em
     finally:
         tests.traffic_model(False)
     rows = {r["kernel"]: r for r in tests.traffic_report(reset=True)}
-    if not rows:
+    if not any(r["sectors"] for r in rows.values()):
         # make sanitize compiles the kernels of src/cuda with AddressSanitizer
         # instead of the access instrumentation the model reads.
         pytest.skip("the kernels of this build report no memory accesses")
