@@ -38,3 +38,18 @@ void compute_marginal_a(const double* M, const double* alpha, const double* beta
 // default stream.
 void compute_marginal_from_update(const double* a, const double* alpha, const double* alpha_next, double* out,
                                   double reg, int n);
+
+// The alternating dual updates of one run, through one object that may keep
+// state between them: bcd_update_alpha gives compute_optimal_alpha's update,
+// bcd_update_beta compute_optimal_beta's, to rounding. The device forwards
+// each call to those launchers. The host keeps the kernel matrix
+// K_ij = exp((s_i + t_j - M_ij)/reg) at reference potentials (s, t) in
+// `scratch` (n*m doubles, overwritten; the driver lends the plan's buffer)
+// and updates by products with it, see src/host/sinkhorn_bcd_scaled.cpp.
+// The output's previous content is read as a hint, as by the launchers.
+struct BcdUpdates;
+BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* scratch, double reg,
+                              int n, int m, cudaStream_t stream);
+void bcd_update_alpha(BcdUpdates* updates, const double* beta, double* alpha);
+void bcd_update_beta(BcdUpdates* updates, const double* alpha, double* beta);
+void bcd_updates_end(BcdUpdates* updates);

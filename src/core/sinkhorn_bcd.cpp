@@ -8,6 +8,7 @@
 // buffer allocated once per call; the call ends with a synchronisation, so
 // the results are complete for a front-end that reads them on another stream.
 #include <cstddef>
+#include <memory>
 
 #include "core/device_memory.h"
 #include "core/staging.h"
@@ -84,7 +85,10 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     CUDA_CHECK(cudaMemsetAsync(beta_prev, 0, Mcols * sizeof(double), stream));
 
     // Launch shapes are fixed inside the launchers from the device's
-    // multiprocessor count.
+    // multiprocessor count. The updates may use the plan's buffer until the
+    // plan is written.
+    const std::unique_ptr<BcdUpdates, void (*)(BcdUpdates*)> updates(
+        bcd_updates_begin(dM, log_a, log_b, plan, reg, n, m, stream), &bcd_updates_end);
     if (max_iter > 0) {
         bool marginal_phase = false;
         // In the marginal phase the row marginal at (alpha, beta) comes from
@@ -98,8 +102,8 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                 CUDA_CHECK(cudaMemcpyAsync(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
                 CUDA_CHECK(cudaMemcpyAsync(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice, stream));
             }
-            if (!alpha_ready) compute_optimal_alpha(dM, beta, log_a, alpha, reg, n, m, stream);
-            compute_optimal_beta(dM, alpha, log_b, beta, reg, n, m, stream);
+            if (!alpha_ready) bcd_update_alpha(updates.get(), beta, alpha);
+            bcd_update_beta(updates.get(), alpha, beta);
             ++i;
             if (!marginal_phase) {
                 // The switch takes effect from the next iteration on.
@@ -110,7 +114,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                 // ||row sums - a||: the marginal from the next alpha update,
                 // the difference in place, then its norm through the mapped
                 // partials (one wait, no allocation).
-                compute_optimal_alpha(dM, beta, log_a, alpha_prev, reg, n, m, stream);
+                bcd_update_alpha(updates.get(), beta, alpha_prev);
                 compute_marginal_from_update(da, alpha, alpha_prev, row_marginal, reg, n);
                 compute_axpy_cuda(da, row_marginal, -1.0, row_marginal, n, stream);
                 const double e = compute_l2_norm_cuda(row_marginal, partials.get(), n, stream);

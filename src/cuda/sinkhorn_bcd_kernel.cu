@@ -292,3 +292,28 @@ double compute_iter_difference_fused(const double* alpha, const double* beta, co
     CUDA_CHECK(cudaStreamSynchronize(stream));
     return std::sqrt(host_partials[0]);
 }
+
+// The device keeps no state between updates: each goes to its launcher.
+struct BcdUpdates {
+    const double* M;
+    const double* log_a;
+    const double* log_b;
+    double reg;
+    int n, m;
+    cudaStream_t stream;
+};
+
+BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* /*scratch*/,
+                              double reg, int n, int m, cudaStream_t stream) {
+    return new BcdUpdates{M, log_a, log_b, reg, n, m, stream};
+}
+
+void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
+    compute_optimal_alpha(u->M, beta, u->log_a, alpha, u->reg, u->n, u->m, u->stream);
+}
+
+void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
+    compute_optimal_beta(u->M, alpha, u->log_b, beta, u->reg, u->n, u->m, u->stream);
+}
+
+void bcd_updates_end(BcdUpdates* u) { delete u; }
