@@ -21,6 +21,18 @@ int free_host(void* ptr) { return cudaFreeHost(ptr); }
 int get_last_error() { return cudaGetLastError(); }
 int stream_synchronize(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
 
+void* updates_begin(const double* M, const double* log_a, const double* log_b, double* scratch, double reg, int n,
+                    int m, cudaStream_t stream) {
+    return bcd_updates_begin(M, log_a, log_b, scratch, reg, n, m, stream);
+}
+void update_alpha(void* u, const double* beta, double* alpha) {
+    bcd_update_alpha(static_cast<BcdUpdates*>(u), beta, alpha);
+}
+void update_beta(void* u, const double* alpha, double* beta) {
+    bcd_update_beta(static_cast<BcdUpdates*>(u), alpha, beta);
+}
+void updates_end(void* u) { bcd_updates_end(static_cast<BcdUpdates*>(u)); }
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
@@ -55,6 +67,10 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &free_host,
         &get_last_error,
         &stream_synchronize,
+        &updates_begin,
+        &update_alpha,
+        &update_beta,
+        &updates_end,
     };
     return &table;
 }

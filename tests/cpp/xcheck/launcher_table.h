@@ -75,6 +75,13 @@ struct VelmoraLauncherTable {
     int (*free_host)(void* ptr);
     int (*get_last_error)();
     int (*stream_synchronize)(CUstream_st* stream);
+
+    // The BCD run's update object (opaque here).
+    void* (*bcd_updates_begin)(const double* M, const double* log_a, const double* log_b, double* scratch, double reg,
+                               int n, int m, CUstream_st* stream);
+    void (*bcd_update_alpha)(void* updates, const double* beta, double* alpha);
+    void (*bcd_update_beta)(void* updates, const double* alpha, double* beta);
+    void (*bcd_updates_end)(void* updates);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

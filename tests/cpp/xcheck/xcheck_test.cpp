@@ -5,6 +5,7 @@
 // the sparse Hessian launchers; xcheck_low_rank_line_search_test.cpp: the
 // low-rank correction and the line-search trial. Loading, tolerances and
 // comparisons are in xcheck_support.h.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -262,6 +263,75 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
             EXPECT_TRUE(close(beta[1][j], r.value, r.scale)) << "emulated beta " << j;
             EXPECT_TRUE(close(beta[0][j], beta[1][j], r.scale)) << "beta " << j;
         }
+    }
+}
+
+// Runs of alternating updates through the run's update object, from zero
+// potentials as in a solve. The host keeps a kernel matrix in the scratch
+// buffer and updates by products with it, forming it again when the
+// potentials move out of its range (often in the first iterations and at
+// small reg); the emulated build runs the log-domain launchers. Each update
+// is non-expansive in the largest difference of potentials, so after k
+// updates the two may differ by k roundings. A zero weight keeps the host on
+// the launchers: its scratch buffer is then never written.
+TEST_P(BcdCrossCheck, RunsOfUpdatesAgree) {
+    const Shape s = GetParam();
+    // The emulated beta update takes up to a second per update of the tall
+    // shapes; the host's row chunks are already at their most from 256 rows.
+    if (s.n > 400) GTEST_SKIP() << "long runs are checked on shapes of at most 400 rows";
+    for (const bool zero_weight : {false, true})
+    for (const double reg : {0.1, 0.01, 1e-3}) {
+        SCOPED_TRACE("reg = " + std::to_string(reg) + (zero_weight ? ", a zero weight" : ""));
+        BcdProblem p = make_problem(s, reg, 500 + s.n * 7 + s.m);
+        const bool has_zero = s.n >= 3 && s.m >= 3;
+        if (!zero_weight) {
+            for (double& w : p.log_a) w = std::isfinite(w) ? w : std::log(0.3);
+            for (double& w : p.log_b) w = std::isfinite(w) ? w : std::log(0.3);
+        } else if (!has_zero) {
+            continue;
+        }
+        double max_cost = 0.0;
+        for (const double c : p.M)
+            if (std::isfinite(c)) max_cost = std::fmax(max_cost, c);
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        std::vector<double> alpha[2], beta[2], scratch[2];
+        void* updates[2];
+        for (int k = 0; k < 2; ++k) {
+            alpha[k].assign(s.n, 0.0);
+            beta[k].assign(s.m, 0.0);
+            scratch[k].assign((size_t)s.n * s.m, kNaN);
+            updates[k] = tables[k]->bcd_updates_begin(p.M.data(), p.log_a.data(), p.log_b.data(), scratch[k].data(),
+                                                      reg, s.n, s.m, kLegacyStream);
+        }
+        constexpr int kIterations = 40;
+        for (int it = 1; it <= kIterations; ++it) {
+            for (int k = 0; k < 2; ++k) {
+                tables[k]->bcd_update_alpha(updates[k], beta[k].data(), alpha[k].data());
+                tables[k]->bcd_update_beta(updates[k], alpha[k].data(), beta[k].data());
+                finish(tables[k]);
+            }
+            const double tol = kSumTol * 2 * it;
+            bool agree = true;
+            for (int i = 0; i < s.n; ++i) {
+                const double scale = std::fabs(alpha[1][i]) + max_cost + reg * (1.0 + std::log(1.0 + s.m));
+                agree = agree && close(alpha[0][i], alpha[1][i], scale, tol);
+                EXPECT_TRUE(close(alpha[0][i], alpha[1][i], scale, tol)) << "iteration " << it << ", alpha " << i;
+            }
+            for (int j = 0; j < s.m; ++j) {
+                const double scale = std::fabs(beta[1][j]) + max_cost + reg * (1.0 + std::log(1.0 + s.n));
+                agree = agree && close(beta[0][j], beta[1][j], scale, tol);
+                EXPECT_TRUE(close(beta[0][j], beta[1][j], scale, tol)) << "iteration " << it << ", beta " << j;
+            }
+            if (!agree) break;
+        }
+        for (int k = 0; k < 2; ++k) tables[k]->bcd_updates_end(updates[k]);
+        const bool host_wrote = std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return !std::isnan(x); });
+        const bool host_untouched =
+            std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return std::isnan(x); });
+        if (zero_weight)
+            EXPECT_TRUE(host_untouched) << "the host used its kernel matrix with a zero weight";
+        else
+            EXPECT_TRUE(host_wrote) << "the host never formed its kernel matrix";
     }
 }
 
