@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -56,25 +57,40 @@ void reject_unreachable() {
 // every pair (with mass on the other side) is forbidden cannot be
 // transported at all: no plan exists.
 double check_costs(const double* M, const double* a, const double* b, const Problem& p) {
-    std::vector<char> column_reachable(static_cast<size_t>(p.m), 0);
+    // Every solve scans M once here, so the loops are plain arithmetic over
+    // doubles, which vectorises: counts instead of flags, a running minimum
+    // per column for its reachability.
+    const size_t m = static_cast<size_t>(p.m);
+    std::vector<double> column_weighted(m), column_min(m, INFINITY);
+    for (size_t j = 0; j < m; ++j) column_weighted[j] = b[j] > 0.0 ? 1.0 : 0.0;
     bool every_row_reachable = true;
     double largest = 0.0;
     for (int i = 0; i < p.n; ++i) {
-        const double* row = M + static_cast<size_t>(i) * p.m;
-        bool row_reachable = false;
-        for (int j = 0; j < p.m; ++j) {
-            if (std::isnan(row[j]) || row[j] == -INFINITY) reject_bad_costs();
-            if (row[j] != INFINITY && a[i] > 0.0 && b[j] > 0.0) {
-                row_reachable = true;
-                column_reachable[j] = 1;
-                largest = std::max(largest, std::fabs(row[j]));
-            }
+        const double* row = M + static_cast<size_t>(i) * m;
+        double bad = 0.0;  // NaN and -inf: !(c > -inf)
+#pragma omp simd reduction(+ : bad)
+        for (size_t j = 0; j < m; ++j) bad += row[j] > -INFINITY ? 0.0 : 1.0;
+        if (bad != 0.0) reject_bad_costs();
+        if (!(a[i] > 0.0)) continue;
+        double reachable = 0.0, row_largest = 0.0;
+        const double* w = column_weighted.data();
+        double* cmin = column_min.data();
+#pragma omp simd reduction(+ : reachable) reduction(max : row_largest)
+        for (size_t j = 0; j < m; ++j) {
+            const double c = row[j];
+            const bool allowed = c < INFINITY;
+            reachable += allowed ? w[j] : 0.0;
+            const double size = allowed ? std::fabs(c) * w[j] : 0.0;
+            row_largest = size > row_largest ? size : row_largest;
+            const double kept = allowed && w[j] != 0.0 ? c : INFINITY;
+            cmin[j] = kept < cmin[j] ? kept : cmin[j];
         }
-        every_row_reachable = every_row_reachable && (row_reachable || a[i] == 0.0);
+        every_row_reachable = every_row_reachable && reachable > 0.0;
+        largest = std::max(largest, row_largest);
     }
     bool every_column_reachable = true;
-    for (int j = 0; j < p.m; ++j)
-        every_column_reachable = every_column_reachable && (column_reachable[j] || b[j] == 0.0);
+    for (size_t j = 0; j < m; ++j)
+        every_column_reachable = every_column_reachable && (column_min[j] < INFINITY || b[j] == 0.0);
     if (!every_row_reachable || !every_column_reachable) reject_unreachable();
     return largest;
 }
@@ -136,7 +152,12 @@ void reject_non_finite_result() {
 void check_finite_result(const double* plan, const double* dual, const double* a, const double* b, const Problem& p) {
     const size_t count = static_cast<size_t>(p.n) * static_cast<size_t>(p.m);
     bool finite = true;
-    for (size_t k = 0; k < count; ++k) finite = finite && std::isfinite(plan[k]);
+    // A sum of x * 0 is 0 unless some x is infinite or NaN; it vectorises
+    // (this runs after every solve).
+    double zero = 0.0;
+#pragma omp simd reduction(+ : zero)
+    for (size_t k = 0; k < count; ++k) zero += plan[k] * 0.0;
+    finite = zero == 0.0;
     for (size_t k = 0; k < p.total(); ++k) {
         finite = finite && (!on_support(k, a, b, p) || std::isfinite(dual[k]));
     }
