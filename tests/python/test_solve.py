@@ -163,18 +163,18 @@ def test_potentials_init_restarts_where_a_solve_ended(size):
 
 
 def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emulated):
-    # Sinkhorn's contraction at reg 0.1 is strong: no SPLR. At reg 1e-3 on
-    # two 1-D histograms it needs many thousands of iterations: SPLR takes over.
+    # Sinkhorn's contraction at reg 0.1 is strong: no SPLR. At reg 1e-4 on
+    # two 1-D histograms it needs several thousand iterations: SPLR takes over.
     M, a, b = histogram_problem(9 if emulated else 200)
     fast = velmora.solve(M, a, b, reg=0.1)
     assert fast.method == "sinkhorn_bcd" and fast.status == "converged"
     if emulated:
         pytest.skip("the slow regime needs a problem too large for the emulated target")
-    slow = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    slow = velmora.solve(M, a, b, reg=1e-4, tol=1e-9)
     assert "sinkhorn_splr" in slow.method and slow.status == "converged", slow
     bcd_part = int(slow.method.split("[")[1].split(" ")[0])
     assert bcd_part <= 200  # handed over after a short probe
-    forced = velmora.solve(M, a, b, reg=1e-3, tol=1e-9, method="sinkhorn_bcd", max_iter=bcd_part + 500)
+    forced = velmora.solve(M, a, b, reg=1e-4, tol=1e-9, method="sinkhorn_bcd", max_iter=bcd_part + 500)
     assert forced.status == "max_iter"  # Sinkhorn alone is far from done
 
 
