@@ -33,29 +33,23 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # iterations give an estimate of how many more it needs. solve runs Sinkhorn
 # in growing chunks from the start (nothing is lost when it is the right
 # choice) and hands its iterate to SPLR as soon as the estimated remaining
-# Sinkhorn iterations exceed what SPLR is expected to cost, in Sinkhorn
-# iterations. Measured on the host target (bench/bench_solve.py, 500^2 and
-# 2000^2, point clouds and 1-D histograms, reg 1e-1 to 1e-4):
-# - an SPLR iteration at its default density costs 4 to 6 Sinkhorn
-#   iterations, and SPLR needs 150 to 400 of them where Sinkhorn needs more
-#   than 1000: it won from about 2500 Sinkhorn iterations on (SPLR_BUDGET);
-# - on a sharp plan, whose rows put their mass on a few percent of the
-#   columns, a denser Hessian model (DENSE_DENSITY) cuts SPLR's iterations
-#   to 20 to 80, but each costs 9 to 16 Sinkhorn iterations at 500^2 and 15
-#   to 150 at 2000^2 (the factorisation grows faster than the matrix). It
-#   won on small problems (up to DENSE_SMALL_ENTRIES entries) from about
-#   1000 remaining Sinkhorn iterations (SPLR_BUDGET_DENSE), on larger ones
-#   only beyond DENSE_LARGE_BUDGET.
+# Sinkhorn iterations exceed SPLR_BUDGET. Measured on the host target
+# (bench/bench_solve.py, 500^2 and 2000^2, point clouds and 1-D histograms,
+# reg 1e-1 to 1e-4): an SPLR iteration at its default density costs 4 to 6
+# Sinkhorn iterations and SPLR needs 150 to 1100 of them; on a sharp plan,
+# whose rows put their mass on a few percent of the columns, a denser
+# Hessian model (DENSE_DENSITY) cuts that to 40 to 80 iterations of 9 to
+# 16 (500^2) or 15 to 150 (2000^2) Sinkhorn iterations each. Where Sinkhorn
+# needed fewer than about 1500 iterations it was the fastest in every case;
+# from about 2900 on, SPLR was (with the denser model on sharp plans); in
+# between they were within 1.3x of each other.
 # Sharpness is the fraction of the entries of Sinkhorn's last plan within a
 # factor e^-10 of their row's largest: below SHARP_FRACTION the denser model
-# paid off (point clouds at reg <= 1e-3, 1-D histograms at 1e-4), above it
-# the default did (reg 1e-2, histograms at 1e-3 and 5e-4); the fraction is
-# the same at 500^2 and 2000^2.
+# paid off (point clouds at reg <= 5e-4, 1-D histograms at 1e-4), above it
+# the default did (histograms at 1e-3 and 5e-4); the fraction is the same
+# at 500^2 and 2000^2.
 PROBE_ITERS = 20  # first chunk, and the span of the first rate estimate
-SPLR_BUDGET = 2500.0
-SPLR_BUDGET_DENSE = 1000.0
-DENSE_SMALL_ENTRIES = 500_000
-DENSE_LARGE_BUDGET = 10_000.0
+SPLR_BUDGET = 2000.0
 SHARP_FRACTION = 0.08
 SHARP_FACTOR = math.exp(-10.0)
 DENSE_DENSITY = 0.3
@@ -320,14 +314,11 @@ def sharpness(ops, plan):
     return float((plan >= top * SHARP_FACTOR).sum()) / (plan.shape[0] * plan.shape[1])
 
 
-def splr_options(n, m, sharp=None, remaining=math.inf):
+def splr_options(n, m, sharp=None):
     """SPLR's options for an n x m problem whose plan has sharpness `sharp`
-    (None: not measured), when Sinkhorn is estimated to need `remaining`
-    more iterations: its defaults, or a denser Hessian model for a sharp
-    plan where that pays (see SPLR_BUDGET_DENSE and DENSE_LARGE_BUDGET)."""
+    (None: not measured): its defaults, or a denser Hessian model for sharp
+    plans."""
     if sharp is None or sharp >= SHARP_FRACTION:
-        return {}
-    if n * m > DENSE_SMALL_ENTRIES and remaining <= DENSE_LARGE_BUDGET:
         return {}
     density = min(DENSE_DENSITY, DENSE_MAX_ENTRIES / (n * m))
     default = min(10.0 / min(n, m), 1.0)
@@ -349,8 +340,6 @@ def _auto(run):
     n, m = run.M.shape
     errors = []
     chunk = PROBE_ITERS
-    remaining = math.inf
-    sharp = None
     while not run.converged:
         done = run.run("sinkhorn_bcd", chunk, run.tol)
         if run.converged:
@@ -369,21 +358,16 @@ def _auto(run):
                 0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
             if remaining > SPLR_BUDGET:
                 break
-            if remaining > SPLR_BUDGET_DENSE and n * m <= DENSE_SMALL_ENTRIES:
-                # A small problem with a sharp plan: SPLR's dense model wins sooner.
-                sharp = sharpness(run.ops, run.plan)
-                if sharp < SHARP_FRACTION:
-                    break
-            # At most doubling: the rate is estimated again soon, in case
-            # the transient made it look better than it is.
-            chunk = int(min(MAX_CHUNK, 2 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
+            # At most four times the last chunk: the rate is estimated again
+            # soon, in case the transient made it look better than it is,
+            # and few chunks are run (each call scans M and forms the plan).
+            chunk = int(min(MAX_CHUNK, 4 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
             chunk = PROBE_ITERS
     if run.converged:
         return
-    if sharp is None and run.plan is not None:
-        sharp = sharpness(run.ops, run.plan)
-    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp, remaining))
+    sharp = sharpness(run.ops, run.plan) if run.plan is not None else None
+    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
 
 
 def _value_and_grads(ops, M, a, b, reg, reg_type, plan, f, g, want_grads):
@@ -491,12 +475,10 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (20 iterations, then growing); from the decay of the marginal
     error over the last chunk it estimates the iterations it still needs,
-    and as soon as that exceeds what SPLR is expected to cost (2500
-    Sinkhorn iterations; 1000 for a problem of at most 500000 entries whose
-    plan is sharp, i.e. fewer than 8% of its entries are within e^-10 of
-    their row's largest), ``sinkhorn_splr`` continues from its iterate, with
-    a denser Hessian model (density 0.3) when the plan is sharp and the
-    problem small or Sinkhorn's estimate beyond 10000. When Sinkhorn is
+    and as soon as that exceeds 2000 (about where SPLR becomes faster, on
+    the host), ``sinkhorn_splr`` continues from its iterate, with a denser
+    Hessian model (density 0.3) when Sinkhorn's plan is sharp (fewer than 8%
+    of its entries within e^-10 of their row's largest). When Sinkhorn is
     fast enough it simply finishes.
 
     Each solver's own stopping test is run a little below ``tol`` and the
