@@ -33,27 +33,37 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # iterations give an estimate of how many more it needs. solve runs Sinkhorn
 # in growing chunks from the start (nothing is lost when it is the right
 # choice) and hands its iterate to SPLR as soon as the estimated remaining
-# Sinkhorn iterations exceed SPLR_BUDGET. Measured on the host target
-# (bench/bench_solve.py, 500^2 and 2000^2, point clouds and 1-D histograms,
-# reg 1e-1 to 1e-4): an SPLR iteration at its default density costs 4 to 6
-# Sinkhorn iterations and SPLR needs 150 to 1100 of them; on a sharp plan,
-# whose rows put their mass on a few percent of the columns, a denser
-# Hessian model (DENSE_DENSITY) cuts that to 40 to 80 iterations of 9 to
-# 16 (500^2) or 15 to 150 (2000^2) Sinkhorn iterations each. Where Sinkhorn
-# needed fewer than about 1500 iterations it was the fastest in every case;
-# from about 2900 on, SPLR was (with the denser model on sharp plans); in
-# between they were within 1.3x of each other.
+# Sinkhorn iterations exceed what SPLR is expected to cost. Measured on the
+# host target (bench/bench_solve.py, 500^2 and 2000^2, point clouds and 1-D
+# histograms, reg 1e-1 to 1e-4):
+# - an SPLR iteration at its default density costs about 6 Sinkhorn
+#   iterations at 500^2 and 4 to 5 at 2000^2, and SPLR needs 250 to 1100 of
+#   them: it won from about 3000 remaining Sinkhorn iterations at 500^2
+#   (SPLR_BUDGET_SMALL, up to SMALL_ENTRIES entries) and 2000 at 2000^2
+#   (SPLR_BUDGET);
+# - on a sharp plan, whose rows put their mass on a few percent of the
+#   columns, a denser Hessian model (DENSE_DENSITY) cuts SPLR's iterations
+#   to 40 to 80, each of 9 to 16 Sinkhorn iterations at 500^2 (it won from
+#   about 1000 remaining, DENSE_BUDGET_SMALL) but of 15 to 150 at 2000^2,
+#   where its factorisation is large (it won from about 2000 on, as the
+#   default model does elsewhere).
 # Sharpness is the fraction of the entries of Sinkhorn's last plan within a
 # factor e^-10 of their row's largest: below SHARP_FRACTION the denser model
-# paid off (point clouds at reg <= 5e-4, 1-D histograms at 1e-4), above it
+# paid off (point clouds at reg <= 1e-3, 1-D histograms at 1e-4), above it
 # the default did (histograms at 1e-3 and 5e-4); the fraction is the same
 # at 500^2 and 2000^2.
 PROBE_ITERS = 20  # first chunk, and the span of the first rate estimate
+SMALL_ENTRIES = 500_000
 SPLR_BUDGET = 2000.0
+SPLR_BUDGET_SMALL = 3000.0
+DENSE_BUDGET_SMALL = 1000.0
 SHARP_FRACTION = 0.08
 SHARP_FACTOR = math.exp(-10.0)
 DENSE_DENSITY = 0.3
 DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
+# A chunk of at most this many iterations may go straight to the estimate:
+# a wrong estimate then costs little.
+DIRECT_CHUNK = 500
 MAX_CHUNK = 2000
 # SPLR's stopping test is on the gradient without its last column entry, so
 # it is run below the target and the full error is checked on its plan.
@@ -334,12 +344,26 @@ def bcd_rate(errors):
     return (e2 / e1) ** (1.0 / (k2 - k1))
 
 
+def _hand_over(run, remaining):
+    """Whether SPLR is expected to beat `remaining` more Sinkhorn
+    iterations, and the sharpness of Sinkhorn's plan when it was measured."""
+    n, m = run.M.shape
+    small = n * m <= SMALL_ENTRIES
+    if remaining > (SPLR_BUDGET_SMALL if small else SPLR_BUDGET):
+        return True, None
+    if remaining > (DENSE_BUDGET_SMALL if small else SPLR_BUDGET):
+        sharp = sharpness(run.ops, run.plan)
+        return sharp < SHARP_FRACTION, sharp
+    return False, None
+
+
 def _auto(run):
     """Sinkhorn in growing chunks while its estimated remaining iterations
     stay below the expected cost of SPLR; then SPLR from its iterate."""
     n, m = run.M.shape
     errors = []
     chunk = PROBE_ITERS
+    sharp = None
     while not run.converged:
         done = run.run("sinkhorn_bcd", chunk, run.tol)
         if run.converged:
@@ -356,17 +380,20 @@ def _auto(run):
             rate = bcd_rate(errors)
             remaining = math.inf if rate >= 1.0 else (
                 0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
-            if remaining > SPLR_BUDGET:
+            over, sharp = _hand_over(run, remaining)
+            if over:
                 break
-            # At most four times the last chunk: the rate is estimated again
-            # soon, in case the transient made it look better than it is,
-            # and few chunks are run (each call scans M and forms the plan).
-            chunk = int(min(MAX_CHUNK, 4 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
+            # At most four times the last chunk (or DIRECT_CHUNK): the rate
+            # is estimated again soon, in case the transient made it look
+            # better than it is, and few chunks are run (each call scans M
+            # and forms the plan).
+            chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
             chunk = PROBE_ITERS
     if run.converged:
         return
-    sharp = sharpness(run.ops, run.plan) if run.plan is not None else None
+    if sharp is None and run.plan is not None:
+        sharp = sharpness(run.ops, run.plan)
     run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
 
 
@@ -475,11 +502,12 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (20 iterations, then growing); from the decay of the marginal
     error over the last chunk it estimates the iterations it still needs,
-    and as soon as that exceeds 2000 (about where SPLR becomes faster, on
-    the host), ``sinkhorn_splr`` continues from its iterate, with a denser
-    Hessian model (density 0.3) when Sinkhorn's plan is sharp (fewer than 8%
-    of its entries within e^-10 of their row's largest). When Sinkhorn is
-    fast enough it simply finishes.
+    and as soon as that exceeds what SPLR is expected to cost (on the host:
+    2000 Sinkhorn iterations; for problems of at most 500000 entries 3000,
+    or 1000 when Sinkhorn's plan is sharp, i.e. fewer than 8% of its entries
+    are within e^-10 of their row's largest), ``sinkhorn_splr`` continues
+    from its iterate, with a denser Hessian model (density 0.3) when the
+    plan is sharp. When Sinkhorn is fast enough it simply finishes.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
