@@ -30,40 +30,38 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # --- the automatic choice ---------------------------------------------------
 # Sinkhorn (sinkhorn_bcd) converges linearly: after a short transient the
 # marginal error shrinks by a near-constant factor per iteration, so a few
-# iterations give an estimate of how many more it needs. solve runs Sinkhorn
-# in growing chunks from the start (nothing is lost when it is the right
-# choice) and hands its iterate to SPLR as soon as the estimated remaining
-# Sinkhorn iterations exceed what SPLR is expected to cost. Measured on the
-# host target (bench/bench_solve.py, 500^2 and 2000^2, point clouds and 1-D
-# histograms, reg 1e-1 to 1e-4):
-# - an SPLR iteration at its default density costs about 6 Sinkhorn
-#   iterations at 500^2 and 4 to 5 at 2000^2, and SPLR needs 250 to 1100 of
-#   them: it won from about 3000 remaining Sinkhorn iterations at 500^2
-#   (SPLR_BUDGET_SMALL, up to SMALL_ENTRIES entries) and 2000 at 2000^2
-#   (SPLR_BUDGET);
-# - on a sharp plan, whose rows put their mass on a few percent of the
-#   columns, a denser Hessian model (DENSE_DENSITY) cuts SPLR's iterations
-#   to 40 to 80, each of 9 to 16 Sinkhorn iterations at 500^2 (it won from
-#   about 1000 remaining, DENSE_BUDGET_SMALL) but of 15 to 150 at 2000^2,
-#   where its factorisation is large (it won from about 2000 on, as the
-#   default model does elsewhere).
-# Sharpness is the fraction of the entries of Sinkhorn's last plan within a
-# factor e^-10 of their row's largest: below SHARP_FRACTION the denser model
-# paid off (point clouds at reg <= 1e-3, 1-D histograms at 1e-4), above it
-# the default did (histograms at 1e-3 and 5e-4); the fraction is the same
-# at 500^2 and 2000^2.
+# iterations give an estimate of how many more it needs (early estimates run
+# low, by up to half). solve runs Sinkhorn in growing chunks from the start
+# (nothing is lost when it is the right choice) and hands its iterate to
+# SPLR as soon as the estimated remaining Sinkhorn iterations exceed what
+# SPLR is expected to cost. What SPLR costs depends on the shape of the plan
+# more than on reg. Sharpness is the fraction of the entries of Sinkhorn's
+# plan within a factor e^-10 of their row's largest (the same at 500^2 and
+# 2000^2 for a problem): 0.15 and 0.11 for 1-D histograms at reg 1e-3 and
+# 5e-4, 0.05 at 1e-4; 0.06, 0.03 and 0.01 for point clouds at 1e-3, 5e-4 and
+# 1e-4. Measured on the host target (bench/bench_solve.py, 500^2 and 2000^2):
+# - a sharp plan (below SHARP_FRACTION; below SHARP_FRACTION_LARGE beyond
+#   SMALL_ENTRIES entries) suits a denser Hessian model (DENSE_DENSITY): 10
+#   to 160 SPLR iterations, each of 9 to 16 Sinkhorn iterations at 500^2
+#   and 15 to 150 at 2000^2, and it won from about HAND_OVER remaining
+#   Sinkhorn iterations;
+# - otherwise SPLR keeps its default density (an iteration costs about 6
+#   Sinkhorn iterations at 500^2, 4 to 5 at 2000^2). At 2000^2 it won from
+#   about HAND_OVER remaining on plans that are not sharp (histograms at
+#   1e-3: 0.9 s against 1.7 s) but lost at 1470 on point clouds at 1e-3
+#   (4.0 s against 2.3 s), hence SPLR_BUDGET_MEDIUM between the two
+#   sharpness thresholds; at 500^2 Sinkhorn was faster up to about 3000
+#   (SPLR_BUDGET_SMALL).
 PROBE_ITERS = 20  # first chunk, and the span of the first rate estimate
 SMALL_ENTRIES = 500_000
-SPLR_BUDGET = 2000.0
+HAND_OVER = 1000.0
 SPLR_BUDGET_SMALL = 3000.0
-DENSE_BUDGET_SMALL = 1000.0
+SPLR_BUDGET_MEDIUM = 2500.0
 SHARP_FRACTION = 0.08
+SHARP_FRACTION_LARGE = 0.05
 SHARP_FACTOR = math.exp(-10.0)
 DENSE_DENSITY = 0.3
 DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
-# A chunk of at most this many iterations may go straight to the estimate:
-# a wrong estimate then costs little.
-DIRECT_CHUNK = 500
 MAX_CHUNK = 2000
 # SPLR's stopping test is on the gradient without its last column entry, so
 # it is run below the target and the full error is checked on its plan.
@@ -324,11 +322,17 @@ def sharpness(ops, plan):
     return float((plan >= top * SHARP_FACTOR).sum()) / (plan.shape[0] * plan.shape[1])
 
 
+def dense_pays(n, m, sharp):
+    """Whether a plan of sharpness `sharp` suits SPLR's denser model."""
+    limit = SHARP_FRACTION if n * m <= SMALL_ENTRIES else SHARP_FRACTION_LARGE
+    return sharp is not None and sharp < limit
+
+
 def splr_options(n, m, sharp=None):
     """SPLR's options for an n x m problem whose plan has sharpness `sharp`
     (None: not measured): its defaults, or a denser Hessian model for sharp
     plans."""
-    if sharp is None or sharp >= SHARP_FRACTION:
+    if not dense_pays(n, m, sharp):
         return {}
     density = min(DENSE_DENSITY, DENSE_MAX_ENTRIES / (n * m))
     default = min(10.0 / min(n, m), 1.0)
@@ -347,14 +351,17 @@ def bcd_rate(errors):
 def _hand_over(run, remaining):
     """Whether SPLR is expected to beat `remaining` more Sinkhorn
     iterations, and the sharpness of Sinkhorn's plan when it was measured."""
+    if remaining <= HAND_OVER:
+        return False, None
     n, m = run.M.shape
-    small = n * m <= SMALL_ENTRIES
-    if remaining > (SPLR_BUDGET_SMALL if small else SPLR_BUDGET):
-        return True, None
-    if remaining > (DENSE_BUDGET_SMALL if small else SPLR_BUDGET):
-        sharp = sharpness(run.ops, run.plan)
-        return sharp < SHARP_FRACTION, sharp
-    return False, None
+    sharp = sharpness(run.ops, run.plan)
+    if dense_pays(n, m, sharp):
+        return True, sharp
+    if n * m <= SMALL_ENTRIES:
+        return remaining > SPLR_BUDGET_SMALL, sharp
+    if sharp < SHARP_FRACTION:
+        return remaining > SPLR_BUDGET_MEDIUM, sharp
+    return True, sharp
 
 
 def _auto(run):
@@ -383,11 +390,10 @@ def _auto(run):
             over, sharp = _hand_over(run, remaining)
             if over:
                 break
-            # At most four times the last chunk (or DIRECT_CHUNK): the rate
-            # is estimated again soon, in case the transient made it look
-            # better than it is, and few chunks are run (each call scans M
-            # and forms the plan).
-            chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
+            # At most four times the last chunk: the rate is estimated again
+            # soon, in case the transient made it look better than it is,
+            # and few chunks are run (each call scans M and forms the plan).
+            chunk = int(min(MAX_CHUNK, 4 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
             chunk = PROBE_ITERS
     if run.converged:
@@ -502,12 +508,13 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (20 iterations, then growing); from the decay of the marginal
     error over the last chunk it estimates the iterations it still needs,
-    and as soon as that exceeds what SPLR is expected to cost (on the host:
-    2000 Sinkhorn iterations; for problems of at most 500000 entries 3000,
-    or 1000 when Sinkhorn's plan is sharp, i.e. fewer than 8% of its entries
-    are within e^-10 of their row's largest), ``sinkhorn_splr`` continues
-    from its iterate, with a denser Hessian model (density 0.3) when the
-    plan is sharp. When Sinkhorn is fast enough it simply finishes.
+    and as soon as that exceeds what SPLR is expected to cost, which depends
+    on the sharpness of Sinkhorn's plan (the fraction of its entries within
+    e^-10 of their row's largest) and on the size (measured on the host:
+    1000 Sinkhorn iterations for sharp plans, with SPLR's denser Hessian
+    model, density 0.3; otherwise 1000 to 3000), ``sinkhorn_splr``
+    continues from its iterate. When Sinkhorn is fast enough it simply
+    finishes.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
