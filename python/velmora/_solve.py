@@ -52,7 +52,12 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 #   (4.0 s against 2.3 s), hence SPLR_BUDGET_MEDIUM between the two
 #   sharpness thresholds; at 500^2 Sinkhorn was faster up to about 3000
 #   (SPLR_BUDGET_SMALL).
-PROBE_ITERS = 20  # first chunk, and the span of the first rate estimate
+PROBE_ITERS = 20  # first chunk
+# The second chunk, the span of the first rate estimate. Sinkhorn stops by
+# itself when it converges within it (reg 1e-2: 140 to 180 iterations here),
+# which saves a call that scans M and forms the plan; where SPLR takes over,
+# these iterations are a small part of the solve and a warm start.
+SECOND_CHUNK = 160
 SMALL_ENTRIES = 500_000
 HAND_OVER = 1000.0
 SPLR_BUDGET_SMALL = 3000.0
@@ -62,6 +67,10 @@ SHARP_FRACTION_LARGE = 0.05
 SHARP_FACTOR = math.exp(-10.0)
 DENSE_DENSITY = 0.3
 DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
+# A chunk of at most this many iterations goes straight to the estimate:
+# a wrong estimate then costs little, and a call saved is worth a few
+# Sinkhorn iterations at 500^2.
+DIRECT_CHUNK = 250
 MAX_CHUNK = 2000
 # SPLR's stopping test is on the gradient without its last column entry, so
 # it is run below the target and the full error is checked on its plan.
@@ -390,12 +399,13 @@ def _auto(run):
             over, sharp = _hand_over(run, remaining)
             if over:
                 break
-            # At most four times the last chunk: the rate is estimated again
-            # soon, in case the transient made it look better than it is,
-            # and few chunks are run (each call scans M and forms the plan).
-            chunk = int(min(MAX_CHUNK, 4 * chunk, max(PROBE_ITERS, 1.2 * remaining + 1)))
+            # At most four times the last chunk (or DIRECT_CHUNK): the rate
+            # is estimated again soon, in case the transient made it look
+            # better than it is, and few chunks are run (each call scans M
+            # and forms the plan).
+            chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
-            chunk = PROBE_ITERS
+            chunk = SECOND_CHUNK
     if run.converged:
         return
     if sharp is None and run.plan is not None:
@@ -506,7 +516,7 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
             gradients. "autodiff" is refused: the solvers are native code.
 
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
-    chunks (20 iterations, then growing); from the decay of the marginal
+    chunks (20 iterations, 160 more, then growing); from the decay of the marginal
     error over the last chunk it estimates the iterations it still needs,
     and as soon as that exceeds what SPLR is expected to cost, which depends
     on the sharpness of Sinkhorn's plan (the fraction of its entries within

@@ -116,9 +116,11 @@ struct BcdUpdates {
 
     bool parallel() const { return static_cast<long long>(n) * m >= kParallelThreshold; }
 
+    // K at (alpha, beta); a potential that is not finite (an output buffer's
+    // undefined content) is replaced by 0, which only affects the range.
     void form_kernel(const double* alpha, const double* beta) {
-        std::copy(alpha, alpha + n, s.begin());
-        std::copy(beta, beta + m, t.begin());
+        for (int i = 0; i < n; ++i) s[i] = std::isfinite(alpha[i]) ? alpha[i] : 0.0;
+        for (int j = 0; j < m; ++j) t[j] = std::isfinite(beta[j]) ? beta[j] : 0.0;
         const long long mm = m;
 #pragma omp parallel for schedule(static) if (parallel())
         for (int i = 0; i < n; ++i) kernel_row(M + i * mm, s[i], t.data(), K + i * mm, m, inv);
@@ -239,10 +241,14 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
     return u;
 }
 
+// The first update of a run forms K at the potentials it starts from (the
+// output's content and the other side): from a good start, or at moderate
+// reg from zero, its product is in range and the log-domain pass is saved.
 void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
     if (u->enabled) {
         ++u->since_formed;
-        if (u->formed && u->scaled_alpha(beta, alpha)) return;
+        if (!u->formed) u->form_kernel(alpha, beta);
+        if (u->scaled_alpha(beta, alpha)) return;
     }
     compute_optimal_alpha(u->M, beta, u->log_a, alpha, u->reg, u->n, u->m, u->stream);
     if (u->enabled && u->since_formed > u->gap) u->form_kernel(alpha, beta);
@@ -251,7 +257,8 @@ void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
 void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
     if (u->enabled) {
         ++u->since_formed;
-        if (u->formed && u->scaled_beta(alpha, beta)) return;
+        if (!u->formed) u->form_kernel(alpha, beta);
+        if (u->scaled_beta(alpha, beta)) return;
     }
     compute_optimal_beta(u->M, alpha, u->log_b, beta, u->reg, u->n, u->m, u->stream);
     if (u->enabled && u->since_formed > u->gap) u->form_kernel(alpha, beta);
