@@ -32,12 +32,22 @@ from bench_splr import pot_runner, run_bcd, run_to_target
 from common import problem
 
 
-def interleaved_best(fns, repeats):
+# Pause before each timed call. OpenBLAS's threads keep spinning for a while
+# after a call returns (POT's plain Sinkhorn runs on them); a velmora call
+# started at once shares the two cores with them and took 114 ms instead of
+# 62 (1000 x 1000, reg 1e-2, to 3e-10). After 50 ms it still took 91.
+SETTLE_SECONDS = 0.3
+
+
+def interleaved_best(fns, repeats, settle=SETTLE_SECONDS):
     """Best wall time of each function, the calls interleaved (a, b, a, b,
-    ...) so that a busy spell of the shared machine hits both alike."""
+    ...) so that a busy spell of the shared machine hits both alike, each
+    after a pause of `settle` seconds so that none runs next to the threads
+    the previous one left spinning."""
     best = [float("inf")] * len(fns)
     for _ in range(repeats):
         for k, fn in enumerate(fns):
+            time.sleep(settle)
             start = time.perf_counter()
             fn()
             best[k] = min(best[k], time.perf_counter() - start)

@@ -24,8 +24,9 @@
 // gap shrinks again.
 //
 // The work is split over threads by shape only (rows for alpha; for beta a
-// fixed number of row chunks whose column sums are added in order), so the
-// results do not depend on the number of threads.
+// fixed number of row chunks, or of column blocks when there are few rows,
+// whose column sums are added in order), so the results do not depend on the
+// number of threads.
 #include <omp.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ constexpr double kSumMax = 0x1p600;
 constexpr int kMaxGap = 64;
 // Row chunks of the column sums (each holds m partial sums).
 constexpr int kColumnSumChunks = 8;
-constexpr long long kParallelThreshold = 1 << 15;
+// Below this many entries an update runs on one thread: a product takes
+// about 0.3 ns per entry, and waking a sleeping thread about 100 us.
+constexpr long long kParallelThreshold = 1 << 18;
 
 bool sum_in_range(double s) { return s >= kSumMin && s <= kSumMax; }  // false for NaN
 
@@ -76,8 +79,9 @@ VELMORA_SIMD_CLONES double row_dot(const double* Ki, const double* v, int m) {
     return sum;
 }
 
-// acc_j += sum over rows [i0, i1) of K_ij u_i, for j in [0, w); four rows
-// per load of acc, still added in row order.
+// acc_j += sum over rows [i0, i1) of K_ij u_i, for j in [0, w) (K points at
+// the first column of a block); four rows per load of acc, still added in
+// row order.
 VELMORA_SIMD_CLONES void column_dots(const double* K, long long m, const double* u, int i0, int i1, double* acc,
                                      int w) {
     int i = i0;
@@ -154,6 +158,8 @@ struct BcdUpdates {
 
     bool scaled_alpha(const double* beta, double* alpha) {
         const int threads = parallel() ? omp_get_max_threads() : 1;
+        // Up to 16 rows per take, at least 4 takes per thread.
+        const int row_block = std::clamp(n / (4 * threads), 1, 16);
         factor.resize(static_cast<size_t>(threads) * m);
         bool factors_ok = true, sums_ok = true;
         const long long mm = m;
@@ -164,7 +170,7 @@ struct BcdUpdates {
             const bool ok = thread_factors(beta, t.data(), f, m, inv);
             if (omp_get_thread_num() == 0) factors_ok = ok;
             if (ok) {
-#pragma omp for schedule(dynamic, 16) nowait
+#pragma omp for schedule(dynamic, row_block) nowait
                 for (int i = 0; i < n; ++i) {
                     const double sum = row_dot(K + i * mm, f, m);
                     sums_ok = sums_ok && sum_in_range(sum);
@@ -183,6 +189,10 @@ struct BcdUpdates {
         // fewer.
         const int threads = parallel() ? omp_get_max_threads() : 1;
         const int row_chunks = std::clamp(n / 32, 1, kColumnSumChunks);
+        // Few rows (50 x 20000): column blocks share the work out instead;
+        // each column is still summed in row order within its chunk.
+        const int column_blocks = row_chunks >= 4 ? 1 : std::clamp((m + 255) / 256, 1, kColumnSumChunks);
+        const int tasks = row_chunks * column_blocks;
         partial.resize(static_cast<size_t>(row_chunks) * m);
         factor.resize(static_cast<size_t>(threads) * n);
         bool factors_ok = true, sums_ok = true;
@@ -196,12 +206,15 @@ struct BcdUpdates {
                 // Every thread holds all the factors; the chunks' sums are
                 // added up after this loop's barrier.
 #pragma omp for schedule(dynamic, 1)
-                for (int r = 0; r < row_chunks; ++r) {
+                for (int task = 0; task < tasks; ++task) {
+                    const int r = task / column_blocks, c = task % column_blocks;
                     const int i0 = static_cast<int>(static_cast<long long>(n) * r / row_chunks);
                     const int i1 = static_cast<int>(static_cast<long long>(n) * (r + 1) / row_chunks);
-                    double* chunk_sums = acc + static_cast<size_t>(r) * m;
-                    std::fill(chunk_sums, chunk_sums + m, 0.0);
-                    column_dots(K, m, f, i0, i1, chunk_sums, m);
+                    const int j0 = static_cast<int>(static_cast<long long>(m) * c / column_blocks);
+                    const int j1 = static_cast<int>(static_cast<long long>(m) * (c + 1) / column_blocks);
+                    double* chunk_sums = acc + static_cast<size_t>(r) * m + j0;
+                    std::fill(chunk_sums, chunk_sums + (j1 - j0), 0.0);
+                    column_dots(K + j0, m, f, i0, i1, chunk_sums, j1 - j0);
                 }
 #pragma omp for schedule(static) nowait
                 for (int j = 0; j < m; ++j) {
