@@ -248,7 +248,7 @@ def test_verbose_shows_the_solver_output_before_the_summary(files, tmp_path):
     # auto: one line per solver run, then the summary.
     result = run("solve", "--cost", "M.npy", "--reg", REG, "--verbose", 1, "-o", "out.npz", cwd=tmp_path)
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("velmora.solve: sinkhorn_bcd 10 iterations")
+    assert lines[0].startswith(f"velmora.solve: sinkhorn_bcd {velmora._solve.PROBE_ITERS} iterations")
     assert lines[-1].startswith("velmora: auto, ")
 
 
