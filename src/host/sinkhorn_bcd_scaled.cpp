@@ -33,7 +33,6 @@
 #include <climits>
 #include <cmath>
 #include <vector>
-#include <cstdlib>
 
 #include "host/vec_math.h"
 #include "sinkhorn_bcd_kernel.h"
