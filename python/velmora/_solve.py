@@ -42,14 +42,14 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # 1e-4. Measured on the host target (bench/bench_solve.py, 500^2 and 2000^2):
 # - a sharp plan (below SHARP_FRACTION; below SHARP_FRACTION_LARGE beyond
 #   SMALL_ENTRIES entries) suits a denser Hessian model (DENSE_DENSITY): 10
-#   to 160 SPLR iterations, each of 9 to 16 Sinkhorn iterations at 500^2
+#   to 230 SPLR iterations, each of 9 to 16 Sinkhorn iterations at 500^2
 #   and 15 to 150 at 2000^2, and it won from about HAND_OVER remaining
 #   Sinkhorn iterations;
 # - otherwise SPLR keeps its default density (an iteration costs about 6
 #   Sinkhorn iterations at 500^2, 4 to 5 at 2000^2). At 2000^2 it won from
 #   about HAND_OVER remaining on plans that are not sharp (histograms at
-#   1e-3: 0.9 s against 1.7 s) but lost at 1470 on point clouds at 1e-3
-#   (4.0 s against 2.3 s), hence SPLR_BUDGET_MEDIUM between the two
+#   1e-3: 1.1 s against 1.8 s) but lost at 1470 on point clouds at 1e-3
+#   (3.1 s against 2.1 s), hence SPLR_BUDGET_MEDIUM between the two
 #   sharpness thresholds; at 500^2 Sinkhorn was faster up to about 3000
 #   (SPLR_BUDGET_SMALL).
 PROBE_ITERS = 20  # first chunk
