@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -151,13 +150,12 @@ void reject_non_finite_result() {
 
 void check_finite_result(const double* plan, const double* dual, const double* a, const double* b, const Problem& p) {
     const size_t count = static_cast<size_t>(p.n) * static_cast<size_t>(p.m);
-    bool finite = true;
     // A sum of x * 0 is 0 unless some x is infinite or NaN; it vectorises
     // (this runs after every solve).
     double zero = 0.0;
 #pragma omp simd reduction(+ : zero)
     for (size_t k = 0; k < count; ++k) zero += plan[k] * 0.0;
-    finite = zero == 0.0;
+    bool finite = zero == 0.0;
     for (size_t k = 0; k < p.total(); ++k) {
         finite = finite && (!on_support(k, a, b, p) || std::isfinite(dual[k]));
     }
