@@ -40,9 +40,24 @@
 //
 // CHOLMOD prints nothing: each data object owns its own cholmod_common with
 // printing off and no error handler.
+//
+// Threads. CHOLMOD's supernodal code opens OpenMP regions of a fixed number
+// of threads (4 in Debian's build, whatever the machine) around short loops
+// of every supernode, and its dense blocks go to BLAS, which with an OpenMP
+// OpenBLAS opens regions of its own. On a 2-core machine the wake-ups and the
+// oversubscription took 5 to 6 times the arithmetic (a Hessian of size 4000
+// with 124000 entries: 150-200 ms, against 26-31 ms). So every CHOLMOD call
+// runs as the one working thread of an active two-thread region: the regions
+// nested in it get one thread each, and OpenBLAS takes its single-threaded
+// path (it does when called inside an active region). Where no such region
+// can be had (a thread limit of 1, nesting levels set to 0, dynamic thread
+// numbers) the factor is kept simplicial, which calls no BLAS: an OpenMP
+// OpenBLAS whose region gets fewer threads than it planned for waits for
+// them for ever.
 #include <cudss.h>
 
 #include <cholmod.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -196,8 +211,31 @@ bool valid_pattern(const velmora_cudss_matrix& A, bool* sorted) {
     return true;
 }
 
+// Runs f as the single working thread of an active parallel region (see
+// "Threads" above). Called where no region is active, it opens one of two
+// threads, the second idle; inside one, nested regions already get a thread.
+template <class F>
+auto as_lone_thread(F&& f) {
+    if (omp_get_active_level() > 0) return f();
+    decltype(f()) result{};
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp master
+        result = f();
+    }
+    return result;
+}
+
+// Whether a region made by as_lone_thread is active, so that BLAS called in
+// it runs on one thread: a supernodal factor is allowed only then.
+// (With dynamic adjustment on, the runtime may give the region one thread.)
+bool lone_thread_region_available() {
+    return omp_get_thread_limit() >= 2 && omp_get_max_active_levels() >= 1 && !omp_get_dynamic();
+}
+
 // The CSR arrays seen by CHOLMOD as a CSC matrix (no copy; CHOLMOD does not
 // write to its input).
+
 cholmod_sparse csc_view(const velmora_cudss_matrix& A, int stype, bool sorted, bool with_values) {
     cholmod_sparse s;
     std::memset(&s, 0, sizeof(s));
@@ -235,7 +273,8 @@ cudssStatus_t analyse(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
         const int stype = stype_of(A);
         cholmod_sparse s = csc_view(A, stype, sorted, false);
         d.cm.status = CHOLMOD_OK;
-        d.L = cholmod_analyze(&s, &d.cm);
+        d.cm.supernodal = lone_thread_region_available() ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
+        d.L = as_lone_thread([&] { return cholmod_analyze(&s, &d.cm); });
         if (d.L == nullptr) return from_cholmod(d.cm.status);
         d.rowptr.assign(A.row_start, A.row_start + A.nrows + 1);
         d.colind.assign(A.col_indices, A.col_indices + A.nnz);
@@ -260,7 +299,9 @@ cudssStatus_t factorise(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
     }
     cholmod_sparse s = csc_view(A, d.stype, d.sorted, true);
     d.cm.status = CHOLMOD_OK;
-    if (!cholmod_factorize(&s, d.L, &d.cm) || d.cm.status < 0) return from_cholmod(d.cm.status);
+    const auto factorize = [&] { return cholmod_factorize(&s, d.L, &d.cm); };
+    if (!(d.L->is_super ? as_lone_thread(factorize) : factorize()) || d.cm.status < 0)
+        return from_cholmod(d.cm.status);
     d.factorised = true;
     d.positive_definite = d.cm.status != CHOLMOD_NOT_POSDEF && d.L->minor == d.L->n;
     d.info = d.positive_definite ? 0 : static_cast<int>(d.L->minor) + 1;
@@ -291,7 +332,8 @@ cudssStatus_t solve(velmora_cudss_data& d, const velmora_cudss_matrix& X, const 
     rhs.xtype = CHOLMOD_REAL;
     rhs.dtype = CHOLMOD_DOUBLE;
     d.cm.status = CHOLMOD_OK;
-    if (!cholmod_solve2(CHOLMOD_A, d.L, &rhs, nullptr, &d.X, nullptr, &d.Y, &d.E, &d.cm))
+    const auto run = [&] { return cholmod_solve2(CHOLMOD_A, d.L, &rhs, nullptr, &d.X, nullptr, &d.Y, &d.E, &d.cm); };
+    if (!(d.L->is_super ? as_lone_thread(run) : run()))
         return from_cholmod(d.cm.status);
     // Written only after the solve has read the right-hand side, so x may be b.
     const double* sol = static_cast<const double*>(d.X->x);
@@ -374,12 +416,6 @@ cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data) {
     // indefinite matrices with nonzero pivots, LL' reports them as not
     // positive definite like the supernodal path does.
     d->cm.final_ll = 1;
-    // Supernodal only for factors with more than 300 flops per entry (CHOLMOD's
-    // default is 40). The supernodal path lives on BLAS, and with the reference
-    // BLAS that Debian installs by default the simplicial one was as fast or
-    // faster on every SPLR-shaped Hessian measured (Hsize 4000 to 8000, 0.25 to
-    // 10% of the plan kept: 2x at 1%), and its solves 2-3x faster.
-    d->cm.supernodal_switch = 300;
     d->owner = handle;
     datas().add(d);
     *data = d;

@@ -1,6 +1,7 @@
 // The cuDSS stand-in over CHOLMOD and the SparseCholeskySolver built on it.
 // Reference solutions come from a dense Cholesky solve written here.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cudss.h>
 
@@ -398,6 +399,34 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SparseCholeskyRandom,
                          ::testing::Values(RandomCase{2, 1}, RandomCase{7, 2}, RandomCase{65, 3},
                                            RandomCase{300, 5}, RandomCase{600, 300}, RandomCase{900, 4}),
                          case_name);
+
+// The stub runs CHOLMOD as the one working thread of an active region, so
+// that BLAS (an OpenMP OpenBLAS) takes its single-threaded path. With nesting
+// turned off no region can be active; an OpenMP OpenBLAS called there plans
+// for more threads than its region gets and waits for ever, so the factor
+// must then stay simplicial. Also solved from inside an active region of the
+// caller, where the stub opens none of its own.
+TEST(SparseCholeskySolver, DenseEnoughForBlasWithNestingOffAndInsideARegion) {
+    LowerCsr A = random_spd(600, 300, 0.1, 1600);
+    const std::vector<double> rhs = random_vector(A.n, 2600);
+    const std::vector<double> expected = dense_solve(A, rhs);
+    const int saved = omp_get_max_active_levels();
+    omp_set_max_active_levels(0);
+    std::vector<double> x(A.n, 0.0);
+    sparse_cholesky_solve_host(A.values.data(), A.colind.data(), A.rowptr.data(), rhs.data(), x.data(), A.n,
+                               A.nnz());
+    omp_set_max_active_levels(saved);
+    expect_close(x, expected, 1e-10);
+
+    std::vector<double> y(A.n, 0.0);
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+        sparse_cholesky_solve_host(A.values.data(), A.colind.data(), A.rowptr.data(), rhs.data(), y.data(), A.n,
+                                   A.nnz());
+    }
+    expect_close(y, expected, 1e-10);
+}
 
 TEST(SparseCholeskySolver, TwoRightHandSidesEqualTwoSolves) {
     LowerCsr A = random_spd(120, 4, 0.2, 21);
