@@ -65,6 +65,14 @@ SPLR_BUDGET_MEDIUM = 2500.0
 SHARP_FRACTION = 0.08
 SHARP_FRACTION_LARGE = 0.05
 SHARP_FACTOR = math.exp(-10.0)
+SHARP_SAMPLE_ROWS = 256
+# A plan this sharp after the first chunk goes to SPLR's denser model at once:
+# point clouds at reg 5e-4 and 1e-4 (0.03, 0.01 after 20 iterations as after
+# 180), where Sinkhorn needs thousands of iterations and the dense model a
+# dozen or a few dozen, and a later start saved less than the 160 iterations
+# it cost (2000^2, reg 5e-4: 0.67 s from the 20th iterate, 0.55 s from the
+# 180th).
+VERY_SHARP_FRACTION = 0.04
 DENSE_DENSITY = 0.3
 DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
 # A chunk of at most this many iterations goes straight to the estimate:
@@ -323,12 +331,15 @@ class _Run:
 
 def sharpness(ops, plan):
     """Fraction of the plan's entries within SHARP_FACTOR of their row's
-    largest."""
+    largest, over at most SHARP_SAMPLE_ROWS rows spread evenly (a pass over
+    the whole plan costs as much as a Sinkhorn iteration)."""
+    step = max(1, plan.shape[0] // SHARP_SAMPLE_ROWS)
+    rows = plan[::step]
     if ops.torch is not None:
-        top = plan.max(dim=1, keepdim=True).values
+        top = rows.max(dim=1, keepdim=True).values
     else:
-        top = plan.max(axis=1, keepdims=True)
-    return float((plan >= top * SHARP_FACTOR).sum()) / (plan.shape[0] * plan.shape[1])
+        top = rows.max(axis=1, keepdims=True)
+    return float((rows >= top * SHARP_FACTOR).sum()) / (rows.shape[0] * rows.shape[1])
 
 
 def dense_pays(n, m, sharp):
@@ -405,6 +416,10 @@ def _auto(run):
             # and forms the plan).
             chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
+            sharp = sharpness(run.ops, run.plan)
+            if sharp < VERY_SHARP_FRACTION:
+                break
+            sharp = None  # measured again on a later plan
             chunk = SECOND_CHUNK
     if run.converged:
         return

@@ -178,6 +178,22 @@ def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emul
     assert forced.status == "max_iter"  # Sinkhorn alone is far from done
 
 
+def test_auto_hands_a_very_sharp_plan_to_the_dense_model_after_the_first_chunk(emulated):
+    # Point clouds at reg 1e-4: within e^-10 of its row's largest lies about
+    # 1% of the plan after 20 iterations already; at reg 1e-2 about 40%, and
+    # Sinkhorn goes on.
+    from velmora import _solve
+
+    M, a, b = point_cloud_problem(30 if emulated else 250, 28 if emulated else 240)
+    broad = velmora.solve(M, a, b, reg=1e-2, tol=1e-9)
+    assert broad.method == "sinkhorn_bcd" and broad.status == "converged", broad
+    if emulated:
+        pytest.skip("a plan that sharp needs a problem too large for the emulated target")
+    sharp = velmora.solve(M, a, b, reg=1e-4, tol=1e-9)
+    assert sharp.status == "converged" and sharp.error <= 1e-9, sharp
+    assert sharp.method.startswith(f"sinkhorn_bcd[{_solve.PROBE_ITERS} it] -> sinkhorn_splr(density="), sharp.method
+
+
 @pytest.mark.parametrize(
     "kwargs, error, words",
     [
