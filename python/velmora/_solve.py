@@ -193,8 +193,11 @@ class _Ops:
         """sum(x * y), with 0 * inf taken as 0 (forbidden pairs)."""
         if self.torch is not None:
             return float(self.torch.nansum(x * y))
+        # One pass without temporaries (a seventh of nansum's time at 2000^2);
+        # only a forbidden pair (0 * inf) makes it NaN.
         with np.errstate(invalid="ignore"):
-            return float(np.nansum(x * y))
+            total = float(np.einsum("ij,ij->", x, y))
+            return total if not math.isnan(total) else float(np.nansum(x * y))
 
     def logsumexp_rows(self, x):
         if self.torch is not None:
@@ -252,6 +255,7 @@ class _Run:
         self.caps, self.total = caps, total
         self.dual = x0
         self.plan = None
+        self.marginals = None  # (P 1, P^T 1) of plan
         self.error = math.inf
         self.used = {name: 0 for name in METHODS}
         self.stages = []  # [name, iterations, options]
@@ -283,8 +287,7 @@ class _Run:
             else:
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         done = int(out["niter"])
-        self.plan, self.dual = out["plan"], out["dual"]
-        self.error = (self.ops.norm(self.plan.sum(1) - self.a) + self.ops.norm(self.plan.sum(0) - self.b))
+        self.set_plan(out["plan"], out["dual"])
         self.used[name] += done
         if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
             self.stages[-1][1] += done
@@ -294,6 +297,11 @@ class _Run:
             print(f"velmora.solve: {name} {done} iterations (tol {native_tol:.1e}), marginal error "
                   f"{self.error:.3e}", flush=True)
         return done
+
+    def set_plan(self, plan, dual):
+        self.plan, self.dual = plan, dual
+        self.marginals = (plan.sum(1), plan.sum(0))
+        self.error = self.ops.norm(self.marginals[0] - self.a) + self.ops.norm(self.marginals[1] - self.b)
 
     @property
     def converged(self):
@@ -428,13 +436,13 @@ def _auto(run):
     run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
 
 
-def _value_and_grads(ops, M, a, b, reg, reg_type, plan, f, g, want_grads):
+def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads):
     """value, value_linear and, when asked, the envelope gradients for a and b.
 
     With P = exp((f_i + g_j - M_ij) / reg), sum P log P = <P, f + g - M> / reg,
     so the entropic term costs no pass over the plan: on the supports,
-    value_entropy = <f, P 1> + <g, P^T 1>."""
-    r, c = plan.sum(1), plan.sum(0)
+    value_entropy = <f, P 1> + <g, P^T 1> (marginals: P 1 and P^T 1)."""
+    r, c = marginals
     sa, sb = a > 0, b > 0
     fr = (ops.where(sa, f, 0.0) * r).sum()
     gc = (ops.where(sb, g, 0.0) * c).sum()
@@ -621,17 +629,17 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     if run.plan is None:  # max_iter <= 0: the plan of the start
         out = velmora.sinkhorn_bcd(Mw, aw, bw, reg, tol=tol, max_iter=0,
                                    **({"x0": x0} if x0 is not None else {}))
-        run.plan, run.dual = out["plan"], out["dual"]
-        run.error = ops.norm(run.plan.sum(1) - aw) + ops.norm(run.plan.sum(0) - bw)
+        run.set_plan(out["plan"], out["dual"])
         run.stages.append([method or "sinkhorn_bcd", 0, {}])
 
     plan, f, g = run.plan, run.dual[:n], run.dual[n:]
     want_grads = tensor and grad == "envelope" and any(
         _is_tensor(x) and x.requires_grad for x in (M, a, b))
-    value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, f, g, want_grads)
+    marginals = run.marginals
+    value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
+                                                           want_grads)
     status = "converged" if run.converged else "max_iter"
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
-    marginals = (plan.sum(1), plan.sum(0))
     if verbose:
         print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {run.error:.3e}, "
               f"value {value:.10g}, {time.perf_counter() - start:.3g} s", flush=True)

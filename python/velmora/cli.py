@@ -414,10 +414,11 @@ def _value_and_error(out, M, a, b, reg):
     M, a, b = (np.asarray(x, dtype=np.float64) for x in (M, a, b))
     ops = _solve._Ops(M)
     n = M.shape[0]
-    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", out["plan"], out["dual"][:n], out["dual"][n:],
-                                    False)[0]
     plan = out["plan"]
-    return value, ops.norm(plan.sum(1) - a) + ops.norm(plan.sum(0) - b)
+    r, c = plan.sum(1), plan.sum(0)
+    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", plan, (r, c), out["dual"][:n], out["dual"][n:],
+                                    False)[0]
+    return value, ops.norm(r - a) + ops.norm(c - b)
 
 
 def solve(args):
