@@ -73,6 +73,14 @@ SHARP_SAMPLE_ROWS = 256
 # it cost (2000^2, reg 5e-4: 0.67 s from the 20th iterate, 0.55 s from the
 # 180th).
 VERY_SHARP_FRACTION = 0.04
+# The kernel exp(-M / reg) shows the plan's sharpness before any iteration:
+# the fraction of M_ij within 10 reg of their row's smallest was 0.39 and
+# 0.53 for the point clouds and histograms at reg 1e-2 (plans: 0.40, 0.44),
+# 0.05 and 0.19 at 1e-3 (0.06, 0.15). A kernel this broad starts with one
+# chunk of PROBE_ITERS + SECOND_CHUNK iterations: Sinkhorn usually converges
+# within it (reg 1e-2: 140 to 180 iterations here), in one call instead of
+# two (each call scans M and forms the plan: 25-50 ms at 2000^2).
+BROAD_FRACTION = 0.3
 DENSE_DENSITY = 0.3
 DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
 # A chunk of at most this many iterations goes straight to the estimate:
@@ -341,13 +349,29 @@ def sharpness(ops, plan):
     """Fraction of the plan's entries within SHARP_FACTOR of their row's
     largest, over at most SHARP_SAMPLE_ROWS rows spread evenly (a pass over
     the whole plan costs as much as a Sinkhorn iteration)."""
-    step = max(1, plan.shape[0] // SHARP_SAMPLE_ROWS)
+    step = max(1, -(-plan.shape[0] // SHARP_SAMPLE_ROWS))
     rows = plan[::step]
     if ops.torch is not None:
         top = rows.max(dim=1, keepdim=True).values
     else:
         top = rows.max(axis=1, keepdims=True)
     return float((rows >= top * SHARP_FACTOR).sum()) / (rows.shape[0] * rows.shape[1])
+
+
+def kernel_sharpness(ops, M, reg):
+    """Fraction of the entries of exp(-M / reg) within SHARP_FACTOR of their
+    row's largest (M_ij within 10 reg of the row's smallest), over at most
+    SHARP_SAMPLE_ROWS rows. Forbidden pairs (+inf) do not count as near."""
+    if M.shape[0] == 0 or M.shape[1] == 0:
+        return 0.0  # refused by the solver, with its own message
+    step = max(1, -(-M.shape[0] // SHARP_SAMPLE_ROWS))
+    rows = M[::step]
+    if ops.torch is not None:
+        low = rows.min(dim=1, keepdim=True).values
+    else:
+        low = rows.min(axis=1, keepdims=True)
+    near = (rows - low) <= -math.log(SHARP_FACTOR) * reg
+    return float(near.sum()) / (rows.shape[0] * rows.shape[1])
 
 
 def dense_pays(n, m, sharp):
@@ -397,7 +421,8 @@ def _auto(run):
     stay below the expected cost of SPLR; then SPLR from its iterate."""
     n, m = run.M.shape
     errors = []
-    chunk = PROBE_ITERS
+    broad = kernel_sharpness(run.ops, run.M, run.reg) >= BROAD_FRACTION
+    chunk = PROBE_ITERS + SECOND_CHUNK if broad else PROBE_ITERS
     sharp = None
     while not run.converged:
         done = run.run("sinkhorn_bcd", chunk, run.tol)
@@ -424,10 +449,11 @@ def _auto(run):
             # and forms the plan).
             chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
         else:
-            sharp = sharpness(run.ops, run.plan)
-            if sharp < VERY_SHARP_FRACTION:
-                break
-            sharp = None  # measured again on a later plan
+            if not broad:
+                sharp = sharpness(run.ops, run.plan)
+                if sharp < VERY_SHARP_FRACTION:
+                    break
+                sharp = None  # measured again on a later plan
             chunk = SECOND_CHUNK
     if run.converged:
         return

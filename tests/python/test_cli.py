@@ -5,6 +5,7 @@ the output file against the library called directly, the options, and every
 error path (one line on stderr, status 2, no traceback), and Ctrl-C."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -248,7 +249,7 @@ def test_verbose_shows_the_solver_output_before_the_summary(files, tmp_path):
     # auto: one line per solver run, then the summary.
     result = run("solve", "--cost", "M.npy", "--reg", REG, "--verbose", 1, "-o", "out.npz", cwd=tmp_path)
     lines = result.stdout.splitlines()
-    assert lines[0].startswith(f"velmora.solve: sinkhorn_bcd {velmora._solve.PROBE_ITERS} iterations")
+    assert re.match(r"velmora.solve: sinkhorn_bcd \d+ iterations", lines[0]), lines[0]
     assert lines[-1].startswith("velmora: auto, ")
 
 
