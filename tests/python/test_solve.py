@@ -178,15 +178,18 @@ def test_auto_keeps_sinkhorn_when_it_is_fast_and_hands_over_when_it_is_slow(emul
     assert forced.status == "max_iter"  # Sinkhorn alone is far from done
 
 
-def test_auto_hands_a_very_sharp_plan_to_the_dense_model_after_the_first_chunk(emulated):
+def test_auto_first_chunk_follows_the_kernel_sharpness(emulated, capsys):
     # Point clouds at reg 1e-4: within e^-10 of its row's largest lies about
-    # 1% of the plan after 20 iterations already; at reg 1e-2 about 40%, and
-    # Sinkhorn goes on.
+    # 1% of the plan after 20 iterations already, and SPLR's dense model takes
+    # over then. At reg 1e-2 about 40% of the kernel exp(-M / reg) does: one
+    # Sinkhorn call of up to 180 iterations converges, without a probe call.
     from velmora import _solve
 
     M, a, b = point_cloud_problem(30 if emulated else 250, 28 if emulated else 240)
-    broad = velmora.solve(M, a, b, reg=1e-2, tol=1e-9)
+    broad = velmora.solve(M, a, b, reg=1e-2, tol=1e-9, verbose=True)
+    runs = [line for line in capsys.readouterr().out.splitlines() if "iterations (tol" in line]
     assert broad.method == "sinkhorn_bcd" and broad.status == "converged", broad
+    assert len(runs) == 1 and _solve.PROBE_ITERS < broad.niter <= _solve.PROBE_ITERS + _solve.SECOND_CHUNK, runs
     if emulated:
         pytest.skip("a plan that sharp needs a problem too large for the emulated target")
     sharp = velmora.solve(M, a, b, reg=1e-4, tol=1e-9)
