@@ -345,33 +345,31 @@ class _Run:
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
 
 
+def _sampled_rows(ops, x, largest):
+    """At most SHARP_SAMPLE_ROWS rows of x, spread evenly (a pass over the
+    whole matrix costs as much as a Sinkhorn iteration), and each one's
+    largest (or smallest) entry, as a column."""
+    rows = x[::max(1, -(-x.shape[0] // SHARP_SAMPLE_ROWS))]
+    if ops.torch is not None:
+        return rows, (rows.max(dim=1, keepdim=True) if largest else rows.min(dim=1, keepdim=True)).values
+    return rows, (rows.max(axis=1, keepdims=True) if largest else rows.min(axis=1, keepdims=True))
+
+
 def sharpness(ops, plan):
     """Fraction of the plan's entries within SHARP_FACTOR of their row's
-    largest, over at most SHARP_SAMPLE_ROWS rows spread evenly (a pass over
-    the whole plan costs as much as a Sinkhorn iteration)."""
-    step = max(1, -(-plan.shape[0] // SHARP_SAMPLE_ROWS))
-    rows = plan[::step]
-    if ops.torch is not None:
-        top = rows.max(dim=1, keepdim=True).values
-    else:
-        top = rows.max(axis=1, keepdims=True)
+    largest, over a sample of rows."""
+    rows, top = _sampled_rows(ops, plan, largest=True)
     return float((rows >= top * SHARP_FACTOR).sum()) / (rows.shape[0] * rows.shape[1])
 
 
 def kernel_sharpness(ops, M, reg):
     """Fraction of the entries of exp(-M / reg) within SHARP_FACTOR of their
-    row's largest (M_ij within 10 reg of the row's smallest), over at most
-    SHARP_SAMPLE_ROWS rows. Forbidden pairs (+inf) do not count as near."""
+    row's largest (M_ij within 10 reg of the row's smallest), over a sample
+    of rows. Forbidden pairs (+inf) do not count as near."""
     if M.shape[0] == 0 or M.shape[1] == 0:
         return 0.0  # refused by the solver, with its own message
-    step = max(1, -(-M.shape[0] // SHARP_SAMPLE_ROWS))
-    rows = M[::step]
-    if ops.torch is not None:
-        low = rows.min(dim=1, keepdim=True).values
-    else:
-        low = rows.min(axis=1, keepdims=True)
-    near = (rows - low) <= -math.log(SHARP_FACTOR) * reg
-    return float(near.sum()) / (rows.shape[0] * rows.shape[1])
+    rows, low = _sampled_rows(ops, M, largest=False)
+    return float(((rows - low) <= -math.log(SHARP_FACTOR) * reg).sum()) / (rows.shape[0] * rows.shape[1])
 
 
 def dense_pays(n, m, sharp):
