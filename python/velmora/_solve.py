@@ -65,7 +65,7 @@ SPLR_BUDGET_MEDIUM = 2500.0
 SHARP_FRACTION = 0.08
 SHARP_FRACTION_LARGE = 0.05
 SHARP_FACTOR = math.exp(-10.0)
-SHARP_SAMPLE_ROWS = 256
+SHARP_SAMPLE_ROWS = 64
 # A plan this sharp after the first chunk goes to SPLR's denser model at once:
 # point clouds at reg 5e-4 and 1e-4 (0.03, 0.01 after 20 iterations as after
 # 180), where Sinkhorn needs thousands of iterations and the dense model a
