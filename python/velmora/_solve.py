@@ -42,16 +42,17 @@ DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
 # 1e-4. Measured on the host target (bench/bench_solve.py, 500^2 and 2000^2):
 # - a sharp plan (below SHARP_FRACTION; below SHARP_FRACTION_LARGE beyond
 #   SMALL_ENTRIES entries) suits a denser Hessian model (DENSE_DENSITY): 10
-#   to 230 SPLR iterations, each of 9 to 16 Sinkhorn iterations at 500^2
-#   and 15 to 150 at 2000^2, and it won from about HAND_OVER remaining
-#   Sinkhorn iterations;
+#   to 260 SPLR iterations, each of about 25 to 35 Sinkhorn iterations at
+#   500^2 and 2000^2 (a factorisation of 30 ms at 2000^2), and it won from
+#   about HAND_OVER remaining Sinkhorn iterations; a very sharp one
+#   (VERY_SHARP_FRACTION) goes to it after the first chunk;
 # - otherwise SPLR keeps its default density (an iteration costs about 6
 #   Sinkhorn iterations at 500^2, 4 to 5 at 2000^2). At 2000^2 it won from
 #   about HAND_OVER remaining on plans that are not sharp (histograms at
 #   1e-3: 1.1 s against 1.8 s) but lost at 1470 on point clouds at 1e-3
 #   (3.1 s against 2.1 s), hence SPLR_BUDGET_MEDIUM between the two
-#   sharpness thresholds; at 500^2 Sinkhorn was faster up to about 3000
-#   (SPLR_BUDGET_SMALL).
+#   sharpness thresholds; at 500^2 it won at 2870 (histograms at 5e-4: 0.29
+#   s against 0.52 s) and lost at 1440 (1e-3), hence SPLR_BUDGET_SMALL.
 PROBE_ITERS = 20  # first chunk
 # The second chunk, the span of the first rate estimate. Sinkhorn stops by
 # itself when it converges within it (reg 1e-2: 140 to 180 iterations here),
@@ -60,7 +61,7 @@ PROBE_ITERS = 20  # first chunk
 SECOND_CHUNK = 160
 SMALL_ENTRIES = 500_000
 HAND_OVER = 1000.0
-SPLR_BUDGET_SMALL = 3000.0
+SPLR_BUDGET_SMALL = 1500.0
 SPLR_BUDGET_MEDIUM = 2500.0
 SHARP_FRACTION = 0.08
 SHARP_FRACTION_LARGE = 0.05
