@@ -564,15 +564,16 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
             gradients. "autodiff" is refused: the solvers are native code.
 
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
-    chunks (20 iterations, 160 more, then growing); from the decay of the marginal
-    error over the last chunk it estimates the iterations it still needs,
-    and as soon as that exceeds what SPLR is expected to cost, which depends
-    on the sharpness of Sinkhorn's plan (the fraction of its entries within
-    e^-10 of their row's largest) and on the size (measured on the host:
-    1000 Sinkhorn iterations for sharp plans, with SPLR's denser Hessian
-    model, density 0.3; otherwise 1000 to 3000), ``sinkhorn_splr``
-    continues from its iterate. When Sinkhorn is fast enough it simply
-    finishes.
+    chunks (180 iterations when the kernel exp(-M / reg) is broad, else 20,
+    160 more, then growing); from the decay of the marginal error over the
+    last chunk it estimates the iterations it still needs, and as soon as
+    that exceeds what SPLR is expected to cost, which depends on the
+    sharpness of Sinkhorn's plan (the fraction of its entries within e^-10
+    of their row's largest) and on the size (measured on the host: 1000
+    Sinkhorn iterations for sharp plans, with SPLR's denser Hessian model,
+    density 0.3; otherwise 1000 to 2500), ``sinkhorn_splr`` continues from
+    its iterate. A very sharp plan goes to the denser model after the first
+    20 iterations. When Sinkhorn is fast enough it simply finishes.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
