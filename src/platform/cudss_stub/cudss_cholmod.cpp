@@ -46,10 +46,11 @@
 // of every supernode, and its dense blocks go to BLAS, which with an OpenMP
 // OpenBLAS opens regions of its own. On a 2-core machine the wake-ups and the
 // oversubscription took 5 to 6 times the arithmetic (a Hessian of size 4000
-// with 124000 entries: 150-200 ms, against 26-31 ms). So every CHOLMOD call
-// runs as the one working thread of an active two-thread region: the regions
-// nested in it get one thread each, and OpenBLAS takes its single-threaded
-// path (it does when called inside an active region). Where no such region
+// with 124000 entries: 150-200 ms, against 26-31 ms). So the factorisation
+// and the solves of a supernodal factor run as the one working thread of an
+// active two-thread region: the regions nested in it get one thread each,
+// and OpenBLAS takes its single-threaded path (it does when called inside an
+// active region). The simplicial path opens no region. Where no such region
 // can be had (a thread limit of 1, nesting levels set to 0, dynamic thread
 // numbers) the factor is kept simplicial, which calls no BLAS: an OpenMP
 // OpenBLAS whose region gets fewer threads than it planned for waits for
@@ -274,7 +275,7 @@ cudssStatus_t analyse(velmora_cudss_data& d, const velmora_cudss_matrix& A) {
         cholmod_sparse s = csc_view(A, stype, sorted, false);
         d.cm.status = CHOLMOD_OK;
         d.cm.supernodal = lone_thread_region_available() ? CHOLMOD_AUTO : CHOLMOD_SIMPLICIAL;
-        d.L = as_lone_thread([&] { return cholmod_analyze(&s, &d.cm); });
+        d.L = cholmod_analyze(&s, &d.cm);  // opens no parallel region, calls no BLAS
         if (d.L == nullptr) return from_cholmod(d.cm.status);
         d.rowptr.assign(A.row_start, A.row_start + A.nrows + 1);
         d.colind.assign(A.col_indices, A.col_indices + A.nnz);
