@@ -370,7 +370,9 @@ def kernel_sharpness(ops, M, reg):
     if M.shape[0] == 0 or M.shape[1] == 0:
         return 0.0  # refused by the solver, with its own message
     rows, low = _sampled_rows(ops, M, largest=False)
-    return float(((rows - low) <= -math.log(SHARP_FACTOR) * reg).sum()) / (rows.shape[0] * rows.shape[1])
+    with np.errstate(invalid="ignore"):  # inf - inf: a row forbidden whole (its weight is 0)
+        near = (rows - low) <= -math.log(SHARP_FACTOR) * reg
+    return float(near.sum()) / (rows.shape[0] * rows.shape[1])
 
 
 def dense_pays(n, m, sharp):

@@ -106,6 +106,19 @@ def test_zero_weights_and_forbidden_pairs(size):
     assert res.value == pytest.approx(linear + 0.05 * kl, rel=1e-9)
 
 
+def test_a_zero_weight_row_forbidden_whole_warns_nothing():
+    # solve looks at the rows of M before the first call; inf - inf there
+    # must not surface as a NumPy warning.
+    M, a, b = point_cloud_problem(6, 5, seed=3, weights="random")
+    M[2, :] = np.inf
+    a[2] = 0.0
+    a /= a.sum()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        res = velmora.solve(M, a, b, reg=0.1)
+    assert res.status == "converged" and np.all(res.plan[2] == 0)
+
+
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
 def test_tolerance_is_on_the_full_error(size, method):
     M, a, b = histogram_problem(size[0])
