@@ -255,6 +255,12 @@ def _check_options(reg_type, method, grad, tol, name="solve"):
 # --- the driver ----------------------------------------------------------------
 
 
+def marginals_and_error(ops, plan, a, b):
+    """((P 1, P^T 1), ||P 1 - a||_2 + ||P^T 1 - b||_2)."""
+    r, c = plan.sum(1), plan.sum(0)
+    return (r, c), ops.norm(r - a) + ops.norm(c - b)
+
+
 class _Run:
     """One solve in progress: the current dual, plan and full marginal error,
     and the iterations each solver has spent."""
@@ -309,8 +315,7 @@ class _Run:
 
     def set_plan(self, plan, dual):
         self.plan, self.dual = plan, dual
-        self.marginals = (plan.sum(1), plan.sum(0))
-        self.error = self.ops.norm(self.marginals[0] - self.a) + self.ops.norm(self.marginals[1] - self.b)
+        self.marginals, self.error = marginals_and_error(self.ops, plan, self.a, self.b)
 
     @property
     def converged(self):

@@ -415,10 +415,10 @@ def _value_and_error(out, M, a, b, reg):
     ops = _solve._Ops(M)
     n = M.shape[0]
     plan = out["plan"]
-    r, c = plan.sum(1), plan.sum(0)
-    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", plan, (r, c), out["dual"][:n], out["dual"][n:],
+    marginals, error = _solve.marginals_and_error(ops, plan, a, b)
+    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", plan, marginals, out["dual"][:n], out["dual"][n:],
                                     False)[0]
-    return value, ops.norm(r - a) + ops.norm(c - b)
+    return value, error
 
 
 def solve(args):

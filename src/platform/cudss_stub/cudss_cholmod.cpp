@@ -236,7 +236,6 @@ bool lone_thread_region_available() {
 
 // The CSR arrays seen by CHOLMOD as a CSC matrix (no copy; CHOLMOD does not
 // write to its input).
-
 cholmod_sparse csc_view(const velmora_cudss_matrix& A, int stype, bool sorted, bool with_values) {
     cholmod_sparse s;
     std::memset(&s, 0, sizeof(s));
