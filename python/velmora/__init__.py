@@ -40,9 +40,10 @@ import importlib as _importlib
 import sys as _sys
 
 from velmora._openmp import short_spin as _short_spin
+from velmora._openmp import single_thread_blas_pool as _single_thread_blas_pool
 from velmora._target import TARGET
 
-with _short_spin():
+with _short_spin(), _single_thread_blas_pool():
     from velmora import _gpu_numpy
 
 __all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]

@@ -50,3 +50,46 @@ def short_spin():
         yield
     finally:
         os.environ.pop("GOMP_SPINCOUNT", None)
+
+
+# --- the BLAS that the sparse Cholesky factorisation loads ----------------------
+#
+# CHOLMOD calls the system BLAS, on Debian OpenBLAS's OpenMP build. When it
+# loads, that library reserves a buffer pool of about 128 MiB of address space
+# for every thread it might run, counted from OMP_NUM_THREADS or else the CPU
+# count: 1.9 GB on 15 CPUs. That costs nothing without a limit, but under an
+# address-space limit (`ulimit -v`, as batch schedulers set it) the
+# reservation fails, and OpenBLAS then retries or ends the process. The
+# factorisation calls BLAS from inside a parallel region of its own, where
+# OpenBLAS runs on the calling thread only, so the pool of one thread is all
+# it ever uses.
+
+
+def _address_space_limited():
+    import resource
+
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    return soft != resource.RLIM_INFINITY
+
+
+@contextlib.contextmanager
+def single_thread_blas_pool():
+    """Around the import of a native module: under an address-space limit,
+    and unless the caller set OMP_NUM_THREADS, the BLAS reserves the buffers
+    of one thread. Our own OpenMP runtime is loaded first, so that it reads
+    the caller's environment, not this one."""
+    if "OMP_NUM_THREADS" in os.environ or not _address_space_limited():
+        yield
+        return
+    import ctypes
+
+    try:
+        ctypes.CDLL("libgomp.so.1", mode=ctypes.RTLD_GLOBAL)
+    except OSError:
+        yield  # no such runtime here: nothing would read the setting for it
+        return
+    os.environ["OMP_NUM_THREADS"] = "1"
+    try:
+        yield
+    finally:
+        os.environ.pop("OMP_NUM_THREADS", None)

@@ -37,8 +37,8 @@ class WorkerStartError(RuntimeError):
 class Worker:
     """A worker process and its pipes; restarted after every death."""
 
-    def __init__(self, memory_cap=4 << 30, startup_timeout=120.0, python=None):
-        self.memory_cap = memory_cap
+    def __init__(self, memory_headroom=4 << 30, startup_timeout=120.0, python=None):
+        self.memory_headroom = memory_headroom
         self.startup_timeout = startup_timeout
         self.python = python or sys.executable
         self.proc = None
@@ -62,7 +62,7 @@ class Worker:
         env.setdefault("MALLOC_MMAP_THRESHOLD_", str(128 * 1024))
         env.setdefault("MALLOC_ARENA_MAX", "1")
         self.proc = subprocess.Popen(
-            [self.python, os.path.join(HERE, "worker.py"), str(req_r), str(rep_w), str(self.memory_cap)],
+            [self.python, os.path.join(HERE, "worker.py"), str(req_r), str(rep_w), str(self.memory_headroom)],
             pass_fds=(req_r, rep_w), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=self._stderr, start_new_session=True, env=env,
         )

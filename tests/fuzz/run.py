@@ -6,7 +6,8 @@
 
 Each call runs in a persistent worker process (worker.py) under an
 address-space cap, so a crash or a runaway allocation costs the worker, not
-the run. A few calls (family "pressure") are made with only a little address
+the run (the cap is a headroom above what the worker holds after its imports,
+so that it means the same whatever the CPU count). A few calls (family "pressure") are made with only a little address
 space to spare, so that the library's own allocations fail one after the
 other: that must end in an exception, not in the end of the process. Entry points: NumPy sinkhorn_bcd / sinkhorn_splr (np_bcd, np_splr),
 the test entries test_sparse_cholesky_solve (chol) and
@@ -70,8 +71,9 @@ def parse_args(argv):
                    help="seconds per call before the worker is killed (default 30, 180 on emulated)")
     p.add_argument("--entries", default=None,
                    help="comma-separated subset of np_bcd,np_splr,chol,sparsify,torch_bcd,torch_splr")
-    p.add_argument("--memory-cap-gib", type=float, default=4.0,
-                   help="address-space cap of the worker in GiB (default 4; 0 for none)")
+    p.add_argument("--memory-headroom-gib", type=float, default=4.0,
+                   help="address space the worker may take beyond what its imports hold, in GiB "
+                        "(default 4; 0 for no cap)")
     p.add_argument("--no-corpus", action="store_true", help="skip the fixed recipes run before the generated ones")
     p.add_argument("--save-failures", metavar="FILE", help="write every failing recipe and reply as JSON lines")
     p.add_argument("--max-groups", type=int, default=60, help="failure groups to list (default 60)")
@@ -95,7 +97,7 @@ def replay(recipes, worker, timeout):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        worker = pool.Worker(memory_cap=int(args.memory_cap_gib * (1 << 30)))
+        worker = pool.Worker(memory_headroom=int(args.memory_headroom_gib * (1 << 30)))
     except pool.WorkerStartError as e:
         print(e, file=sys.stderr)
         return 2

@@ -284,6 +284,30 @@ def test_worker_deaths_and_hangs_are_recorded_and_survived():
         w.close()
 
 
+def vm_size(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+def test_the_worker_cap_is_headroom_above_its_imports_on_every_cpu():
+    # With every CPU of the machine visible: what the imports reserve grows
+    # with the CPU count (2.35 GB after import velmora on 15 CPUs, 3 GB more
+    # with PyTorch), so a total cap of 4 GiB refused valid calls there.
+    headroom = 1 << 30
+    w = pool.Worker(memory_headroom=headroom)
+    try:
+        limit, held = w.hello["address_space_limit"], vm_size(w.proc.pid)
+        assert held < limit <= held + headroom
+        entries = ["np_bcd", "np_splr"] + (["torch_bcd", "torch_splr"] if w.hello["torch"] else [])
+        for entry in entries:
+            api = "torch" if entry.startswith("torch") else "np"
+            reply = w.call(solver_recipe(entry, api=api), 120)
+            assert reply["outcome"] == "ok", (entry, reply)
+        assert w.restarts == 0
+    finally:
+        w.close()
+
+
 def test_report_groups_one_cause_with_its_shortest_reproducer():
     report = pool.Report({"target": "host", "file": "velmora"})
     long_recipe = solver_recipe()

@@ -1,11 +1,15 @@
 """The worker process: receives recipes, makes the calls, classifies them.
 
-Started by pool.Worker as `python worker.py REQUEST_FD REPLY_FD MEMORY_CAP`.
+Started by pool.Worker as `python worker.py REQUEST_FD REPLY_FD HEADROOM`.
 It reads one JSON recipe per line from REQUEST_FD and writes one JSON reply
 per line to REPLY_FD; its own stdout (where verbose reports go) and stderr
-are the parent's business. Address space is capped (RLIMIT_AS) before
-anything is imported, so an attempt at a giant allocation fails here
-instead of swapping the machine.
+are the parent's business. Address space is capped (RLIMIT_AS) at HEADROOM
+bytes above what the worker holds once the library (and PyTorch, when the
+build has its module) is imported and has run once, so an attempt at a
+giant allocation fails here instead of swapping the machine. The cap is not
+a total: what the imports reserve grows with the CPU count (thread stacks,
+BLAS buffers per CPU), and a total that fits 2 cores refuses valid calls
+on 15.
 
 A reply is {"outcome": <class>, "detail": <text>, "checks": [...]}; the
 classes are described in run.py. If the library kills this process, there
@@ -256,10 +260,7 @@ def call_with_little_memory(fn, args, kwargs, headroom):
     except Exception:  # noqa: BLE001 - the limited call is the one judged
         pass
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    limit = address_space_in_use() + headroom
-    if hard != resource.RLIM_INFINITY:
-        limit = min(limit, hard)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    cap_address_space(headroom)
     try:
         return fn(*args, **kwargs)
     finally:
@@ -387,10 +388,36 @@ def installed(distribution, metadata):
     return True
 
 
+def warm_up(velmora, with_torch):
+    """Import what the calls use and run each solver once, so that lazy
+    imports, OpenMP teams and their stacks exist before the cap is set."""
+    import numpy as np
+
+    import scipy.spatial.distance  # noqa: F401 - solve_sample's cost matrix
+
+    M = np.array([[0.0, 1.0], [1.0, 0.0]])
+    w = np.array([0.5, 0.5])
+    for name in ("sinkhorn_bcd", "sinkhorn_splr"):
+        getattr(velmora, name)(M, w, w, 0.5, max_iter=3)
+    if with_torch:
+        import torch
+
+        getattr(velmora, "sinkhorn_bcd")(torch.from_numpy(M), torch.from_numpy(w), torch.from_numpy(w), 0.5,
+                                         max_iter=3)
+
+
+def cap_address_space(headroom):
+    """RLIMIT_AS at `headroom` bytes above what the process holds now."""
+    limit = address_space_in_use() + headroom
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    return limit
+
+
 def main():
-    request_fd, reply_fd, cap = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    if cap > 0:
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    request_fd, reply_fd, headroom = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
     warnings.simplefilter("ignore")
     requests = os.fdopen(request_fd, "r", encoding="utf-8")
     replies = os.fdopen(reply_fd, "w", encoding="utf-8")
@@ -404,10 +431,14 @@ def main():
     import velmora
     from velmora import _gpu_numpy
 
+    with_torch = torch_module_built(velmora) and installed("torch", importlib.metadata)
+    warm_up(velmora, with_torch)
+    limit = cap_address_space(headroom) if headroom > 0 else None
     hello = {
         "target": velmora.TARGET,
         "file": velmora.__file__,
-        "torch": torch_module_built(velmora) and installed("torch", importlib.metadata),
+        "torch": with_torch,
+        "address_space_limit": limit,
         # The top-level names are fuzzed on their own only when they are
         # Python wrappers rather than the extension's functions themselves.
         "top_wrappers": [name for name in ("sinkhorn_bcd", "sinkhorn_splr")

@@ -165,6 +165,32 @@ def test_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on(name, emula
     assert second == "returned"
 
 
+def test_import_under_an_address_space_limit_whatever_the_cpu_count():
+    # The BLAS under the sparse Cholesky reserves ~128 MiB of address space
+    # per CPU when it loads (1.9 GB on 15 CPUs): under a limit that left
+    # 512 MiB for the library, the import hung or ended the process. Our
+    # OpenMP team must keep every CPU, and the environment must be as it was.
+    env_before = "sorted(k for k in os.environ if k.startswith(('OMP_', 'OPENBLAS')))"
+    child = run_child(f"""
+    import os, resource, numpy as np
+    before = {env_before}
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    import ctypes, velmora
+    from problems import point_cloud_problem
+    M, a, b = point_cloud_problem(120, 90, seed=3)
+    out = velmora.sinkhorn_splr(M, a, b, 1e-2)
+    gap = np.abs(out["plan"].sum(1) - a).sum() + np.abs(out["plan"].sum(0) - b).sum()
+    print(gap < 1e-4, ctypes.CDLL("libgomp.so.1").omp_get_max_threads(), before == {env_before})
+    """, timeout=120)
+    assert child.returncode == 0, child.stderr
+    threads = len(os.sched_getaffinity(0)) if "OMP_NUM_THREADS" not in os.environ else None
+    solved, team, same_env = child.stdout.split()
+    assert solved == "True" and same_env == "True", child.stdout
+    assert threads is None or int(team) == threads
+
+
 # ------------------------------------------------- layouts and number types
 
 
