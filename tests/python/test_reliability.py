@@ -302,9 +302,12 @@ INTERRUPT = """
         args = (M, w, w) if name.startswith("numpy") else tuple(torch.as_tensor(v) for v in (M, w, w))
         print("start", name, flush=True)
         try:
-            # tol 0 keeps BCD going; SPLR stops at the precision limit, so
-            # it gets a problem that takes it about a thousand iterations.
-            solve(*args, 1e-5 if "splr" in name else 1e-3, tol=0.0, max_iter=10**9)
+            # tol 0 keeps BCD going; SPLR stops at its precision limit (in
+            # well under a second on many cores), so it starts again until the
+            # signal comes: the time between two runs is microseconds.
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                solve(*args, 1e-5 if "splr" in name else 1e-3, tol=0.0, max_iter=10**9)
             print("finished", name, flush=True)
         except KeyboardInterrupt:
             print("interrupted", name, flush=True)
