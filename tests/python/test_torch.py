@@ -9,6 +9,7 @@ reach the core in place (CPU memory is the core's device memory there)."""
 import math
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -169,8 +170,11 @@ def test_sparse_tensors_are_refused_with_what_to_do(solver, which):
     with pytest.raises(TypeError, match=rf"^{which} is a tensor of layout Sparse: sparse tensors are not supported; "
                                         rf"call {which}\.to_dense\(\) first$"):
         fn(args["M"], args["a"], args["b"], 0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # PyTorch: CSR support is in beta
+        csr = M0.to_sparse_csr()
     with pytest.raises(TypeError, match=r"M is a tensor of layout SparseCsr: .*M\.to_dense\(\) first"):
-        fn(M0.to_sparse_csr(), A0, B0, 0.1)
+        fn(csr, A0, B0, 0.1)
 
 
 def test_strided_inputs_give_the_result_of_their_contiguous_copies(solver):
