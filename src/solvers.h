@@ -4,12 +4,31 @@
 
 #include <cstddef>
 
+// Why a run stopped.
+enum class StopReason {
+    kConverged,           // its stopping test passed
+    kMaxIter,             // max_iter iterations (or none asked for)
+    kStalled,             // SPLR: the gradient norm stopped falling above tol
+    kNonFiniteObjective,  // SPLR: the objective turned infinite or NaN
+    kInterrupted,         // the interrupt check fired
+};
+
+// Both drivers work with the costs shifted by their row and column minima
+// when those are large against reg (core/cost_shift.h); the plan is the same
+// and the dual is returned in the units of M. Costs whose range, once
+// shifted, is beyond what double precision resolves at reg are refused with
+// std::runtime_error. `stop`, when given, receives why the run ended.
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
-                       bool outputs_on_device);
+                       bool outputs_on_device, StopReason* stop = nullptr);
 
 // How a cuda_sinkhorn_splr run ended, besides its iteration count.
 struct SplrRunInfo {
+    StopReason reason = StopReason::kMaxIter;
+    // With kNonFiniteObjective: the iteration whose objective was not finite;
+    // the run returned the last iterate with a finite one (the start when
+    // this is 0), and gnorm is that iterate's.
+    int non_finite_iteration = 0;
     // The iterate could not improve any further: its objective changes were
     // lost in rounding and its gradient norm stopped falling, above tol. The
     // run returned the iterate with the smallest gradient norm it met.
@@ -42,3 +61,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 // The plan returned to the caller is not included.
 size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outputs_on_device);
 size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device);
+// What either call may allocate besides, for a problem whose largest |M| over
+// the allowed pairs is `largest_cost`: a shifted copy of M (0 when no shift
+// is possible).
+size_t sinkhorn_cost_shift_bytes(int n, int m, double largest_cost, double reg, bool inputs_on_device);

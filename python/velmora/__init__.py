@@ -112,20 +112,34 @@ def sinkhorn_bcd(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
         alpha, then beta). From NumPy inputs the arrays are new float64
         arrays; from a tensor ``M`` they are tensors of the dtype, device and
-        layout of ``M``. Computation is in float64.
+        layout of ``M`` (float64 for an integer or boolean ``M``). Computation
+        is in float64. Costs far from zero against ``reg`` (row or column
+        minima above 1e6 ``reg``) are solved shifted by their row and column
+        minima, which leaves the plan unchanged; the dual is given in the
+        units of ``M``.
+
+    Warns:
+        RuntimeWarning: the run stopped on its test but the full marginal
+            error of the plan is far above ``tol`` ("stopped on its test,
+            but ...").
 
     Raises:
         RuntimeError: wrong dimensions or lengths, an empty ``M``, ``reg`` not
-            finite or not positive, negative or non-finite weights, a side
-            without a positive weight, NaN or ``-inf`` in ``M``, a non-finite
-            ``x0`` entry where the weights are positive or ``x0`` of the wrong
-            length, a row or column of positive weight whose every pair is
-            forbidden, ``M / reg`` or ``x0 / reg`` overflowing a double, a run
-            whose plan or dual overflowed.
+            finite or not positive, ``tol`` not finite or negative, negative
+            or non-finite weights, a side without a positive weight, total
+            masses of ``a`` and ``b`` that differ by more than 1e-6
+            (relative), NaN or ``-inf`` in ``M``, a non-finite ``x0`` entry
+            where the weights are positive or ``x0`` of the wrong length, a
+            row or column of positive weight whose every pair is forbidden,
+            ``M / reg`` or ``x0 / reg`` overflowing a double, costs whose
+            range once shifted exceeds 1e15 ``reg`` (not resolvable in double
+            precision), a run whose plan or dual overflowed.
         TypeError: arguments that cannot be converted or are not real numbers
-            (complex values are refused); a ``torch.Tensor`` ``M`` when this
-            build has no PyTorch module; with a tensor ``M``, ``a`` or ``b``
-            that are not tensors.
+            (complex values and booleans are refused for ``reg``, ``tol`` and
+            ``max_iter``, and the message names the argument); a
+            ``torch.Tensor`` ``M`` when this build has no PyTorch module;
+            with a tensor ``M``, ``a`` or ``b`` that are not tensors; sparse
+            tensors.
         MemoryError: the call needs more memory than the process can get
             (checked before any work).
         KeyboardInterrupt: Ctrl-C during the run, which stops it.
@@ -170,7 +184,8 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
             tolerances down to about 1e-12 (costs of order 1) are reached. A
             run whose gradient norm stops falling above ``tol`` ends early
             with a ``RuntimeWarning`` giving the norm reached, and returns the
-            iterate with the smallest gradient norm it met.
+            iterate with the smallest gradient norm it met. A finite number
+            >= 0.
         max_iter: largest number of iterations (default 1000); 0 or less
             returns the start.
         verbose: 0 (default) prints nothing; 1 prints one line per iteration
@@ -199,24 +214,32 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
         alpha, then beta, normalised so that the last entry on the support is
         0). From NumPy inputs the arrays are new float64 arrays; from a tensor
-        ``M`` they are tensors of the dtype, device and layout of ``M``. A run
-        that meets a non-finite objective returns the last iterate with a
-        finite one.
+        ``M`` they are tensors of the dtype, device and layout of ``M``
+        (float64 for an integer or boolean ``M``). A run that meets a
+        non-finite objective returns the last iterate with a finite one, with
+        a warning. Costs far from zero against ``reg`` are shifted as in
+        ``sinkhorn_bcd``; the dual is in the units of ``M``.
 
     Warns:
         RuntimeWarning: the run stopped at the precision limit of its problem
-            (see ``tol``).
+            (see ``tol``); the objective turned non-finite ("sinkhorn_splr:
+            the objective is not finite at iteration k; ..."), with the
+            gradient norm of the iterate returned; the run stopped on its test
+            but the full marginal error is far above ``tol``.
 
     Raises:
         RuntimeError: the errors of ``sinkhorn_bcd`` (dimensions, lengths,
-            empty ``M``, ``reg``, weights, NaN or ``-inf`` in ``M``, ``x0``,
-            unreachable rows or columns, overflow), ``sparsity_pattern_cycle``
-            below 1, and option values that cannot be converted (a string for
-            ``density``, a float for an integer option).
+            empty ``M``, ``reg``, ``tol``, weights, unequal masses, NaN or
+            ``-inf`` in ``M``, ``x0``, unreachable rows or columns, overflow,
+            unresolvable costs), ``sparsity_pattern_cycle`` below 1, and
+            option values that cannot be converted (a string for ``density``,
+            a float for an integer option; the message names the option).
         TypeError: arguments that cannot be converted or are not real numbers
-            (complex values are refused); a ``torch.Tensor`` ``M`` when this
-            build has no PyTorch module; with a tensor ``M``, ``a`` or ``b``
-            that are not tensors.
+            (complex values are refused; booleans are refused for ``reg``,
+            ``tol``, ``max_iter`` and the numeric options, naming them); a
+            ``torch.Tensor`` ``M`` when this build has no PyTorch module; with
+            a tensor ``M``, ``a`` or ``b`` that are not tensors; sparse
+            tensors.
         MemoryError: the call needs more memory than the process can get
             (checked before any work).
         KeyboardInterrupt: Ctrl-C during the run, which stops it.

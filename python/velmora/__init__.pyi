@@ -20,7 +20,7 @@ class Result(TypedDict):
 
 class TorchResult(TypedDict):
     """What the solvers return for a torch.Tensor M: tensors in the dtype,
-    device and layout of M."""
+    device and layout of M (float64 for an integer or boolean M)."""
 
     niter: int
     plan: torch.Tensor

@@ -634,6 +634,8 @@ def _same_mass(a, b):
 def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad):
     start = time.perf_counter()
     tensor = _is_tensor(M)
+    # The native solvers' checks, from the shapes, before M is copied.
+    velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter)
     ops = _Ops(M)
     Mw = ops.work(M)
     if Mw.ndim != 2:

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/cost_shift.h"
 #include "core/device_memory.h"
 #include "core/staging.h"
 #include "interrupt.h"
@@ -28,7 +29,7 @@ constexpr size_t kPartialSlots = 256;
 
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
-                       bool outputs_on_device) {
+                       bool outputs_on_device, StopReason* stop) {
     using velmora::DeviceArray;
     // Where host memory is device memory, the caller's arrays are used as
     // they are: no staged copy of M, no plan buffer beside P.
@@ -55,6 +56,10 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
         da = staged_a.get();
         db = staged_b.get();
     }
+    // Costs far from zero against reg: the run works with them shifted (in
+    // the staged copy when there is one).
+    const velmora::CostShift shift(dM, n, m, reg, stream, staged_M.get());
+    dM = shift.costs();
     if (!outputs_on_device) plan_buffer = DeviceArray<double>(NM);
     double* plan = outputs_on_device ? P : plan_buffer.get();
 
@@ -77,6 +82,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
         const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
         CUDA_CHECK(cudaMemcpyAsync(alpha, x0, N * sizeof(double), kind, stream));
         CUDA_CHECK(cudaMemcpyAsync(beta, x0 + N, Mcols * sizeof(double), kind, stream));
+        shift.to_shifted(alpha, beta, stream);
     } else {
         CUDA_CHECK(cudaMemsetAsync(alpha, 0, N * sizeof(double), stream));
         CUDA_CHECK(cudaMemsetAsync(beta, 0, Mcols * sizeof(double), stream));
@@ -89,6 +95,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     // plan is written.
     const std::unique_ptr<BcdUpdates, void (*)(BcdUpdates*)> updates(
         bcd_updates_begin(dM, log_a, log_b, plan, reg, n, m, stream), &bcd_updates_end);
+    StopReason reason = StopReason::kMaxIter;
     if (max_iter > 0) {
         bool marginal_phase = false;
         // In the marginal phase the row marginal at (alpha, beta) comes from
@@ -120,19 +127,28 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                 const double e = compute_l2_norm_cuda(row_marginal, partials.get(), n, stream);
                 if (e < tol) {
                     *niter = i;
+                    reason = StopReason::kConverged;
                     break;
                 }
                 tested = true;
             }
             *niter = i;
-            if (i == max_iter || velmora::interrupt_requested()) break;
+            if (i == max_iter) break;
+            if (velmora::interrupt_requested()) {
+                reason = StopReason::kInterrupted;
+                break;
+            }
             alpha_ready = tested;
             if (tested)
                 CUDA_CHECK(cudaMemcpyAsync(alpha, alpha_prev, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         }
     }
 
+    if (stop != nullptr) *stop = reason;
+
     compute_transport_plan(dM, alpha, beta, plan, reg, n, m);
+    // The plan is the shifted problem's; the dual is given in the units of M.
+    shift.to_original(alpha, beta, stream);
 
     if (!outputs_on_device) velmora::copy_to_host_staged(P, plan, NM * sizeof(double), stream);
     if (dual != nullptr) {
@@ -152,5 +168,10 @@ size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outpu
     size_t doubles = 3 * N + 3 * Mc + (N > Mc ? N : Mc);  // potentials, logs, previous iterate, marginal
     if (!inputs_on_device) doubles += NM + N + Mc;
     if (!outputs_on_device) doubles += NM;
+    doubles += N + 2 * Mc;  // the cost shift's minima and column ranges
     return doubles * sizeof(double);
+}
+
+size_t sinkhorn_cost_shift_bytes(int n, int m, double largest_cost, double reg, bool inputs_on_device) {
+    return velmora::cost_shift_device_bytes(n, m, largest_cost, reg, inputs_on_device);
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/cost_shift.h"
 #include "core/line_search.h"
 #include "core/staging.h"
 #include "device_scratch.h"
@@ -351,6 +352,10 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     const size_t K = pattern_capacity(n, m, density_hi);
 
     SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device, outputs_on_device ? P : nullptr);
+    // Costs far from zero against reg: the run works with them shifted (in
+    // the staged copy when there is one).
+    const velmora::CostShift cost_shift(s.M, n, m, reg, cudaStreamPerThread, s.M_owned);
+    s.M = cost_shift.costs();
     // Library scratch of the sparse Hessian, once for the whole solve.
     const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K)));
     const cudaStream_t stream = cudaStreamPerThread;
@@ -362,6 +367,10 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             CUDA_CHECK(cudaMemcpyAsync(s.gamma, x0, total * sizeof(double),
                                        inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, stream));
             shift_gamma(s.gamma, n, m, stream);
+            if (cost_shift.active()) {
+                cost_shift.to_shifted(s.alpha, s.beta, stream);
+                shift_gamma(s.gamma, n, m, stream);
+            }
         } else {
             CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
             compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, reg, n, m, stream);
@@ -409,11 +418,18 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     int iter = 0;
     PhaseClock phase(verbose >= 2);
 
+    StopReason reason = StopReason::kMaxIter;
+    double gnorm_finite = gnorm;  // that of the last iterate with a finite objective
     while (max_iter > 0) {
         if (verbose >= 1)
             std::cout << "iter = " << iter << ", objval = " << objfn << ", ||grad|| = " << gnorm << std::endl;
         phase.start();
-        if (gnorm < tol || !objective_is_finite()) break;
+        if (!objective_is_finite()) break;
+        gnorm_finite = gnorm;
+        if (gnorm < tol) {
+            reason = StopReason::kConverged;
+            break;
+        }
         const double gnorm_old = gnorm;
 
         {
@@ -558,22 +574,36 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
             if (verbose >= 1)
                 std::cout << "stalled: the objective no longer resolves a step, ||grad|| = " << gnorm_best
                           << " (tol " << tol << ")" << std::endl;
+            reason = StopReason::kStalled;
             break;
         }
-        if (iter == max_iter || velmora::interrupt_requested()) break;
+        if (iter == max_iter) break;
+        if (velmora::interrupt_requested()) {
+            reason = StopReason::kInterrupted;
+            break;
+        }
     }
 
     // A run that met a non-finite objective returns the last iterate that
     // had a finite one: the line search's base point (the initial point has
     // no predecessor).
-    if (!objective_is_finite() && iter > 0)
-        CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+    // It says so through its info.
+    if (!objective_is_finite()) {
+        if (iter > 0)
+            CUDA_CHECK(
+                cudaMemcpyAsync(s.gamma, s.gamma_prev, Hsize * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+        reason = StopReason::kNonFiniteObjective;
+        stalled = false;
+        gnorm = gnorm_finite;
+    }
     // A run that stalled returns the best iterate it met.
     if (stalled && gnorm_best < gnorm) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_best, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         gnorm = gnorm_best;
     }
     if (info != nullptr) {
+        info->reason = reason;
+        info->non_finite_iteration = reason == StopReason::kNonFiniteObjective ? iter : 0;
         info->stalled = stalled;
         info->gnorm = gnorm;
         info->rounding_steps = rounding_steps;
@@ -583,9 +613,6 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 
     {
         ProfileRange range("output_result");
-        if (dual != nullptr)
-            CUDA_CHECK(cudaMemcpyAsync(dual, s.gamma, total * sizeof(double),
-                                       outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
         if (P != nullptr) {
             if (outputs_on_device) {
                 compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
@@ -595,6 +622,17 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                 velmora::copy_to_host_staged(P, s.Tvalues, s.nm * sizeof(double), nullptr);
             }
         }
+        if (cost_shift.active()) {
+            // The plan is the shifted problem's; the dual is given in the
+            // units of M, its last entry 0 as always. The plan kernel is
+            // done with gamma first.
+            CUDA_CHECK(cudaStreamSynchronize(nullptr));
+            cost_shift.to_original(s.alpha, s.beta, stream);
+            shift_gamma(s.gamma, n, m, stream);
+        }
+        if (dual != nullptr)
+            CUDA_CHECK(cudaMemcpyAsync(dual, s.gamma, total * sizeof(double),
+                                       outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
     }
     CUDA_CHECK(cudaDeviceSynchronize());
 }
@@ -614,5 +652,6 @@ size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_
     // buffers and the factor (whose fill-in is only known after analysis).
     bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
     if (!inputs_on_device) bytes += N * Mc * sizeof(double);
+    bytes += (N + 2 * Mc) * sizeof(double);  // the cost shift's minima and column ranges
     return bytes;
 }

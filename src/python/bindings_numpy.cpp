@@ -22,6 +22,12 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     numpy.def("sinkhorn_splr", &velmora::numpy_frontend::sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation)",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
               py::arg("max_iter").noconvert() = 1000, py::arg("verbose").noconvert() = 0);
+    numpy.def("_check_inputs", &velmora::numpy_frontend::check_inputs,
+              "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
+              "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "
+              "Returns None.",
+              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
+              py::arg("max_iter").noconvert() = 1000);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);

@@ -136,10 +136,40 @@ void check_x0_on_support(const double* x0, const double* a, const double* b, dou
                                  ", reg " + short_number(reg) + "): scale x0 down or use a larger reg");
 }
 
-void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0, const Problem& p) {
+void check_tol(double tol) {
+    if (!(std::isfinite(tol) && tol >= 0.0))
+        throw std::runtime_error("tol must be a finite number >= 0 (0 runs to max_iter), found " + short_number(tol));
+}
+
+double total_mass(const double* a, const double* b, const Problem& p) {
+    double mass = 0.0;
+    for (int i = 0; i < p.n; ++i) mass += a[i];
+    for (int j = 0; j < p.m; ++j) mass += b[j];
+    return mass;
+}
+
+void check_masses(const double* a, const double* b, const Problem& p) {
+    double sa = 0.0, sb = 0.0;
+    for (int i = 0; i < p.n; ++i) sa += a[i];
+    for (int j = 0; j < p.m; ++j) sb += b[j];
+    if (std::fabs(sa - sb) > kMassRelativeGap * std::max(sa, sb)) {
+        std::ostringstream text;
+        text.precision(15);
+        text << "a and b must have the same total mass (the solvers are balanced), found sum(a) = " << sa
+             << " and sum(b) = " << sb << ", which differ by more than " << short_number(kMassRelativeGap)
+             << " relative: scale b to sum(a) (or a to sum(b))";
+        throw std::runtime_error(text.str());
+    }
+}
+
+double check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
+                     const Problem& p) {
     check_reg_and_weights(reg, a, b, p);
-    check_cost_scale(check_costs(M, a, b, p), reg);
+    check_masses(a, b, p);
+    const double largest = check_costs(M, a, b, p);
+    check_cost_scale(largest, reg);
     if (x0 != nullptr) check_x0_on_support(x0, a, b, reg, p);
+    return largest;
 }
 
 void reject_non_finite_result() {
@@ -320,11 +350,42 @@ void solve_on_support(const double* M, const double* a, const double* b, const d
     for (int c = 0; c < ms; ++c) dual[p.n + cols[c]] = ds[ns + c];
 }
 
-int integer_option(const py::handle& value) {
+bool is_boolean(const py::handle& value) {
+    if (PyBool_Check(value.ptr())) return true;
+    // NumPy's bool scalar (numpy.bool, numpy.bool_ before NumPy 2), without
+    // importing NumPy.
+    const std::string name = Py_TYPE(value.ptr())->tp_name;
+    return name == "numpy.bool" || name == "numpy.bool_";
+}
+
+// Python's complex and NumPy's complex scalars (registered as
+// numbers.Complex but not numbers.Real).
+bool is_complex(const py::handle& value) {
+    if (PyComplex_Check(value.ptr())) return true;
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+    const py::module_ numbers = py::module_::import("numbers");
+    return py::isinstance(value, numbers.attr("Complex")) && !py::isinstance(value, numbers.attr("Real"));
+}
+
+std::string type_name(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+double real_option(const py::handle& value, const char* name) {
+    if (is_boolean(value)) throw py::type_error(std::string(name) + " must be a real number, not bool");
+    py::detail::make_caster<double> number;
+    if (is_complex(value) || !number.load(value, /*convert=*/true)) {
+        PyErr_Clear();
+        throw py::cast_error(std::string(name) + " must be a real number (float), not " + type_name(value));
+    }
+    return py::detail::cast_op<double>(number);
+}
+
+int integer_option(const py::handle& value, const char* name) {
+    if (is_boolean(value)) throw py::type_error(std::string(name) + " must be an integer, not bool");
     py::detail::make_caster<int> caster;
-    if (!caster.load(value, /*convert=*/false))
-        throw py::cast_error("Unable to cast Python instance of type " +
-                             py::str(py::type::handle_of(value)).cast<std::string>() + " to C++ type 'int'");
+    if (!caster.load(value, /*convert=*/false)) {
+        PyErr_Clear();
+        throw py::cast_error(std::string(name) + " must be an integer (a C int), not " + type_name(value));
+    }
     return py::detail::cast_op<int>(caster);
 }
 
@@ -332,15 +393,15 @@ SplrOptions read_splr_options(const py::kwargs& kwargs, const Problem& p) {
     SplrOptions o{std::min(10.0 / static_cast<double>(std::min(p.n, p.m)), 1.0), 0.001, 30, 3};
     // Clamped to [0, 1] and [0, inf); NaN passes through (the core reads it as 0).
     if (kwargs.contains("density"))
-        o.density = std::max(std::min(kwargs["density"].cast<RealNumber>().value, 1.0), 0.0);
+        o.density = std::max(std::min(real_option(kwargs["density"], "density"), 1.0), 0.0);
     if (kwargs.contains("shift")) {
-        const double shift = kwargs["shift"].cast<RealNumber>().value;
+        const double shift = real_option(kwargs["shift"], "shift");
         o.shift = shift < 0.0 ? 0.0 : shift;
     }
     if (kwargs.contains("sparsity_pattern_cycle"))
-        o.sparsity_pattern_cycle = integer_option(kwargs["sparsity_pattern_cycle"]);
+        o.sparsity_pattern_cycle = integer_option(kwargs["sparsity_pattern_cycle"], "sparsity_pattern_cycle");
     if (kwargs.contains("candidate_sinkhorn_iter"))
-        o.candidate_sinkhorn_iter = integer_option(kwargs["candidate_sinkhorn_iter"]);
+        o.candidate_sinkhorn_iter = integer_option(kwargs["candidate_sinkhorn_iter"], "candidate_sinkhorn_iter");
     if (o.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
     return o;
 }
@@ -357,27 +418,77 @@ std::string problem_call(const char* name, const Problem& p) {
     return std::string(name) + " for a " + std::to_string(p.n) + " x " + std::to_string(p.m) + " problem";
 }
 
+double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p) {
+    const size_t m = static_cast<size_t>(p.m);
+    std::vector<double> column(m, 0.0);
+    double rows = 0.0;
+    for (int i = 0; i < p.n; ++i) {
+        const double* row = plan + static_cast<size_t>(i) * m;
+        double sum = 0.0;
+        double* c = column.data();
+#pragma omp simd reduction(+ : sum)
+        for (size_t j = 0; j < m; ++j) {
+            sum += row[j];
+            c[j] += row[j];
+        }
+        rows += (sum - a[i]) * (sum - a[i]);
+    }
+    double cols = 0.0;
+    for (size_t j = 0; j < m; ++j) cols += (column[j] - b[j]) * (column[j] - b[j]);
+    return std::sqrt(rows) + std::sqrt(cols);
+}
+
+bool marginals_deny(const Outcome& outcome, double tol, double mass, const Problem& p) {
+    if (outcome.reason != StopReason::kConverged) return false;
+    const double allowed = 100.0 * (1.0 + std::sqrt(static_cast<double>(p.total()))) * tol + 1e-12 * mass;
+    return !(outcome.marginal_error <= allowed);
+}
+
 void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,
-                  const SplrRunInfo* info) {
+                  const Outcome& outcome) {
     std::cout << name << " (CUDA implementation) completed" << std::endl;
     std::cout << "Input shape: [" << p.n << " x " << p.m << "]" << std::endl;
     std::cout << "Regularization parameter: " << reg << std::endl;
     std::cout << "Tolerance: " << tol << std::endl;
     std::cout << "Max iterations: " << max_iter << std::endl;
     std::cout << "Actual iterations: " << niter << std::endl;
-    if (info != nullptr && info->stalled) {
+    const SplrRunInfo* info = outcome.info;
+    if (outcome.reason == StopReason::kNonFiniteObjective && info != nullptr) {
+        std::cout << "Warning: the objective is not finite at iteration " << info->non_finite_iteration
+                  << "; returned the last iterate with a finite objective, ||grad|| = " << info->gnorm << std::endl;
+    } else if (info != nullptr && info->stalled) {
         std::cout << "Warning: stopped at the precision limit, ||grad|| = " << info->gnorm << " above tol" << std::endl;
+    } else if (outcome.denied) {
+        std::cout << "Warning: stopped on its test, but the full marginal error is " << outcome.marginal_error
+                  << ", far above tol" << std::endl;
     } else if (niter == max_iter) {
         std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
     }
 }
 
-void warn_if_stalled(const char* name, const SplrRunInfo* info, double tol) {
-    if (info == nullptr || !info->stalled) return;
+void warn_about_outcome(const char* name, const Outcome& outcome, double tol) {
+    const SplrRunInfo* info = outcome.info;
     std::ostringstream text;
-    text << name << ": the gradient norm stopped falling at " << info->gnorm << ", above tol = " << tol
-         << ": its objective changes are lost in double-precision rounding, so no smaller tol can be reached for "
-            "this problem; the best iterate found is returned";
+    if (outcome.reason == StopReason::kNonFiniteObjective && info != nullptr) {
+        text << name << ": the objective is not finite at iteration " << info->non_finite_iteration;
+        if (info->non_finite_iteration > 0)
+            text << "; the last iterate with a finite objective is returned, with gradient norm " << info->gnorm;
+        else
+            text << " (the start); the start is returned, with gradient norm " << info->gnorm;
+        text << " (tol = " << tol << "): the costs are too large against reg for this run; use a larger reg or "
+                "rescale M";
+    } else if (info != nullptr && info->stalled) {
+        text << name << ": the gradient norm stopped falling at " << info->gnorm << ", above tol = " << tol
+             << ": its objective changes are lost in double-precision rounding, so no smaller tol can be reached "
+                "for this problem; the best iterate found is returned";
+    } else if (outcome.denied) {
+        text << name << ": stopped on its test, but the full marginal error ||P 1 - a|| + ||P^T 1 - b|| of the "
+                        "returned plan is "
+             << outcome.marginal_error << ", far above tol = " << tol
+             << ": the plan is not a solution to that precision; use a larger reg or rescale M";
+    } else {
+        return;
+    }
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 

@@ -46,16 +46,27 @@ struct Shapes {
 // input is converted or copied.
 Problem check_shapes(const Shapes& s, const char* kind);
 
+// tol finite and not negative (0 runs to max_iter).
+void check_tol(double tol);
+
 // The numbers, in this order: reg finite and positive; weights finite and
-// non-negative with a positive entry on each side; the costs (below); x0
-// (null when absent) finite wherever the weights are positive.
-void check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0, const Problem& p);
+// non-negative with a positive entry on each side; equal total masses of a
+// and b (check_masses); the costs (below); x0 (null when absent) finite
+// wherever the weights are positive. Returns the largest |M| over the allowed
+// pairs of the support.
+double check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
+                     const Problem& p);
 
 // The steps of check_numbers, for a front-end whose costs are not in host
 // memory: it checks the costs its own way and reports through
 // reject_bad_costs / reject_unreachable, so the messages and their order are
 // the same everywhere.
 void check_reg_and_weights(double reg, const double* a, const double* b, const Problem& p);
+// The solvers are balanced: sum(a) and sum(b) may differ by rounding only,
+// kMassRelativeGap relative to the larger (float32 weights differ by about
+// 1e-7).
+constexpr double kMassRelativeGap = 1e-6;
+void check_masses(const double* a, const double* b, const Problem& p);
 // No NaN or -inf in M (+inf forbids a pair), and every row and column with
 // positive weight keeps at least one allowed pair with positive weight on the
 // other side. Returns the largest |M| over the allowed pairs of the support.
@@ -135,56 +146,131 @@ private:
 // {"niter", "plan", "dual"}, in this order.
 py::dict result_dict(int niter, py::object plan, py::object dual);
 
-// The report of a completed call, on standard output; `name` starts the
-// first line ("<name> (CUDA implementation) completed").
-// With an SPLR run's info, a run that stalled says so on its last line.
-void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,
-                  const SplrRunInfo* info = nullptr);
+// How a run ended, as the front-ends report it: the core's reason, the SPLR
+// info when there is one, and the full marginal error ||P 1 - a||_2 +
+// ||P^T 1 - b||_2 of the returned plan.
+struct Outcome {
+    StopReason reason = StopReason::kMaxIter;
+    const SplrRunInfo* info = nullptr;
+    double marginal_error = 0.0;
+    // The run stopped on its test, but the marginals deny it: the error is
+    // far above what tol allows (see marginals_deny).
+    bool denied = false;
+};
 
-// A RuntimeWarning when an SPLR run stopped at the precision limit of its
-// problem (raises error_already_set when warnings are errors).
-void warn_if_stalled(const char* name, const SplrRunInfo* info, double tol);
+// ||P 1 - a||_2 + ||P^T 1 - b||_2 of a plan in host memory.
+double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p);
+// Whether a run that passed its stopping test left a marginal error far
+// above its tol: more than 100 (1 + sqrt(n + m)) tol (SPLR's test leaves out
+// the last column, whose error can reach sqrt(n + m) tol) plus 1e-12 of the
+// masses (rounding of the sums).
+bool marginals_deny(const Outcome& outcome, double tol, double mass, const Problem& p);
+// The sum of the weights of a and b.
+double total_mass(const double* a, const double* b, const Problem& p);
+
+// The report of a completed call, on standard output; `name` starts the
+// first line ("<name> (CUDA implementation) completed"). A last line warns
+// of a run that did not converge: max_iter reached, an SPLR run that stalled
+// or met a non-finite objective, or a plan whose marginals deny the
+// convergence its test reported.
+void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,
+                  const Outcome& outcome);
+
+// A RuntimeWarning for a run that returns something other than a converged
+// iterate (raises error_already_set when warnings are errors): an SPLR run
+// that stopped at the precision limit of its problem ("... the gradient norm
+// stopped falling at ..."), or that met a non-finite objective ("<name>: the
+// objective is not finite at iteration k ..."), or any run whose marginals
+// deny its convergence ("<name>: stopped on its test, but ...").
+void warn_about_outcome(const char* name, const Outcome& outcome, double tol);
 
 // A real number argument (reg, tol): what converts to a float, except
-// complex numbers, whose imaginary part the conversion would drop.
-struct RealNumber {
+// complex numbers, whose imaginary part the conversion would drop, and
+// booleans. Anything else raises TypeError naming the argument.
+template <typename Name>
+struct RealArgument {
     double value = 0.0;
     operator double() const { return value; }
 };
+// An integer argument (max_iter): ints and integer scalars (anything with
+// __index__) but booleans; TypeError naming the argument otherwise.
+template <typename Name>
+struct IntegerArgument {
+    int value = 0;
+    operator int() const { return value; }
+};
+struct RegName {
+    static constexpr const char* text = "reg";
+};
+struct TolName {
+    static constexpr const char* text = "tol";
+};
+struct MaxIterName {
+    static constexpr const char* text = "max_iter";
+};
+using Reg = RealArgument<RegName>;
+using Tol = RealArgument<TolName>;
+using MaxIter = IntegerArgument<MaxIterName>;
 
-// An integer option read from the keyword arguments: ints and integer
-// scalars (anything with __index__); a float, even 2.0, or another number
-// that would be cut raises the binding's cast error (a RuntimeError).
-int integer_option(const py::handle& value);
+// Whether a value is a Python or NumPy boolean, or a complex number.
+bool is_boolean(const py::handle& value);
+bool is_complex(const py::handle& value);
+// "bool", "str", ...: the type's name for a message.
+std::string type_name(const py::handle& value);
+
+// Options read from the keyword arguments, named in their errors: a boolean
+// raises TypeError; a value that does not convert, the binding's cast error
+// (a RuntimeError) saying what was expected. A real option takes what
+// converts to a float but complex numbers; an integer option takes ints and
+// integer scalars (anything with __index__), not a float, even 2.0.
+double real_option(const py::handle& value, const char* name);
+int integer_option(const py::handle& value, const char* name);
 
 }  // namespace velmora::frontend
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<velmora::frontend::RealNumber> {
-    PYBIND11_TYPE_CASTER(velmora::frontend::RealNumber, const_name("float"));
+template <typename Name>
+struct type_caster<velmora::frontend::RealArgument<Name>> {
+    PYBIND11_TYPE_CASTER(velmora::frontend::RealArgument<Name>, const_name("float"));
 
     bool load(handle src, bool convert) {
-        if (is_complex(src)) return false;
-        make_caster<double> number;
-        if (!number.load(src, convert)) return false;
-        value.value = cast_op<double>(number);
-        return true;
+        if (!velmora::frontend::is_boolean(src) && !velmora::frontend::is_complex(src)) {
+            make_caster<double> number;
+            if (number.load(src, convert)) {
+                value.value = cast_op<double>(number);
+                return true;
+            }
+            if (!convert) return false;
+        }
+        throw type_error(std::string(Name::text) + " must be a real number, not " +
+                         velmora::frontend::type_name(src));
     }
 
-    static handle cast(velmora::frontend::RealNumber x, return_value_policy, handle) {
+    static handle cast(velmora::frontend::RealArgument<Name> x, return_value_policy, handle) {
         return PyFloat_FromDouble(x.value);
     }
+};
 
-private:
-    // Python's complex and NumPy's complex scalars (registered as
-    // numbers.Complex but not numbers.Real).
-    static bool is_complex(handle src) {
-        if (PyComplex_Check(src.ptr())) return true;
-        if (PyFloat_Check(src.ptr()) || PyLong_Check(src.ptr())) return false;
-        const module_ numbers = module_::import("numbers");
-        return isinstance(src, numbers.attr("Complex")) && !isinstance(src, numbers.attr("Real"));
+template <typename Name>
+struct type_caster<velmora::frontend::IntegerArgument<Name>> {
+    PYBIND11_TYPE_CASTER(velmora::frontend::IntegerArgument<Name>, const_name("int"));
+
+    bool load(handle src, bool) {
+        if (!velmora::frontend::is_boolean(src)) {
+            make_caster<int> number;
+            if (number.load(src, /*convert=*/false)) {
+                value.value = cast_op<int>(number);
+                return true;
+            }
+            PyErr_Clear();
+        }
+        throw type_error(std::string(Name::text) + " must be an integer (a C int), not " +
+                         velmora::frontend::type_name(src));
+    }
+
+    static handle cast(velmora::frontend::IntegerArgument<Name> x, return_value_policy, handle) {
+        return PyLong_FromLong(x.value);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "python/solvers_numpy.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -65,30 +66,48 @@ struct Inputs {
 // the rest. `core_bytes` is the core's own allocation for a problem of the
 // given (support) size.
 template <typename CoreBytes>
-Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes core_bytes) {
+Inputs convert(const char* name, const Given& g, const Problem& p, CoreBytes core_bytes, double* rest_bytes,
+               frontend::Support* support) {
     Inputs in;
     in.a = arrays::converted<double>(g.a, "a");
     in.b = arrays::converted<double>(g.b, "b");
 
     const frontend::Support s = frontend::find_support(in.a.data(), in.b.data(), p);
     const double nm = static_cast<double>(p.n) * static_cast<double>(p.m);
-    double host = static_cast<double>(arrays::conversion_bytes<double>(g.M)) + 8.0 * nm + 8.0 * p.total();
+    const double M_bytes = static_cast<double>(arrays::conversion_bytes<double>(g.M));
+    double host = 8.0 * nm + 8.0 * p.total();
     if (g.x0) host += static_cast<double>(arrays::conversion_bytes<double>(*g.x0));
     const int ns = static_cast<int>(s.rows.size()), ms = static_cast<int>(s.cols.size());
     if (!s.whole(p) && ns > 0 && ms > 0)  // the problem on the support, and its plan
         host += 16.0 * static_cast<double>(ns) * static_cast<double>(ms) + 24.0 * (ns + ms);
-    frontend::check_memory(frontend::problem_call(name, p), host,
+    frontend::check_memory(frontend::problem_call(name, p), M_bytes + host,
                            ns > 0 && ms > 0 ? static_cast<double>(core_bytes(ns, ms)) : 0.0);
+    *rest_bytes = host;
+    *support = s;
 
     in.M = arrays::converted<double>(g.M, "M");
     if (g.x0) in.x0 = arrays::converted<double>(*g.x0, "x0");
     return in;
 }
 
+// Costs far from zero against reg may need a shifted copy of M in the core:
+// the memory of the call is checked again, with it, once the largest cost is
+// known (what is left to allocate: `rest_bytes` in host memory, the core's).
+template <typename CoreBytes>
+void check_shift_memory(const char* name, const Problem& p, const frontend::Support& s, double largest, double reg,
+                        double rest_bytes, CoreBytes core_bytes) {
+    const int ns = static_cast<int>(s.rows.size()), ms = static_cast<int>(s.cols.size());
+    const double shift = static_cast<double>(sinkhorn_cost_shift_bytes(ns, ms, largest, reg, false));
+    if (shift > 0.0)
+        frontend::check_memory(frontend::problem_call(name, p), rest_bytes,
+                               static_cast<double>(core_bytes(ns, ms)) + shift);
+}
+
 // The steps after the checks, shared by both solvers: result arrays, the core
-// call on the support, the last guard, the dictionary and the report.
+// call on the support, the last guard, the dictionary, the report and the
+// warnings.
 py::dict solve(const char* name, const Inputs& in, double reg, double tol, int max_iter, int verbose, const Problem& p,
-               const frontend::CoreCall& core, const SplrRunInfo* info = nullptr) {
+               const frontend::CoreCall& core, StopReason* reason, const SplrRunInfo* info = nullptr) {
     py::array_t<double> plan({static_cast<py::ssize_t>(p.n), static_cast<py::ssize_t>(p.m)});
     py::array_t<double> dual(static_cast<py::ssize_t>(p.total()));
     int niter = 0;
@@ -99,38 +118,65 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
         interrupt.raise_if_interrupted();
     }
     frontend::check_finite_result(plan.data(), dual.data(), in.a.data(), in.b.data(), p);
+    frontend::Outcome outcome{info != nullptr ? info->reason : *reason, info, 0.0, false};
+    outcome.marginal_error = frontend::full_marginal_error(plan.data(), in.a.data(), in.b.data(), p);
+    outcome.denied = frontend::marginals_deny(outcome, tol, frontend::total_mass(in.a.data(), in.b.data(), p), p);
     py::dict out = frontend::result_dict(niter, plan, dual);
-    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter, info);
-    frontend::warn_if_stalled(name, info, tol);
+    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter, outcome);
+    frontend::warn_about_outcome(name, outcome, tol);
     return out;
+}
+
+// What both solvers check before the core runs: the binding has read reg,
+// tol and max_iter; then tol, the inputs' types, the shapes, x0's shape, the
+// options (`read_options`), the memory, the numbers. Returns the inputs
+// converted.
+template <typename ReadOptions, typename CoreBytes>
+Inputs checked_inputs(const char* name, const py::object& M_in, const py::object& a_in, const py::object& b_in,
+                      double reg, double tol, const py::kwargs& kwargs, Problem* problem, ReadOptions read_options,
+                      CoreBytes core_bytes) {
+    frontend::check_tol(tol);
+    Given g = look_at(M_in, a_in, b_in);
+    const Problem p = frontend::check_shapes(shapes_of(g), "array");
+    g.x0 = look_at_x0(kwargs, p);
+    read_options(p);
+    double rest = 0.0;
+    frontend::Support support;
+    Inputs in = convert(name, g, p, core_bytes, &rest, &support);
+    const double largest = frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+    check_shift_memory(name, p, support, largest, reg, rest, core_bytes);
+    *problem = p;
+    return in;
 }
 
 }  // namespace
 
-py::dict sinkhorn_bcd(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::RealNumber reg,
-                      frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
-    Given g = look_at(M_in, a_in, b_in);
-    const Problem p = frontend::check_shapes(shapes_of(g), "array");
-    g.x0 = look_at_x0(kwargs, p);
-    const Inputs in =
-        convert("sinkhorn_bcd", g, p, [](int n, int m) { return sinkhorn_bcd_device_bytes(n, m, false, false); });
-    frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+py::dict sinkhorn_bcd(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
+                      frontend::Tol tol, frontend::MaxIter max_iter, int verbose, const py::kwargs& kwargs) {
+    Problem p;
+    const Inputs in = checked_inputs(
+        "sinkhorn_bcd", M_in, a_in, b_in, reg, tol, kwargs, &p, [](const Problem&) {},
+        [](int n, int m) { return sinkhorn_bcd_device_bytes(n, m, false, false); });
+    StopReason reason = StopReason::kMaxIter;
     return solve(
         "sinkhorn_bcd", in, reg, tol, max_iter, verbose, p,
         [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it, const double* x0c,
-            double* d) { cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false); });
+            double* d) {
+            cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, it, x0c, d, false, false, &reason);
+        },
+        &reason);
 }
 
-py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::RealNumber reg,
-                       frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
-    Given g = look_at(M_in, a_in, b_in);
-    const Problem p = frontend::check_shapes(shapes_of(g), "array");
-    g.x0 = look_at_x0(kwargs, p);
-    const frontend::SplrOptions o = frontend::read_splr_options(kwargs, p);
-    const Inputs in = convert("sinkhorn_splr", g, p,
-                              [&](int n, int m) { return sinkhorn_splr_device_bytes(n, m, o.density, false); });
-    frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
+py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
+                       frontend::Tol tol, frontend::MaxIter max_iter, int verbose, const py::kwargs& kwargs) {
+    Problem p;
+    frontend::SplrOptions o{};
+    const Inputs in = checked_inputs(
+        "sinkhorn_splr", M_in, a_in, b_in, reg, tol, kwargs, &p,
+        [&](const Problem& q) { o = frontend::read_splr_options(kwargs, q); },
+        [&](int n, int m) { return sinkhorn_splr_device_bytes(n, m, o.density, false); });
     SplrRunInfo info;
+    StopReason reason = StopReason::kMaxIter;
     return solve("sinkhorn_splr", in, reg, tol, max_iter, verbose, p,
                  [&](const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* it,
                      const double* x0c, double* d) {
@@ -138,7 +184,52 @@ py::dict sinkhorn_splr(const py::object& M_in, const py::object& a_in, const py:
                                         o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0c, d, false,
                                         false, &info);
                  },
-                 &info);
+                 &reason, &info);
+}
+
+namespace {
+
+py::array_t<double> uniform(int k) {
+    py::array_t<double> w(static_cast<py::ssize_t>(k));
+    std::fill_n(w.mutable_data(), k, 1.0 / k);
+    return w;
+}
+
+}  // namespace
+
+void check_inputs(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
+                  frontend::Tol tol, frontend::MaxIter) {
+    frontend::check_tol(tol);
+    const py::array M = arrays::look_at(M_in, "M");
+    std::optional<py::array> a, b;
+    if (!a_in.is_none()) a = arrays::look_at(a_in, "a");
+    if (!b_in.is_none()) b = arrays::look_at(b_in, "b");
+    arrays::require_real(M, "M");
+    if (a) arrays::require_real(*a, "a");
+    if (b) arrays::require_real(*b, "b");
+    frontend::Shapes s;
+    s.M_dims = M.ndim();
+    if (s.M_dims == 2) {
+        s.rows = arrays::length(M, 0);
+        s.cols = arrays::length(M, 1);
+    }
+    // Absent weights are uniform: of the right shape.
+    s.a_dims = a ? a->ndim() : 1;
+    s.a_len = a ? (s.a_dims == 1 ? arrays::length(*a, 0) : 0) : s.rows;
+    s.b_dims = b ? b->ndim() : 1;
+    s.b_len = b ? (s.b_dims == 1 ? arrays::length(*b, 0) : 0) : s.cols;
+    const Problem p = frontend::check_shapes(s, "array");
+
+    const py::array_t<double> a_values = a ? arrays::converted<double>(*a, "a") : uniform(p.n);
+    const py::array_t<double> b_values = b ? arrays::converted<double>(*b, "b") : uniform(p.m);
+    // What the check converts, and the plan any solve of the problem needs.
+    frontend::check_memory(frontend::problem_call("solve", p),
+                           static_cast<double>(arrays::conversion_bytes<double>(M)) +
+                               8.0 * static_cast<double>(p.n) * static_cast<double>(p.m),
+                           0.0);
+    const py::array_t<double> M_values = arrays::converted<double>(M, "M");
+    frontend::check_reg_and_weights(reg, a_values.data(), b_values.data(), p);
+    frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
 }
 
 }  // namespace velmora::numpy_frontend

@@ -20,10 +20,13 @@ namespace {
 
 namespace arrays = velmora::numpy_arrays;
 using DoubleArray = py::array_t<double>;
+struct ShiftName {
+    static constexpr const char* text = "shift";
+};
 
 py::dict test_T_computation_sparsify(const py::object& alpha_in, const py::object& beta_in, const py::object& M_in,
-                                     const py::object& a_in, const py::object& b_in, velmora::frontend::RealNumber reg,
-                                     velmora::frontend::RealNumber shift, int K, int nrun) {
+                                     const py::object& a_in, const py::object& b_in, velmora::frontend::Reg reg,
+                                     velmora::frontend::RealArgument<ShiftName> shift, int K, int nrun) {
     // Types, shapes and sizes are checked before anything is converted.
     const py::array alpha_given = arrays::look_at(alpha_in, "alpha"), beta_given = arrays::look_at(beta_in, "beta");
     const py::array M_given = arrays::look_at(M_in, "M");

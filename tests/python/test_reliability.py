@@ -8,6 +8,7 @@ child process under an address-space limit, so that a regression shows as a
 failed test rather than a lost run.
 """
 
+import math
 import os
 import queue
 import re
@@ -352,27 +353,40 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
 
 CUT_SHORT = {
     # Integer arguments take ints and integer scalars only: 2.5 would run as 2.
-    "max_iter-float32": ({"max_iter": np.float32(2.5)}, TypeError),
-    "max_iter-fraction": ({"max_iter": __import__("fractions").Fraction(5, 2)}, TypeError),
-    "verbose-0d-array": ({"verbose": np.array(1.5)}, TypeError),
-    "cycle-float32": ({"sparsity_pattern_cycle": np.float32(2.5)}, RuntimeError),
-    "candidate-decimal": ({"candidate_sinkhorn_iter": __import__("decimal").Decimal("2.5")}, RuntimeError),
+    "max_iter-float32": ({"max_iter": np.float32(2.5)}, TypeError, "max_iter must be an integer"),
+    "max_iter-fraction": ({"max_iter": __import__("fractions").Fraction(5, 2)}, TypeError, "max_iter"),
+    "max_iter-float": ({"max_iter": 10.5}, TypeError, "max_iter must be an integer"),
+    "verbose-0d-array": ({"verbose": np.array(1.5)}, TypeError, None),
+    "cycle-float32": ({"sparsity_pattern_cycle": np.float32(2.5)}, RuntimeError,
+                      "sparsity_pattern_cycle must be an integer"),
+    "candidate-decimal": ({"candidate_sinkhorn_iter": __import__("decimal").Decimal("2.5")}, RuntimeError,
+                          "candidate_sinkhorn_iter must be an integer"),
     # Real arguments refuse complex numbers, whose imaginary part would go.
-    "reg-complex": ({"reg": np.complex128(0.5 + 1j)}, TypeError),
-    "tol-complex": ({"tol": 1e-6 + 0j}, TypeError),
-    "density-complex": ({"density": np.complex64(0.5)}, RuntimeError),
+    "reg-complex": ({"reg": np.complex128(0.5 + 1j)}, TypeError, "reg must be a real number"),
+    "tol-complex": ({"tol": 1e-6 + 0j}, TypeError, "tol must be a real number"),
+    "density-complex": ({"density": np.complex64(0.5)}, RuntimeError, "density must be a real number"),
+    "shift-string": ({"shift": "small"}, RuntimeError, "shift must be a real number .float., not str"),
+    "reg-string": ({"reg": "0.1"}, TypeError, "reg must be a real number, not str"),
+    # Booleans are not numbers of any of these: True would run as 1.
+    "reg-bool": ({"reg": True}, TypeError, "reg must be a real number, not bool"),
+    "tol-numpy-bool": ({"tol": np.True_}, TypeError, "tol must be a real number, not numpy.bool"),
+    "max_iter-bool": ({"max_iter": True}, TypeError, "max_iter must be an integer .a C int., not bool"),
+    "density-bool": ({"density": False}, TypeError, "density must be a real number, not bool"),
+    "shift-bool": ({"shift": True}, TypeError, "shift must be a real number, not bool"),
+    "cycle-bool": ({"sparsity_pattern_cycle": True}, TypeError, "sparsity_pattern_cycle must be an integer, not bool"),
+    "candidate-bool": ({"candidate_sinkhorn_iter": np.False_}, TypeError, "candidate_sinkhorn_iter .*not bool"),
 }
+SPLR_ONLY = ("sparsity_pattern_cycle", "candidate_sinkhorn_iter", "density", "shift")
 
 
 @pytest.mark.parametrize("solver, as_input", front_ends())
-@pytest.mark.parametrize("change, error", CUT_SHORT.values(), ids=CUT_SHORT.keys())
-def test_numbers_that_would_be_cut_short_are_refused(solver, as_input, change, error):
-    if "splr" not in solver.__name__ and any(k in change for k in ("sparsity_pattern_cycle",
-                                                                   "candidate_sinkhorn_iter", "density")):
+@pytest.mark.parametrize("change, error, message", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+def test_numbers_that_would_be_cut_short_are_refused(solver, as_input, change, error, message):
+    if "splr" not in solver.__name__ and any(k in change for k in SPLR_ONLY):
         pytest.skip("an option of sinkhorn_splr (sinkhorn_bcd ignores it)")
     M, a, b = point_cloud_problem(3, 4)
     kwargs = {"reg": 0.1, "max_iter": 5, **change}
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         solver(as_input(M), as_input(a), as_input(b), **kwargs)
 
 
@@ -386,3 +400,205 @@ def test_integer_scalars_are_integers():
         sparsify(np.zeros(3), np.zeros(4), M, a, b, 0.1, 0.0, np.float32(3.5))
     with pytest.raises(TypeError):
         sparsify(np.zeros(3), np.zeros(4), M, a, b, 0.1 + 0j, 0.0, 3)
+
+
+# ------------------------------------------------ tol, masses and precision
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+@pytest.mark.parametrize("tol", [math.inf, math.nan, -1e-9])
+def test_tol_must_be_finite_and_not_negative(solver, as_input, tol):
+    M, a, b = point_cloud_problem(3, 4)
+    with pytest.raises(RuntimeError, match=r"^tol must be a finite number >= 0 \(0 runs to max_iter\), found "):
+        solver(as_input(M), as_input(a), as_input(b), 0.1, tol=tol)
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+def test_unequal_masses_are_refused_and_rounding_is_not(solver, as_input):
+    # Balanced solvers cannot meet marginals of unequal masses: SPLR used to
+    # put the whole gap in the last column and report convergence.
+    M, a, b = point_cloud_problem(12, 9, seed=2)
+    with pytest.raises(RuntimeError, match=r"^a and b must have the same total mass \(the solvers are balanced\), "
+                                           r"found sum\(a\) = 1 and sum\(b\) = 1\.001, which differ by more than "
+                                           r"1e-06 relative: scale b to sum\(a\) \(or a to sum\(b\)\)$"):
+        solver(as_input(M), as_input(a), as_input(b * 1.001), 0.1)
+    # Float32 weights: masses equal to rounding are solved as before.
+    out = solver(as_input(M), as_input(a.astype(np.float32)), as_input(b.astype(np.float32)), 0.1, tol=1e-7)
+    assert np.isfinite(np.asarray(out["plan"])).all()
+
+
+def full_error(plan, a, b):
+    plan = np.asarray(plan)
+    return float(np.linalg.norm(plan.sum(1) - a) + np.linalg.norm(plan.sum(0) - b))
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+def test_costs_far_from_zero_against_reg_keep_their_precision(solver, as_input, recwarn):
+    # M = 1e13 + U(0, 1) at reg 1e-3: potentials of 1e13 leave
+    # alpha + beta - M with a rounding of 2 reg. Sinkhorn stopped after 5
+    # iterations with a marginal error of 0.13, SPLR met an infinite
+    # objective and returned a plan of mass 4.4e7. The shifted problem is an
+    # ordinary one.
+    rng = np.random.default_rng(0)
+    n, m = 60, 50
+    M = 1e13 + rng.random((n, m))
+    a, b = np.full(n, 1 / n), np.full(m, 1 / m)
+    out = solver(as_input(M), as_input(a), as_input(b), 1e-3, max_iter=1000)
+    assert full_error(out["plan"], a, b) < 1e-4
+    assert abs(float(np.asarray(out["plan"]).sum()) - 1.0) < 1e-4
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+@pytest.mark.parametrize("offset", [1e13, 5e5], ids=["1e13", "5e5"])
+def test_shifted_costs_give_the_plan_of_the_costs_without_their_offset(solver, as_input, offset):
+    # The offset is far above reg (1e13: 2e14 reg, 5e5: 1e7 reg): the shift is
+    # made. The plan is that of the same costs without the offset (M - offset
+    # is exact), and the dual is in the units of M.
+    rng = np.random.default_rng(3)
+    n, m = 30, 20
+    M = offset + rng.random((n, m))
+    M[2, 5] = np.inf  # a forbidden pair stays forbidden
+    a, b = rng.random(n) + 0.1, rng.random(m) + 0.1
+    a, b = a / a.sum(), b / b.sum()
+    reg, tol = 0.05, 1e-10
+    out = solver(as_input(M), as_input(a), as_input(b), reg, tol=tol, max_iter=5000)
+    ref = solver(as_input(M - offset), as_input(a), as_input(b), reg, tol=tol, max_iter=5000)
+    plan, dual = np.asarray(out["plan"]), np.asarray(out["dual"])
+    assert out["niter"] < 5000 and plan[2, 5] == 0.0
+    np.testing.assert_allclose(plan, np.asarray(ref["plan"]), rtol=0, atol=1e-9)
+    # alpha_i + beta_j - M_ij of the returned dual, against the reference's
+    # (the same up to the rounding of M's units, and SPLR's last entry 0).
+    ref_dual = np.asarray(ref["dual"])
+    gap = dual[:n, None] + dual[None, n:] - M
+    ref_gap = ref_dual[:n, None] + ref_dual[None, n:] - (M - offset)
+    finite = np.isfinite(M)
+    np.testing.assert_allclose(gap[finite], ref_gap[finite], rtol=0, atol=8 * np.spacing(offset) + 1e-8)
+    if "splr" in solver.__name__:
+        assert dual[-1] == 0.0
+    # A start in the units of M is taken as such: the solution is a fixed point.
+    again = solver(as_input(M), as_input(a), as_input(b), reg, tol=1e-6, max_iter=5000, x0=as_input(dual))
+    np.testing.assert_allclose(np.asarray(again["plan"]), plan, rtol=0, atol=1e-6 + 1e4 * np.spacing(offset))
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+def test_costs_double_precision_cannot_resolve_are_refused(solver, as_input):
+    # Costs in [0, 1] at reg 1e-300: no shift helps; Sinkhorn stopped after 3
+    # iterations with an error of 17.6.
+    M, a, b = point_cloud_problem(6, 5, seed=1)
+    with pytest.raises(RuntimeError, match=r"^M cannot be resolved in double precision at this reg: .* times reg "
+                                           r"\(at most 1e\+15 can be resolved\): increase reg or rescale M$"):
+        solver(as_input(M), as_input(a), as_input(b), 1e-300)
+    # Within the limit the call is made.
+    solver(as_input(M), as_input(a), as_input(b), 1e-12, max_iter=3)
+
+
+@pytest.mark.parametrize("solver, as_input", [c for c in front_ends() if "splr" in c.id])
+def test_a_stop_on_the_test_that_the_marginals_deny_is_a_warning(solver, as_input, capfd):
+    # Masses that differ by 5e-7 (within rounding, so the call is made): the
+    # reduced gradient SPLR tests leaves out the last column, which takes the
+    # whole gap, far above tol = 1e-12.
+    M, a, b = point_cloud_problem(12, 9, seed=2)
+    b = b * (1 + 5e-7)
+    with pytest.warns(RuntimeWarning, match=r"sinkhorn_splr: stopped on its test, but the full marginal error "
+                                            r".* is (\S+), far above tol = 1e-12"):
+        out = solver(as_input(M), as_input(a), as_input(b), 0.1, tol=1e-12, verbose=1)
+    assert out["niter"] < 1000
+    assert full_error(out["plan"], a, b) > 1e-7
+    assert "Warning: stopped on its test, but the full marginal error is" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("solver, as_input", [c for c in front_ends() if "splr" in c.id])
+def test_a_non_finite_objective_is_a_warning(solver, as_input, capfd):
+    # Costs scaled to max 1 at reg 1e-7: the objective turns infinite; the
+    # last iterate with a finite one comes back, far from the marginals.
+    M, a, b = point_cloud_problem(40, 30, seed=0)
+    M = M / M.max()
+    with pytest.warns(RuntimeWarning) as caught:
+        out = solver(as_input(M), as_input(a), as_input(b), 1e-7, max_iter=2000, verbose=1)
+    text = str(caught[0].message)
+    k = int(re.search(r"the objective is not finite at iteration (\d+)", text).group(1))
+    assert re.match(r"(torch_)?sinkhorn_splr: the objective is not finite at iteration \d+", text), text
+    assert out["niter"] == k < 2000
+    assert "last iterate with a finite objective is returned, with gradient norm" in text or "(the start)" in text
+    assert np.isfinite(np.asarray(out["plan"])).all()
+    report = capfd.readouterr().out
+    assert f"Warning: the objective is not finite at iteration {k}; returned the last iterate" in report
+    assert "Maximum iterations reached" not in report
+
+
+# ---------------------------------------- the checks velmora.solve makes first
+
+
+MODULES = ["numpy"] + (["torch"] if TORCH_SOLVERS else [])
+
+
+def check_inputs_of(module):
+    """(_check_inputs, sinkhorn_bcd, to_input) of a native module; to_input
+    keeps the dtype."""
+    if module == "numpy":
+        return _gpu_numpy.numpy._check_inputs, SOLVERS["bcd"], np.asarray
+    return _gpu_torch.torch._check_inputs, TORCH_SOLVERS["bcd"], lambda x: torch.as_tensor(np.asarray(x))
+
+
+BAD_INPUTS = {
+    "M-1d": (lambda M, a, b: (M[0], a, b, 0.1), {}),
+    "a-2d": (lambda M, a, b: (M, a[:, None], b, 0.1), {}),
+    "shape": (lambda M, a, b: (M.T, a, b, 0.1), {}),
+    "empty": (lambda M, a, b: (M[:0], a[:0], b, 0.1), {}),
+    "reg-0": (lambda M, a, b: (M, a, b, 0.0), {}),
+    "reg-bool": (lambda M, a, b: (M, a, b, True), {}),
+    "tol-inf": (lambda M, a, b: (M, a, b, 0.1), {"tol": math.inf}),
+    "tol-string": (lambda M, a, b: (M, a, b, 0.1), {"tol": "1e-3"}),
+    "max_iter-float": (lambda M, a, b: (M, a, b, 0.1), {"max_iter": 10.5}),
+    "negative-weight": (lambda M, a, b: (M, a - 0.5, b, 0.1), {}),
+    "zero-weights": (lambda M, a, b: (M, a, b * 0, 0.1), {}),
+    "nan-cost": (lambda M, a, b: (np.where(M > 0.5, np.nan, M), a, b, 0.1), {}),
+    "forbidden-row": (lambda M, a, b: (np.where(np.arange(len(a))[:, None] == 1, np.inf, M), a, b, 0.1), {}),
+    "overflow": (lambda M, a, b: (M * 1e306, a, b, 1e-6), {}),
+    "complex-M": (lambda M, a, b: (M + 1j, a, b, 0.1), {}),
+}
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("make, kwargs", BAD_INPUTS.values(), ids=BAD_INPUTS.keys())
+def test_check_inputs_refuses_what_the_solvers_refuse_with_their_errors(module, make, kwargs):
+    check, solver, as_input = check_inputs_of(module)
+    M, a, b = point_cloud_problem(5, 4, seed=4)
+    args = make(M, a, b)
+    args = tuple(as_input(x) if isinstance(x, np.ndarray) else x for x in args)
+    with pytest.raises(Exception) as by_solver:
+        solver(*args, **kwargs)
+    with pytest.raises(Exception) as by_check:
+        check(*args, **kwargs)
+    assert type(by_check.value) is type(by_solver.value)
+    assert str(by_check.value) == str(by_solver.value)
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_check_inputs_passes_what_the_solvers_take(module):
+    check, _, as_input = check_inputs_of(module)
+    M, a, b = point_cloud_problem(5, 4, seed=4)
+    assert check(as_input(M), as_input(a), as_input(b), 0.1) is None
+    assert check(as_input(M), None, None, 0.1, tol=0.0, max_iter=np.int64(-1)) is None
+    # The balance of the masses is the caller's.
+    assert check(as_input(M), as_input(a), as_input(b * 2), 0.1) is None
+    with pytest.raises(RuntimeError, match="a and b must each have at least one positive weight"):
+        check(as_input(M), None, as_input(b * 0), 0.1)
+    with pytest.raises(RuntimeError, match="Shape mismatch"):
+        check(as_input(M), as_input(a[:3]), None, 0.1)
+
+
+def test_check_inputs_reads_shapes_before_anything_is_copied():
+    # A broadcast view of 2^17 x 2^17 (128 GiB as float64): the shape error
+    # comes first; with the right shapes, the memory the check would need.
+    child = run_child(LIMITED + """
+    cap(1 << 30)
+    M = np.broadcast_to(np.float32(0.5), (2**17, 2**17))
+    print(outcome(lambda: _gpu_numpy.numpy._check_inputs(M, np.ones(5), None, 0.1)))
+    print(outcome(lambda: _gpu_numpy.numpy._check_inputs(M, None, None, 0.1)))
+    """)
+    assert child.returncode == 0, child.stderr
+    shape, memory = child.stdout.strip().splitlines()
+    assert shape == "RuntimeError: Shape mismatch: M is [n x m], a should be length n, b should be length m"
+    assert memory.startswith("MemoryError: solve for a 131072 x 131072 problem needs about "), memory

@@ -175,6 +175,7 @@ def test_fully_forbidden_row_or_column_raises():
     M = M0.copy()
     M[1:, 2] = np.inf
     a = with_entry(A0, 0, 0.0)
+    a /= a.sum()  # the masses stay equal
     with pytest.raises(RuntimeError) as info:
         bcd(M, a, B0, 0.1)
     assert str(info.value) == message

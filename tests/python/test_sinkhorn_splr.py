@@ -616,8 +616,15 @@ def test_non_finite_objective_returns_the_last_finite_iterate():
     # (here the start) and its plan, not NaN.
     M = np.array([[5.0, 0.1, 0.0], [5.0, 0.0, 0.1], [5.0, 0.1, 0.2]])
     a = b = np.full(3, 1 / 3)
-    out = splr(M, a, b, 0.002, tol=1e-9, max_iter=4, shift=0.0, density=0.0)
+    # It says so: a warning with the iteration, and the gradient norm of the
+    # iterate returned.
+    with pytest.warns(RuntimeWarning, match=r"^sinkhorn_splr: the objective is not finite at iteration 1; the last "
+                                            r"iterate with a finite objective is returned, with gradient norm "
+                                            r"(\S+) \(tol = 1e-09\)") as caught:
+        out = splr(M, a, b, 0.002, tol=1e-9, max_iter=4, shift=0.0, density=0.0)
     start = splr(M, a, b, 0.002, max_iter=0, shift=0.0, density=0.0)
+    gnorm = float(re.search(r"gradient norm (\S+) ", str(caught[0].message)).group(1))
+    assert gnorm == pytest.approx(reduced_gradient_norm(start["plan"], a, b), rel=1e-5)
     assert np.isfinite(out["dual"]).all() and np.isfinite(out["plan"]).all()
     np.testing.assert_array_equal(out["dual"], start["dual"])
     np.testing.assert_array_equal(out["plan"], start["plan"])

@@ -9,6 +9,7 @@ reach the core in place (CPU memory is the core's device memory there)."""
 import math
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -145,6 +146,35 @@ def test_results_come_back_in_the_dtype_of_M(solver):
         # Solved on the float64 values, then converted once to M's dtype.
         expected, reproducible = expected_run(fn, M_in.double(), a_in.double(), b_in.double(), 0.05, tol=TOL)
         assert_same_solution(out, as_numpy(expected, M_in.dtype), reproducible, M_in.dtype)
+
+
+def test_results_of_integer_and_boolean_costs_are_float64(solver):
+    # Such dtypes cannot hold a plan: cast back, it was all zeros (int64) or
+    # all True (bool). The NumPy module returns float64 for them too.
+    _, fn, _ = solver
+    M, a, b = point_cloud_problem(6, 5, seed=2)
+    for M_in in (t(np.round(M * 10), torch.int64), t(M > 0.5, torch.bool), t(np.round(M * 10), torch.uint8)):
+        out = fn(M_in, t(a), t(b), 0.5, tol=TOL)
+        expected, reproducible = expected_run(fn, M_in.double(), t(a), t(b), 0.5, tol=TOL)
+        for key in ("plan", "dual"):
+            assert out[key].dtype == torch.float64, M_in.dtype
+        assert_same_solution(out, as_numpy(expected), reproducible)
+        assert float(out["plan"].sum()) == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize("which", ["M", "a", "b"])
+def test_sparse_tensors_are_refused_with_what_to_do(solver, which):
+    _, fn, _ = solver
+    args = {"M": M0, "a": A0, "b": B0}
+    args[which] = args[which].to_sparse()
+    with pytest.raises(TypeError, match=rf"^{which} is a tensor of layout Sparse: sparse tensors are not supported; "
+                                        rf"call {which}\.to_dense\(\) first$"):
+        fn(args["M"], args["a"], args["b"], 0.1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # PyTorch: CSR support is in beta
+        csr = M0.to_sparse_csr()
+    with pytest.raises(TypeError, match=r"M is a tensor of layout SparseCsr: .*M\.to_dense\(\) first"):
+        fn(csr, A0, B0, 0.1)
 
 
 def test_strided_inputs_give_the_result_of_their_contiguous_copies(solver):

@@ -21,4 +21,10 @@ PYBIND11_MODULE(_gpu_torch, m) {
               "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)", py::arg("M"), py::arg("a"),
               py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
               py::arg("verbose").noconvert() = 0);
+    torch.def("_check_inputs", &velmora::torch_frontend::check_inputs,
+              "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
+              "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "
+              "Returns None.",
+              py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
+              py::arg("max_iter").noconvert() = 1000);
 }

@@ -5,6 +5,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include <cstdint>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <stdexcept>
@@ -59,6 +60,13 @@ double conversion_bytes(const at::Tensor& t, const at::TensorOptions& options) {
 // Complex values would lose their imaginary part in the conversion, and
 // tensors of other kinds hold no numbers to solve with.
 void require_real(const at::Tensor& t, const char* name) {
+    // Sparse (and other non-strided) layouts have no dense storage to read.
+    if (t.layout() != at::kStrided) {
+        std::ostringstream text;
+        text << name << " is a tensor of layout " << t.layout() << ": sparse tensors are not supported; call "
+             << name << ".to_dense() first";
+        throw py::type_error(text.str());
+    }
     if (at::isComplexType(t.scalar_type()))
         throw py::type_error(std::string(name) + " must hold real numbers, not complex ones (dtype " +
                              std::string(c10::toString(t.scalar_type())) + ")");
@@ -87,12 +95,17 @@ at::Tensor read_x0(const py::kwargs& kwargs, const Problem& p, const at::TensorO
 // The numbers, checked as the NumPy front-end checks them. The weights and
 // x0 are read in host memory (a copy of n + m values off the CPU); the costs
 // stay where they are.
-void check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, const at::Tensor& b_host, const Problem& p) {
+// Returns the largest |M| over the allowed pairs of the support.
+double check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, const at::Tensor& b_host,
+                     const Problem& p) {
     const double* a = a_host.const_data_ptr<double>();
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
-    frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
+    frontend::check_masses(a, b, p);
+    const double largest = check_costs(in.M, in.a, in.b, a_host, b_host, p);
+    frontend::check_cost_scale(largest, reg);
     if (in.x0.defined()) frontend::check_x0_on_support(in.x0.cpu().const_data_ptr<double>(), a, b, reg, p);
+    return largest;
 }
 
 struct Solution {
@@ -147,9 +160,10 @@ Solution solve_on_support(const Inputs& in, const frontend::Support& support, co
 template <typename ReadOptions, typename CoreBytes, typename Core>
 py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
                double tol, int max_iter, int verbose, const py::kwargs& kwargs, ReadOptions read_options,
-               CoreBytes core_bytes, Core core_entry, const SplrRunInfo* info = nullptr) {
+               CoreBytes core_bytes, Core core_entry, const StopReason* reason, const SplrRunInfo* info = nullptr) {
     // Conversions here are not part of any graph the caller differentiates.
     const c10::NoGradGuard no_grad;
+    frontend::check_tol(tol);
     require_real(M_in, "M");
     require_real(a_in, "a");
     require_real(b_in, "b");
@@ -178,7 +192,15 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
     frontend::check_memory(frontend::problem_call(name, p), on_host ? bytes : 0.0, on_host ? core : bytes + core);
 
     in.M = to_working(M_in, options);
-    check_numbers(in, reg, a_host, b_host, p);
+    const double largest = check_numbers(in, reg, a_host, b_host, p);
+    // Costs far from zero against reg may need a shifted copy of M in the
+    // core: checked again with it, for what is left to allocate.
+    const double shift = static_cast<double>(sinkhorn_cost_shift_bytes(ns, ms, largest, reg, true));
+    if (shift > 0.0) {
+        const double rest = bytes - conversion_bytes(M_in, options);
+        frontend::check_memory(frontend::problem_call(name, p), on_host ? rest : 0.0,
+                               on_host ? core + shift : rest + core + shift);
+    }
 
     Solution s;
     {
@@ -196,27 +218,39 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
         at::isfinite(s.plan).all().item<bool>() && at::isfinite(s.dual).logical_or_(weights.eq(0.0)).all().item<bool>();
     if (!finite) frontend::reject_non_finite_result();
 
-    py::dict out = frontend::result_dict(s.niter, py::cast(s.plan.to(src_options)), py::cast(s.dual.to(src_options)));
-    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, s.niter, info);
-    frontend::warn_if_stalled(name, info, tol);
+    frontend::Outcome outcome{info != nullptr ? info->reason : *reason, info, 0.0, false};
+    outcome.marginal_error = (s.plan.sum(1) - in.a).norm().item<double>() + (s.plan.sum(0) - in.b).norm().item<double>();
+    outcome.denied = frontend::marginals_deny(
+        outcome, tol, frontend::total_mass(a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(), p), p);
+    // Results in M's floating dtype; from integer or boolean costs, float64
+    // (such dtypes cannot hold a plan).
+    const at::TensorOptions result_options =
+        at::isFloatingType(src_options.dtype().toScalarType()) ? src_options : src_options.dtype(at::kDouble);
+    py::dict out =
+        frontend::result_dict(s.niter, py::cast(s.plan.to(result_options)), py::cast(s.dual.to(result_options)));
+    if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, s.niter, outcome);
+    frontend::warn_about_outcome(name, outcome, tol);
     return out;
 }
 
 }  // namespace
 
-py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
-                            frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::Reg reg,
+                            frontend::Tol tol, frontend::MaxIter max_iter, int verbose, const py::kwargs& kwargs) {
     struct NoOptions {};
+    StopReason reason = StopReason::kMaxIter;
     return solve(
         "torch_sinkhorn_bcd", M, a, b, reg, tol, max_iter, verbose, kwargs, [](const Problem&) { return NoOptions{}; },
         [](NoOptions, int n, int m) { return sinkhorn_bcd_device_bytes(n, m, true, true); },
         [&](NoOptions, const double* Mc, const double* ac, const double* bc, double* P, int n, int m, int* niter,
-            const double* x0,
-            double* dual) { cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, x0, dual, true, true); });
+            const double* x0, double* dual) {
+            cuda_sinkhorn_bcd(Mc, ac, bc, P, reg, max_iter, tol, n, m, niter, x0, dual, true, true, &reason);
+        },
+        &reason);
 }
 
-py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::RealNumber reg,
-                             frontend::RealNumber tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::Reg reg,
+                             frontend::Tol tol, frontend::MaxIter max_iter, int verbose, const py::kwargs& kwargs) {
     SplrRunInfo info;
     return solve(
         "torch_sinkhorn_splr", M, a, b, reg, tol, max_iter, verbose, kwargs,
@@ -228,7 +262,49 @@ py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at:
                                o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, verbose, x0, dual, true, true,
                                &info);
         },
-        &info);
+        nullptr, &info);
+}
+
+namespace {
+
+// A weight argument of check_inputs: None (uniform weights, made here), a
+// tensor, or anything else, read as velmora.solve reads it
+// (torch.as_tensor of its float64 NumPy reading).
+at::Tensor weights_of(const py::object& w, int64_t length) {
+    if (w.is_none()) return at::full({length}, 1.0 / static_cast<double>(length), at::kDouble);
+    const py::module_ torch = py::module_::import("torch");
+    if (py::isinstance(w, torch.attr("Tensor"))) return w.cast<at::Tensor>();
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::object values = numpy.attr("asarray")(w, numpy.attr("float64"));
+    return torch.attr("as_tensor")(values).cast<at::Tensor>();
+}
+
+}  // namespace
+
+void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
+                  frontend::Tol tol, frontend::MaxIter) {
+    const c10::NoGradGuard no_grad;
+    frontend::check_tol(tol);
+    require_real(M_in, "M");
+    const int64_t rows = M_in.dim() == 2 ? M_in.size(0) : 0, cols = M_in.dim() == 2 ? M_in.size(1) : 0;
+    const at::Tensor a_given = weights_of(a_in, rows), b_given = weights_of(b_in, cols);
+    require_real(a_given, "a");
+    require_real(b_given, "b");
+    const Problem p = frontend::check_shapes(shapes_of(M_in, a_given, b_given), "tensor");
+
+    const at::TensorOptions options = at::TensorOptions().dtype(at::kDouble).device(working_device(M_in));
+    const DeviceScope scope(options.device());
+    Inputs in{{}, to_working(a_given, options), to_working(b_given, options), {}};
+    const at::Tensor a_host = in.a.cpu(), b_host = in.b.cpu();
+    // What the check converts, and the plan any solve of the problem needs.
+    const double bytes = conversion_bytes(M_in, options) + 8.0 * static_cast<double>(p.n) * static_cast<double>(p.m);
+    const bool on_host = options.device().is_cpu();
+    frontend::check_memory(frontend::problem_call("solve", p), on_host ? bytes : 0.0, on_host ? 0.0 : bytes);
+    in.M = to_working(M_in, options);
+    const double* a = a_host.const_data_ptr<double>();
+    const double* b = b_host.const_data_ptr<double>();
+    frontend::check_reg_and_weights(reg, a, b, p);
+    frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
 }
 
 }  // namespace velmora::torch_frontend
