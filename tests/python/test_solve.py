@@ -165,6 +165,68 @@ def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn, monke
     assert splr_iterations == [3]  # not run again after its warning
 
 
+def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, monkeypatch):
+    # After the first Sinkhorn chunk SPLR ends on a non-finite objective
+    # with a plan of huge mass (what it returned at reg 1e-10): its warning
+    # is handled once, Sinkhorn's better iterate is kept and continued.
+    from velmora import _solve
+
+    M, a, b = point_cloud_problem(9, 7, seed=11, weights="random")
+    monkeypatch.setattr(_solve, "VERY_SHARP_FRACTION", 1.0)  # hand over after the first chunk
+    native = velmora.sinkhorn_splr
+    calls = []
+
+    def blowing_up(M_, a_, b_, reg, tol, max_iter, **kwargs):
+        out = native(M_, a_, b_, reg, tol=tol, max_iter=1, **kwargs)
+        calls.append(out["niter"])
+        dual = out["dual"].copy()
+        dual[:len(a_)] += 145.0 * reg
+        warnings.warn("sinkhorn_splr: the objective is not finite at iteration 2; the last finite iterate is "
+                      "returned", RuntimeWarning)
+        return {"plan": out["plan"] * np.exp(145.0), "dual": dual, "niter": out["niter"]}
+
+    monkeypatch.setattr(velmora, "sinkhorn_splr", blowing_up)
+    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    assert res.status == "converged" and res.error <= 1e-9, res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9, abs=1e-16)
+    assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr") and res.method.endswith("it]")
+    assert "-> sinkhorn_bcd[" in res.method
+    assert calls == [1]
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_a_worse_iterate_never_replaces_a_better_one(target):
+    # reg 1e-10: Sinkhorn hardly moves and SPLR stops after a few iterations
+    # without meeting its test (on the host one of its iterates has a mass of
+    # 1e111). The result is the best iterate met, and "max_iter" means the
+    # budget was spent.
+    M, a, b = point_cloud_problem(9, 7, seed=2)
+    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora._solve.PROBE_ITERS)
+    res = velmora.solve(M, a, b, reg=1e-10, max_iter=600)
+    assert np.isfinite(res.plan).all() and res.error <= full_error(first["plan"], a, b), res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9)
+    assert res.status == "max_iter" and res.niter == 600, res
+    assert "-> sinkhorn_bcd[" in res.method  # SPLR handed over
+
+
+@pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
+def test_a_stop_before_the_budget_is_not_max_iter(method, monkeypatch):
+    # Each solver run stops after one iteration short of tol, as at a
+    # precision limit: the status tells that from a spent budget.
+    def one_iteration(native):
+        return lambda M_, a_, b_, reg, tol, max_iter, **kwargs: native(M_, a_, b_, reg, tol=tol,
+                                                                       max_iter=min(max_iter, 1), **kwargs)
+
+    for name in ("sinkhorn_bcd", "sinkhorn_splr"):
+        monkeypatch.setattr(velmora, name, one_iteration(getattr(velmora, name)))
+    M, a, b = histogram_problem(9)
+    res = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=500)
+    assert res.status == "stalled" and res.niter < 500, res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
+    capped = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=3)
+    assert capped.status == "max_iter" and capped.niter == 3, capped
+
+
 def test_potentials_init_restarts_where_a_solve_ended(size):
     M, a, b = point_cloud_problem(*size, seed=4)
     first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
@@ -275,6 +337,33 @@ def test_tensors_in_tensors_out(torch, size):
     # Weights left out: uniform tensors.
     res = velmora.solve(torch.tensor(M), reg=0.05)
     assert isinstance(res.plan, torch.Tensor) and res.status == "converged"
+
+
+@pytest.mark.parametrize("dtype, tol, status", [
+    ("float32", 1e-7, "converged"),  # reachable: the float64 solve continues below tol when rounding needs it
+    ("float32", 1e-12, "dtype_limit"),  # the entries' rounding alone exceeds tol
+    ("float16", 1e-9, "dtype_limit"),
+    ("bfloat16", 1e-6, "dtype_limit"),
+])
+def test_a_narrow_plan_is_described_as_returned(torch, size, dtype, tol, status):
+    M, a, b = point_cloud_problem(*size, seed=6, weights="random")
+    dtype = getattr(torch, dtype)
+    # (Weights in float64: in half precision their masses differ by 1e-4.)
+    res = velmora.solve(torch.tensor(M, dtype=dtype), torch.tensor(a), torch.tensor(b), reg=0.05, tol=tol)
+    plan = res.plan.double().numpy()
+    assert res.plan.dtype == dtype and res.status == status, res
+    assert res.error == pytest.approx(full_error(plan, a, b), rel=1e-6)
+    for ours, sums in zip(res.marginals, (plan.sum(1), plan.sum(0))):
+        assert ours.dtype == dtype
+        np.testing.assert_allclose(ours.double().numpy(), sums, rtol=torch.finfo(dtype).eps)
+    if status == "converged":
+        assert res.error <= tol
+    else:
+        # Not chasing a tol out of reach: fewer iterations than the float64
+        # solve to that tol.
+        assert res.error > tol
+        ref = velmora.solve(M, a, b, reg=0.05, tol=tol)
+        assert ref.status == "converged" and res.niter < ref.niter, (res, ref)
 
 
 def _gradient_problem(torch, size, reg_type):
