@@ -675,8 +675,9 @@ def _same_mass(a, b):
     if a.shape[0] == 0 or b.shape[0] == 0:
         return b  # the solver reports empty inputs
     sa, sb = float(a.sum()), float(b.sum())
-    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0):
-        return b  # the solver reports bad weights
+    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0 and bool((a >= 0).all())
+            and bool((b >= 0).all())):
+        return b  # the solver reports bad weights (before their masses)
     gap = abs(sa - sb) / max(sa, sb)
     if gap > MASS_RTOL:
         raise ValueError(f"solve: a and b must have the same total mass (balanced transport), found sum(a) = {sa!r} "
@@ -819,6 +820,39 @@ def cost_matrix(X_a, X_b, metric="sqeuclidean"):
     return cdist(np.asarray(X_a, dtype=np.float64), np.asarray(X_b, dtype=np.float64), metric=metric)
 
 
+# Largest value each metric's computation reaches for coordinates within
+# [-L, L] in d dimensions (the Euclidean distance is the root of a sum of
+# squares, which overflows first); other metrics: M itself is looked at.
+_COST_BOUNDS = {"sqeuclidean": lambda L, d: d * (2.0 * L) * (2.0 * L),
+                "euclidean": lambda L, d: d * (2.0 * L) * (2.0 * L), "cityblock": lambda L, d: d * 2.0 * L}
+
+
+def check_cost_of_points(X_a, X_b, M, metric, name):
+    """Refuse coordinates that are not finite, and a cost that overflowed:
+    an infinite cost would forbid the pair instead of reporting the overflow.
+    M is looked at only when the coordinates are large enough to overflow."""
+    largest = 0.0
+    for X in (X_a, X_b):
+        X = X.detach() if _is_tensor(X) else np.asarray(X, dtype=np.float64)
+        if X.shape[0] == 0 or X.ndim != 2 or X.shape[1] == 0:
+            continue
+        top = float(abs(X).max())
+        if not math.isfinite(top):
+            raise ValueError(f"{name}: the points must have finite coordinates (found {top!r})")
+        largest = max(largest, top)
+    d = max(1, X_a.shape[1] if len(X_a.shape) == 2 else 1)
+    bound = _COST_BOUNDS.get(metric)
+    tensor = _is_tensor(M)
+    dtype = M.dtype if tensor else np.dtype(np.float64)
+    if bound is not None and bound(largest, d) < 0.5 * float((_torch() if tensor else np).finfo(dtype).max):
+        return
+    Mv = M.detach() if tensor else M
+    if bool(_torch().isinf(Mv).any()) if tensor else bool(np.isinf(Mv).any()):
+        raise ValueError(f"{name}: the cost overflowed: {metric} between coordinates as large as {largest:.3g} "
+                         f"exceeds the {str(dtype).replace('torch.', '')} range; rescale the points (and reg with "
+                         "the cost)")
+
+
 def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
                  max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope"):
     """:func:`solve` on the cost between two point clouds X_a (n x d) and
@@ -828,6 +862,7 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
     M = cost_matrix(X_a, X_b, metric)
+    check_cost_of_points(X_a, X_b, M, metric, "solve_sample")
     return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
 
 

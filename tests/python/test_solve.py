@@ -294,6 +294,38 @@ def test_argument_errors(kwargs, error, words):
         velmora.solve(M, a, **kwargs)
 
 
+def test_a_negative_weight_is_reported_before_the_masses():
+    M, a, b = point_cloud_problem(4, 3)
+    a[1] = -a[1]  # the masses differ as well
+    with pytest.raises(RuntimeError, match="non-negative weights"):
+        velmora.solve(M, a, b, reg=0.1)
+
+
+@pytest.mark.parametrize("scale, metric, tensor, words", [
+    (1e200, "sqeuclidean", False, "cost overflowed: sqeuclidean .* float64 range; rescale the points"),
+    (1e200, "euclidean", False, "cost overflowed"),  # its sum of squares does
+    (1e100, "euclidean", False, None),
+    (1e308, "cityblock", False, "cost overflowed"),
+    (1e200, "sqeuclidean", "float64", "cost overflowed"),
+    (1e20, "sqeuclidean", "float32", "cost overflowed: sqeuclidean .* float32 range"),
+    (np.nan, "sqeuclidean", False, "finite coordinates"),
+    (np.inf, "euclidean", False, "finite coordinates"),
+])
+def test_solve_sample_refuses_a_cost_that_overflows(scale, metric, tensor, words):
+    # An overflowed cost is +inf, which would forbid the pair (or every pair).
+    rng = np.random.default_rng(4)
+    X, Y = rng.random((6, 2)), rng.random((5, 2))
+    X[0] = scale
+    if tensor:
+        torch = pytest.importorskip("torch")
+        X, Y = (torch.tensor(x, dtype=getattr(torch, tensor)) for x in (X, Y))
+    if words is None:
+        assert velmora.solve_sample(X, Y, metric=metric, reg=1e99).status == "converged"
+        return
+    with pytest.raises(ValueError, match=words):
+        velmora.solve_sample(X, Y, metric=metric, reg=0.1)
+
+
 def test_float32_weights_reach_a_float64_tolerance():
     # Rounded to float32 the two masses differ by about 1e-8, more than the
     # tol: b is scaled to a's mass, so the tol is met.
