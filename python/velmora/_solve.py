@@ -121,8 +121,16 @@ class SolveResult:
         niter: iterations performed (all solver runs together).
         method: what ran, e.g. ``"sinkhorn_bcd"``, ``"sinkhorn_splr(density=0.01)"``
             or ``"sinkhorn_bcd(40) -> sinkhorn_splr(density=0.01)"``.
-        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan``.
-        status: ``"converged"`` (error <= tol) or ``"max_iter"``.
+        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan`` as returned
+            (for a float32 or half-precision plan: of its rounded entries,
+            summed in float64).
+        status: ``"converged"`` (error <= tol); ``"max_iter"`` (the iteration
+            budget is spent); ``"stalled"`` (the solvers stopped before it,
+            above tol: each at its precision limit, or SPLR on a non-finite
+            objective); ``"dtype_limit"`` (float32 or half-precision tensors:
+            the float64 plan met its aim, but rounded to the output dtype it
+            is above tol). ``plan`` is the iterate with the smallest error
+            met, whatever the status.
         reg, reg_type: as given.
 
     From :func:`solve_batch` every field has a leading batch axis (``niter``,
@@ -638,9 +646,28 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
     before the full error did continues from its dual with a tighter test.
-    When SPLR stops at its precision limit (its gradient norm no longer
-    falls in double precision) above ``tol``, Sinkhorn continues from its
-    iterate.
+    When SPLR stops above ``tol`` before its budget (at its precision limit,
+    where its gradient norm no longer falls in double precision, or on a
+    non-finite objective), Sinkhorn continues from the best iterate met. The
+    plan returned is the iterate with the smallest full error met (a worse
+    later one never replaces it), and ``error``, ``marginals`` and
+    ``status`` describe it: ``"converged"`` only when its error is at most
+    ``tol``.
+
+    Float32 and half-precision tensors: the solve runs in float64 and the
+    plan is rounded to M's dtype, which adds to its error. float32 rounding
+    added 9e-11 to 3e-9 (unit mass, 30 to 2000 points), below its bound
+    ``eps32 / 2 * (||a||_2 + ||b||_2)`` (at most 6e-8 for unit mass); float16
+    and bfloat16 5e-6 to 1.5e-4 (float16 loses the entries below 6e-5).
+    Marginals summed in float32 add their own rounding (2e-9 to 2e-8 there).
+    The
+    float64 solve aims at ``max(tol, 0.005 * eps * (||a||_2 + ||b||_2))``
+    of the output dtype, so that a ``tol`` out of reach costs no extra
+    iterations; when the rounded plan is above ``tol`` while the rounding
+    left room below it, the float64 solve continues once to a tighter aim;
+    when it did not, the status is ``"dtype_limit"``. ``error`` and
+    ``marginals`` are those of the rounded plan (summed in float64; the
+    marginals are then rounded to the dtype too).
 
     Gradients (``grad="envelope"``): for a, the centred ``f`` for "entropy"
     and the centred ``f - reg * log(a)`` for "KL" (likewise for b); these are
@@ -658,7 +685,8 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Raises:
         ValueError: reg None or not > 0, unknown reg_type, method or grad,
             grad="autodiff", potentials_init of the wrong shape, total
-            masses of a and b that differ by more than 1e-6 (relative).
+            masses of a and b that differ by more than 1e-6 (relative;
+            checked after the weights' finiteness and sign).
         The errors of the native solvers (RuntimeError, TypeError,
         MemoryError) for bad M, a or b.
     """
@@ -858,6 +886,10 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     """:func:`solve` on the cost between two point clouds X_a (n x d) and
     X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
     tensors and grad="envelope", gradients reach X_a and X_b through the cost.
+
+    Raises ValueError for coordinates that are not finite, and for a cost
+    that overflows (coordinates too large for the metric in the cost's
+    dtype: rescale them), which would otherwise forbid the pairs it hits.
     """
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")

@@ -4,7 +4,8 @@ problem stored in .npy/.npz files and writes the result to an .npz file.
 Entry point ``main`` (console script ``velmora``, also ``python -m velmora``).
 Every error (a file that cannot be read, wrong shapes, bad numbers, a bad
 option value) prints one line ``velmora: error: <message>`` on standard error
-and exits with status 2; Ctrl-C exits with status 130.
+and exits with status 2; Ctrl-C exits with status 130, SIGTERM with 143 (the
+temporary output file removed).
 """
 
 import argparse
@@ -102,10 +103,14 @@ SOLVE_EPILOG = """\
 Output (.npz, at exactly the path given): plan (n x m), dual (n + m: alpha,
 then beta), niter, solver ("auto", "bcd" or "splr"), method (the solver or
 solvers that ran), value (entropic OT value, KL regularisation), error (full
-marginal error ||P1 - a||_2 + ||P^T 1 - b||_2) and reg. A summary line
-follows on standard output with the method, the value and the error. Errors
-print one line, "velmora: error: ...", and exit with status 2; Ctrl-C exits
-with status 130.
+marginal error ||P1 - a||_2 + ||P^T 1 - b||_2) and reg. A file is written
+through a temporary file renamed onto it (a symbolic link is followed: the
+file it points to is replaced); a character device or FIFO (/dev/null) is
+written in place, and so is standard output (/dev/stdout, the summary then
+goes to standard error); a directory, block device or socket is refused.
+A summary line follows on standard output with the method, the value and
+the error. Errors print one line, "velmora: error: ...", and exit with
+status 2; Ctrl-C exits with status 130, SIGTERM with 143.
 
 Which method: auto (the default, velmora.solve) starts with Sinkhorn and
 hands over to splr when Sinkhorn would need too many iterations; its --tol
@@ -191,7 +196,8 @@ def build_parser():
 
     output = p.add_argument_group("output")
     output.add_argument("-o", "--output", required=True, metavar="OUT.npz",
-                   help="where to write the result (required; replaced if it exists)")
+                   help="where to write the result (required; a file is replaced if it exists, through a "
+                        "link the file it points to; a device, FIFO or standard output is written in place)")
     return parser
 
 
