@@ -212,18 +212,26 @@ def test_a_worse_iterate_never_replaces_a_better_one(target):
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
 def test_a_stop_before_the_budget_is_not_max_iter(method, monkeypatch):
     # Each solver run stops after one iteration short of tol, as at a
-    # precision limit: the status tells that from a spent budget.
+    # precision limit: the status tells that from a spent budget. A warning
+    # that every run repeats reaches the caller once.
     def one_iteration(native):
-        return lambda M_, a_, b_, reg, tol, max_iter, **kwargs: native(M_, a_, b_, reg, tol=tol,
-                                                                       max_iter=min(max_iter, 1), **kwargs)
+        def run(M_, a_, b_, reg, tol, max_iter, **kwargs):
+            warnings.warn("the same note from every run", RuntimeWarning)
+            return native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 1), **kwargs)
+        return run
 
     for name in ("sinkhorn_bcd", "sinkhorn_splr"):
         monkeypatch.setattr(velmora, name, one_iteration(getattr(velmora, name)))
     M, a, b = histogram_problem(9)
-    res = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=500)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=500)
+    assert [str(w.message) for w in caught] == ["the same note from every run"]
     assert res.status == "stalled" and res.niter < 500, res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
-    capped = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        capped = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=3)
     assert capped.status == "max_iter" and capped.niter == 3, capped
 
 
