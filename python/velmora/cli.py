@@ -564,7 +564,7 @@ def solve(args):
     b = np.asarray(b, dtype=np.float64)
     row_error = float(np.linalg.norm(plan.sum(axis=1) - a))
     col_error = float(np.linalg.norm(plan.sum(axis=0) - b))
-    limit = " (max-iter reached)" if out["status"] == "max_iter" else ""
+    limit = {"max_iter": " (max-iter reached)", "stalled": " (stopped above --tol)"}.get(out["status"], "")
     n, m = plan.shape
     # With the result on standard output, the summary goes to standard error.
     print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {out['method']}, {out['niter']} "
