@@ -97,6 +97,13 @@ REFINE_FACTOR = 0.1
 # as equal (b is scaled to a's mass); more is an error.
 MASS_RTOL = 1e-6
 MAX_REFINES = 6
+# A float32 (or half-precision) result: the float64 solve aims no lower than
+# this fraction of eps * (||a||_2 + ||b||_2), which bounds what rounding the
+# plan to that dtype adds to the error (measured: 2% to 13% of it in
+# float32, more in float16, whose subnormals lose the small entries).
+NARROW_AIM = 0.005
+# SPLR's warnings for a run that ends above its tol before its budget.
+SPLR_STOPS = ("stopped falling", "the objective is not finite")
 
 
 class SolveResult:
@@ -114,8 +121,16 @@ class SolveResult:
         niter: iterations performed (all solver runs together).
         method: what ran, e.g. ``"sinkhorn_bcd"``, ``"sinkhorn_splr(density=0.01)"``
             or ``"sinkhorn_bcd(40) -> sinkhorn_splr(density=0.01)"``.
-        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan``.
-        status: ``"converged"`` (error <= tol) or ``"max_iter"``.
+        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan`` as returned
+            (for a float32 or half-precision plan: of its rounded entries,
+            summed in float64).
+        status: ``"converged"`` (error <= tol); ``"max_iter"`` (the iteration
+            budget is spent); ``"stalled"`` (the solvers stopped before it,
+            above tol: each at its precision limit, or SPLR on a non-finite
+            objective); ``"dtype_limit"`` (float32 or half-precision tensors:
+            the float64 plan met its aim, but rounded to the output dtype it
+            is above tol). ``plan`` is the iterate with the smallest error
+            met, whatever the status.
         reg, reg_type: as given.
 
     From :func:`solve_batch` every field has a leading batch axis (``niter``,
@@ -262,8 +277,9 @@ def marginals_and_error(ops, plan, a, b):
 
 
 class _Run:
-    """One solve in progress: the current dual, plan and full marginal error,
-    and the iterations each solver has spent."""
+    """One solve in progress: the current dual, plan and full marginal error
+    (what the next solver run starts from), the best iterate met (what is
+    returned), and the iterations each solver has spent."""
 
     def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose):
         self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
@@ -272,10 +288,16 @@ class _Run:
         self.plan = None
         self.marginals = None  # (P 1, P^T 1) of plan
         self.error = math.inf
+        # (plan, dual, marginals, error) with the smallest error: the same
+        # objects as the current iterate while the error falls (no copy).
+        self.best = None
         self.used = {name: 0 for name in METHODS}
         self.stages = []  # [name, iterations, options]
         self.verbose = verbose
-        self.stalled = False  # SPLR stopped at its precision limit above tol
+        self.stalled = False  # SPLR stopped above tol before its budget (rounding, a non-finite objective)
+        self.passed = set()  # warnings passed on to the caller: each once
+        mass = float(a.sum()) + float(b.sum())
+        self.rounding = 64 * sys.float_info.epsilon * (mass if math.isfinite(mass) else 0.0)
 
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
@@ -291,18 +313,23 @@ class _Run:
             kwargs["x0"] = self.dual
         with warnings.catch_warnings(record=True) as caught:
             # SPLR warns when its gradient stops falling above its tol
-            # (double-precision rounding): handled here, by Sinkhorn.
+            # (double-precision rounding) and when its objective turns
+            # non-finite: both are handled here, by Sinkhorn.
             warnings.simplefilter("always", RuntimeWarning)
             out = getattr(velmora, name)(self.M, self.a, self.b, self.reg, tol=native_tol, max_iter=iterations,
                                          **kwargs)
         for w in caught:
-            if name == "sinkhorn_splr" and issubclass(w.category, RuntimeWarning) and "stopped falling" in str(
-                    w.message):
+            text = str(w.message)
+            if name == "sinkhorn_splr" and issubclass(w.category, RuntimeWarning) and any(
+                    stop in text for stop in SPLR_STOPS):
                 self.stalled = True
-            else:
+            elif (w.category, text) not in self.passed:
+                self.passed.add((w.category, text))
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         done = int(out["niter"])
         self.set_plan(out["plan"], out["dual"])
+        if name == "sinkhorn_splr" and done < iterations and self.splr_test_failed(native_tol):
+            self.stalled = True  # stopped for another reason than its test, warned or not
         self.used[name] += done
         if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
             self.stages[-1][1] += done
@@ -313,25 +340,59 @@ class _Run:
                   f"{self.error:.3e}", flush=True)
         return done
 
+    def splr_test_failed(self, native_tol):
+        """Whether SPLR's stopping test cannot have passed on the current
+        plan. The test bounds the gradient without one column (the last of
+        the support); a lower bound of it: the rows' error and every
+        column's but the largest."""
+        r, c = self.marginals
+        rows = self.ops.norm(r - self.a) ** 2
+        cols = c - self.b
+        cols = float((cols * cols).sum() - (cols * cols).max())
+        bound = max(rows + cols, 0.0) ** 0.5
+        return not bound <= native_tol * (1 + 1e-9) + self.rounding
+
     def set_plan(self, plan, dual):
-        self.plan, self.dual = plan, dual
-        self.marginals, self.error = marginals_and_error(self.ops, plan, self.a, self.b)
+        marginals, error = marginals_and_error(self.ops, plan, self.a, self.b)
+        if self.plan is None or math.isfinite(error):  # no solver continues from a non-finite plan
+            self.plan, self.dual, self.marginals, self.error = plan, dual, marginals, error
+        if self.best is None or error <= self.best[3]:
+            self.best = (plan, dual, marginals, error)
+
+    def restore_best(self):
+        """Continue from the best iterate instead of the current one."""
+        self.plan, self.dual, self.marginals, self.error = self.best
 
     @property
     def converged(self):
-        return self.error <= self.tol
+        return self.best is not None and self.best[3] <= self.tol
+
+    def status(self):
+        """"converged" (the best plan's error <= tol), "max_iter" (the last
+        solver spent its budget) or "stalled" (the solvers stopped before)."""
+        if self.converged:
+            return "converged"
+        if not self.stages or self.left(self.stages[-1][0]) <= 0:
+            return "max_iter"
+        return "stalled"
+
+    def hand_over(self):
+        """SPLR stopped above tol: Sinkhorn continues from the best iterate
+        met, SPLR's when it was better."""
+        self.restore_best()
+        self.finish("sinkhorn_bcd", self.tol)
 
     def finish(self, name, native_tol, **options):
         """Run `name` until the full error meets tol or its budget is spent:
         the native test is tightened when it passes before the full error
-        does. SPLR stopped by rounding above tol hands over to Sinkhorn,
-        whose iterations keep reducing the error from SPLR's iterate."""
+        does. SPLR stopped above tol (by rounding or a non-finite objective)
+        hands over to Sinkhorn, whose iterations keep reducing the error."""
         for _ in range(MAX_REFINES + 1):
             if self.converged or self.left(name) <= 0:
                 return
             done = self.run(name, self.left(name), native_tol, **options)
             if name == "sinkhorn_splr" and self.stalled and not self.converged:
-                self.finish("sinkhorn_bcd", self.tol)
+                self.hand_over()
                 return
             if self.converged or done == 0 and native_tol == 0.0:
                 return
@@ -339,7 +400,7 @@ class _Run:
         if not self.converged:  # the last word: the rest of the budget with tol 0
             self.run(name, self.left(name), 0.0, **options)
             if name == "sinkhorn_splr" and self.stalled and not self.converged:
-                self.finish("sinkhorn_bcd", self.tol)
+                self.hand_over()
 
     def method(self):
         parts = []
@@ -585,9 +646,28 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
     before the full error did continues from its dual with a tighter test.
-    When SPLR stops at its precision limit (its gradient norm no longer
-    falls in double precision) above ``tol``, Sinkhorn continues from its
-    iterate.
+    When SPLR stops above ``tol`` before its budget (at its precision limit,
+    where its gradient norm no longer falls in double precision, or on a
+    non-finite objective), Sinkhorn continues from the best iterate met. The
+    plan returned is the iterate with the smallest full error met (a worse
+    later one never replaces it), and ``error``, ``marginals`` and
+    ``status`` describe it: ``"converged"`` only when its error is at most
+    ``tol``.
+
+    Float32 and half-precision tensors: the solve runs in float64 and the
+    plan is rounded to M's dtype, which adds to its error. float32 rounding
+    added 9e-11 to 3e-9 (unit mass, 30 to 2000 points), below its bound
+    ``eps32 / 2 * (||a||_2 + ||b||_2)`` (at most 6e-8 for unit mass); float16
+    and bfloat16 5e-6 to 1.5e-4 (float16 loses the entries below 6e-5).
+    Marginals summed in float32 add their own rounding (2e-9 to 2e-8 there).
+    The
+    float64 solve aims at ``max(tol, 0.005 * eps * (||a||_2 + ||b||_2))``
+    of the output dtype, so that a ``tol`` out of reach costs no extra
+    iterations; when the rounded plan is above ``tol`` while the rounding
+    left room below it, the float64 solve continues once to a tighter aim;
+    when it did not, the status is ``"dtype_limit"``. ``error`` and
+    ``marginals`` are those of the rounded plan (summed in float64; the
+    marginals are then rounded to the dtype too).
 
     Gradients (``grad="envelope"``): for a, the centred ``f`` for "entropy"
     and the centred ``f - reg * log(a)`` for "KL" (likewise for b); these are
@@ -605,7 +685,8 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Raises:
         ValueError: reg None or not > 0, unknown reg_type, method or grad,
             grad="autodiff", potentials_init of the wrong shape, total
-            masses of a and b that differ by more than 1e-6 (relative).
+            masses of a and b that differ by more than 1e-6 (relative;
+            checked after the weights' finiteness and sign).
         The errors of the native solvers (RuntimeError, TypeError,
         MemoryError) for bad M, a or b.
     """
@@ -622,8 +703,9 @@ def _same_mass(a, b):
     if a.shape[0] == 0 or b.shape[0] == 0:
         return b  # the solver reports empty inputs
     sa, sb = float(a.sum()), float(b.sum())
-    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0):
-        return b  # the solver reports bad weights
+    if not (math.isfinite(sa) and math.isfinite(sb) and sa > 0 and sb > 0 and bool((a >= 0).all())
+            and bool((b >= 0).all())):
+        return b  # the solver reports bad weights (before their masses)
     gap = abs(sa - sb) / max(sa, sb)
     if gap > MASS_RTOL:
         raise ValueError(f"solve: a and b must have the same total mass (balanced transport), found sum(a) = {sa!r} "
@@ -654,11 +736,17 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         x0 = ops.concat(f0, g0)
     caps = dict(DEFAULT_MAX_ITER)
     total = math.inf if max_iter is None else max(0, int(max_iter))
-    run = _Run(ops, Mw, aw, bw, reg, tol, caps, total, x0, verbose)
+    out_dtype = (M.dtype if M.is_floating_point() else ops.torch.float64) if tensor else None
+    narrow = tensor and out_dtype != ops.torch.float64
+    # A plan returned in float32 (or half precision) carries the rounding of
+    # its entries: the float64 solve aims no lower than a small part of what
+    # that rounding can add (tol may be out of that dtype's reach).
+    aim = max(tol, NARROW_AIM * ops.torch.finfo(out_dtype).eps * (ops.norm(aw) + ops.norm(bw))) if narrow else tol
+    run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose)
     if method == "sinkhorn_bcd":
-        run.finish("sinkhorn_bcd", tol)
+        run.finish("sinkhorn_bcd", aim)
     elif method == "sinkhorn_splr":
-        run.finish("sinkhorn_splr", tol * SPLR_TOL_FACTOR, **splr_options(n, m))
+        run.finish("sinkhorn_splr", aim * SPLR_TOL_FACTOR, **splr_options(n, m))
     else:
         _auto(run)
     if run.plan is None:  # max_iter <= 0: the plan of the start
@@ -666,37 +754,75 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
                                    **({"x0": x0} if x0 is not None else {}))
         run.set_plan(out["plan"], out["dual"])
         run.stages.append([method or "sinkhorn_bcd", 0, {}])
+    status = run.status()
+    if narrow:
+        plan_out, marginals_out, error, status = _narrow(run, out_dtype, tol, status)
+    else:
+        error = run.best[3]
 
-    plan, f, g = run.plan, run.dual[:n], run.dual[n:]
+    plan, dual, marginals = run.best[:3]
+    f, g = dual[:n], dual[n:]
     want_grads = tensor and grad == "envelope" and any(
         _is_tensor(x) and x.requires_grad for x in (M, a, b))
-    marginals = run.marginals
     value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
                                                            want_grads)
-    status = "converged" if run.converged else "max_iter"
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
     if verbose:
-        print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {run.error:.3e}, "
+        print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {error:.3e}, "
               f"value {value:.10g}, {time.perf_counter() - start:.3g} s", flush=True)
 
     if tensor:
         torch = ops.torch
-        dtype = M.dtype if M.is_floating_point() else torch.float64
-        cast = lambda x: x.to(dtype)  # noqa: E731
-        plan_out = cast(plan)
-        value_t = torch.tensor(value, dtype=dtype, device=Mw.device)
+        cast = lambda x: x.to(out_dtype)  # noqa: E731
+        if not narrow:
+            plan_out, marginals_out = plan, marginals
+        value_t = torch.tensor(value, dtype=out_dtype, device=Mw.device)
         if want_grads:
             like = lambda x, grad_x: grad_x.to(x.dtype) if _is_tensor(x) and x.requires_grad else None  # noqa: E731
             value_t = _envelope(torch).apply(
                 M, a if _is_tensor(a) else None, b if _is_tensor(b) else None, value_t,
                 plan_out if M.requires_grad else None, like(a, grad_a), like(b, grad_b))
         return SolveResult(plan=plan_out, potentials=(cast(f), cast(g)), value=value_t,
-                           value_linear=torch.tensor(value_linear, dtype=dtype, device=Mw.device),
-                           marginals=(cast(marginals[0]), cast(marginals[1])), niter=niter, method=run.method(),
-                           error=run.error, status=status, reg=reg, reg_type=reg_type)
+                           value_linear=torch.tensor(value_linear, dtype=out_dtype, device=Mw.device),
+                           marginals=(cast(marginals_out[0]), cast(marginals_out[1])), niter=niter,
+                           method=run.method(), error=error, status=status, reg=reg, reg_type=reg_type)
     return SolveResult(plan=plan, potentials=(f, g), value=value, value_linear=value_linear, marginals=marginals,
-                       niter=niter, method=run.method(), error=run.error, status=status, reg=reg,
+                       niter=niter, method=run.method(), error=error, status=status, reg=reg,
                        reg_type=reg_type)
+
+
+def _rounded(run, dtype):
+    """The best plan in `dtype`, its marginals (summed in float64) and their
+    full error."""
+    plan = run.best[0].to(dtype)
+    float64 = run.ops.torch.float64
+    r, c = plan.sum(1, dtype=float64), plan.sum(0, dtype=float64)
+    return plan, (r, c), run.ops.norm(r - run.a) + run.ops.norm(c - run.b)
+
+
+def _narrow(run, dtype, tol, status):
+    """The plan returned in a narrower dtype than float64, its marginals,
+    full error and status: "converged" only when the rounded plan meets tol.
+    When the rounding leaves room below tol, the float64 solve continues
+    once to a tighter aim; when it does not, "dtype_limit"."""
+    plan, marginals, error = _rounded(run, dtype)
+    if error <= tol:
+        return plan, marginals, error, "converged"
+    if status != "converged":
+        return plan, marginals, error, status
+    r, c = run.best[2]
+    rounding = run.ops.norm(marginals[0] - r) + run.ops.norm(marginals[1] - c)
+    if rounding < 0.5 * tol:
+        run.tol = 0.5 * (tol - rounding)
+        name, _, options = run.stages[-1]
+        run.finish(name, run.tol * (SPLR_TOL_FACTOR if name == "sinkhorn_splr" else 1.0), **options)
+        plan, marginals, error = _rounded(run, dtype)
+        if error <= tol:
+            return plan, marginals, error, "converged"
+        status = run.status()
+        if status != "converged":
+            return plan, marginals, error, status
+    return plan, marginals, error, "dtype_limit"
 
 
 # --- point clouds ---------------------------------------------------------------
@@ -724,15 +850,53 @@ def cost_matrix(X_a, X_b, metric="sqeuclidean"):
     return cdist(np.asarray(X_a, dtype=np.float64), np.asarray(X_b, dtype=np.float64), metric=metric)
 
 
+# Largest value each metric's computation reaches for coordinates within
+# [-L, L] in d dimensions (the Euclidean distance is the root of a sum of
+# squares, which overflows first); other metrics: M itself is looked at.
+_COST_BOUNDS = {"sqeuclidean": lambda L, d: d * (2.0 * L) * (2.0 * L),
+                "euclidean": lambda L, d: d * (2.0 * L) * (2.0 * L), "cityblock": lambda L, d: d * 2.0 * L}
+
+
+def check_cost_of_points(X_a, X_b, M, metric, name):
+    """Refuse coordinates that are not finite, and a cost that overflowed:
+    an infinite cost would forbid the pair instead of reporting the overflow.
+    M is looked at only when the coordinates are large enough to overflow."""
+    largest = 0.0
+    for X in (X_a, X_b):
+        X = X.detach() if _is_tensor(X) else np.asarray(X, dtype=np.float64)
+        if X.shape[0] == 0 or X.ndim != 2 or X.shape[1] == 0:
+            continue
+        top = float(abs(X).max())
+        if not math.isfinite(top):
+            raise ValueError(f"{name}: the points must have finite coordinates (found {top!r})")
+        largest = max(largest, top)
+    d = max(1, X_a.shape[1] if len(X_a.shape) == 2 else 1)
+    bound = _COST_BOUNDS.get(metric)
+    tensor = _is_tensor(M)
+    dtype = M.dtype if tensor else np.dtype(np.float64)
+    if bound is not None and bound(largest, d) < 0.5 * float((_torch() if tensor else np).finfo(dtype).max):
+        return
+    Mv = M.detach() if tensor else M
+    if bool(_torch().isinf(Mv).any()) if tensor else bool(np.isinf(Mv).any()):
+        raise ValueError(f"{name}: the cost overflowed: {metric} between coordinates as large as {largest:.3g} "
+                         f"exceeds the {str(dtype).replace('torch.', '')} range; rescale the points (and reg with "
+                         "the cost)")
+
+
 def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
                  max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope"):
     """:func:`solve` on the cost between two point clouds X_a (n x d) and
     X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
     tensors and grad="envelope", gradients reach X_a and X_b through the cost.
+
+    Raises ValueError for coordinates that are not finite, and for a cost
+    that overflows (coordinates too large for the metric in the cost's
+    dtype: rescale them), which would otherwise forbid the pairs it hits.
     """
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
     M = cost_matrix(X_a, X_b, metric)
+    check_cost_of_points(X_a, X_b, M, metric, "solve_sample")
     return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
 
 
@@ -859,10 +1023,21 @@ def _tensor_result(r, M, a, b, options):
         like = lambda x, gx: gx.to(x.dtype) if _is_tensor(x) and x.requires_grad else None  # noqa: E731
         value = _envelope(torch).apply(M, a if _is_tensor(a) else None, b if _is_tensor(b) else None, value,
                                        t(r.plan) if M.requires_grad else None, like(a, grad_a), like(b, grad_b))
-    return SolveResult(plan=t(r.plan), potentials=(t(r.potentials[0]), t(r.potentials[1])), value=value,
+    plan, marginals, error, status = t(r.plan), r.marginals, r.error, r.status
+    if dtype != torch.float64:  # as solve describes a plan it rounds: by the rounded plan
+        ops = _Ops(M)
+        aw = ops.uniform(plan.shape[0]) if a is None else ops.work(a)
+        bw = _same_mass(aw, ops.uniform(plan.shape[1]) if b is None else ops.work(b))
+        marginals = (plan.sum(1, dtype=torch.float64), plan.sum(0, dtype=torch.float64))
+        error = ops.norm(marginals[0] - aw) + ops.norm(marginals[1] - bw)
+        if error > options["tol"] and status == "converged":
+            status = "dtype_limit"
+        elif error <= options["tol"]:
+            status = "converged"
+    return SolveResult(plan=plan, potentials=(t(r.potentials[0]), t(r.potentials[1])), value=value,
                        value_linear=torch.tensor(r.value_linear, dtype=dtype, device=M.device),
-                       marginals=(t(r.marginals[0]), t(r.marginals[1])), niter=r.niter, method=r.method,
-                       error=r.error, status=r.status, reg=r.reg, reg_type=r.reg_type)
+                       marginals=(t(marginals[0]), t(marginals[1])), niter=r.niter, method=r.method,
+                       error=error, status=status, reg=r.reg, reg_type=r.reg_type)
 
 
 def _stack(results):

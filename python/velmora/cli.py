@@ -4,24 +4,30 @@ problem stored in .npy/.npz files and writes the result to an .npz file.
 Entry point ``main`` (console script ``velmora``, also ``python -m velmora``).
 Every error (a file that cannot be read, wrong shapes, bad numbers, a bad
 option value) prints one line ``velmora: error: <message>`` on standard error
-and exits with status 2; Ctrl-C exits with status 130.
+and exits with status 2; Ctrl-C exits with status 130, SIGTERM with 143 (the
+temporary output file removed).
 """
 
 import argparse
 import importlib.metadata
 import math
 import os
+import signal
+import stat
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
 
 import velmora
+from velmora import _solve
 
 PROG = "velmora"
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143  # 128 + SIGTERM, as for Ctrl-C
 EXIT_BROKEN_PIPE = 141  # as a shell reports a process ended by SIGPIPE
 INT32_MAX = 2**31 - 1
 
@@ -97,10 +103,14 @@ SOLVE_EPILOG = """\
 Output (.npz, at exactly the path given): plan (n x m), dual (n + m: alpha,
 then beta), niter, solver ("auto", "bcd" or "splr"), method (the solver or
 solvers that ran), value (entropic OT value, KL regularisation), error (full
-marginal error ||P1 - a||_2 + ||P^T 1 - b||_2) and reg. A summary line
-follows on standard output with the method, the value and the error. Errors
-print one line, "velmora: error: ...", and exit with status 2; Ctrl-C exits
-with status 130.
+marginal error ||P1 - a||_2 + ||P^T 1 - b||_2) and reg. A file is written
+through a temporary file renamed onto it (a symbolic link is followed: the
+file it points to is replaced); a character device or FIFO (/dev/null) is
+written in place, and so is standard output (/dev/stdout, the summary then
+goes to standard error); a directory, block device or socket is refused.
+A summary line follows on standard output with the method, the value and
+the error. Errors print one line, "velmora: error: ...", and exit with
+status 2; Ctrl-C exits with status 130, SIGTERM with 143.
 
 Which method: auto (the default, velmora.solve) starts with Sinkhorn and
 hands over to splr when Sinkhorn would need too many iterations; its --tol
@@ -186,7 +196,8 @@ def build_parser():
 
     output = p.add_argument_group("output")
     output.add_argument("-o", "--output", required=True, metavar="OUT.npz",
-                   help="where to write the result (required; replaced if it exists)")
+                   help="where to write the result (required; a file is replaced if it exists, through a "
+                        "link the file it points to; a device, FIFO or standard output is written in place)")
     return parser
 
 
@@ -264,10 +275,11 @@ def point_cloud_cost(X, Y, metric="sqeuclidean"):
     n, m, d = X.shape[0], Y.shape[0], X.shape[1]
     M = np.empty((n, m))
     rows = max(1, _COST_BLOCK_ELEMENTS // max(1, m * d))
-    for start in range(0, n, rows):
-        diff = X[start:start + rows, None, :] - Y[None, :, :]
-        np.square(diff, out=diff)
-        diff.sum(axis=-1, out=M[start:start + rows])
+    with np.errstate(over="ignore"):  # an overflow is reported by the caller
+        for start in range(0, n, rows):
+            diff = X[start:start + rows, None, :] - Y[None, :, :]
+            np.square(diff, out=diff)
+            diff.sum(axis=-1, out=M[start:start + rows])
     if metric == "euclidean":
         np.sqrt(M, out=M)
     return M
@@ -282,6 +294,19 @@ def _points(path, flag):
     return X
 
 
+def _check_weights(w, what):
+    """Finite and >= 0, checked before the masses are compared (a negative
+    weight also makes the masses differ)."""
+    bad = ~np.isfinite(w)
+    if bad.any():
+        raise CliError(f"{what} must contain only finite weights, found {w[bad].flat[0].item()!r}")
+    negative = w < 0
+    if negative.any():
+        index = tuple(int(i) for i in np.argwhere(negative)[0])
+        raise CliError(f"{what} must not contain negative weights, found {w[index].item()!r} at index "
+                       f"{index[0] if len(index) == 1 else index}")
+
+
 def load_problem(args):
     """(M, a, b) from the options; weights uniform where not given."""
     forms = [name for name, given in (("--cost", args.cost), ("--problem", args.problem),
@@ -294,6 +319,7 @@ def load_problem(args):
 
     a = load_array(args.a, "--a") if args.a else None
     b = load_array(args.b, "--b") if args.b else None
+    a_from, b_from = f"--a {args.a!r}", f"--b {args.b!r}"
 
     if args.source or args.target:
         if not (args.source and args.target):
@@ -306,10 +332,15 @@ def load_problem(args):
             raise CliError(f"--a must have one weight per source point ({X.shape[0]}), found shape {a.shape}")
         if b is not None and b.shape != (Y.shape[0],):
             raise CliError(f"--b must have one weight per target point ({Y.shape[0]}), found shape {b.shape}")
+        metric = args.metric or "sqeuclidean"
         try:
-            M = point_cloud_cost(X, Y, args.metric or "sqeuclidean")
+            M = point_cloud_cost(X, Y, metric)
         except MemoryError:
             raise CliError(f"not enough memory for the {X.shape[0]} x {Y.shape[0]} cost matrix") from None
+        try:
+            _solve.check_cost_of_points(X, Y, M, metric, "--source/--target")
+        except ValueError as exc:
+            raise CliError(str(exc)) from None
     elif args.problem:
         arrays = load_archive(args.problem)
         if "M" not in arrays:
@@ -320,12 +351,17 @@ def load_problem(args):
             if name in arrays and given is not None:
                 raise CliError(f"{name} is given twice: in --problem {args.problem!r} and by {flag}")
         if "a" in arrays:
-            a = _real_array(arrays["a"], f"--problem {args.problem!r}: a")
+            a_from = f"--problem {args.problem!r}: a"
+            a = _real_array(arrays["a"], a_from)
         if "b" in arrays:
-            b = _real_array(arrays["b"], f"--problem {args.problem!r}: b")
+            b_from = f"--problem {args.problem!r}: b"
+            b = _real_array(arrays["b"], b_from)
     else:
         M = load_array(args.cost, "--cost")
 
+    for w, what in ((a, a_from), (b, b_from)):
+        if w is not None:
+            _check_weights(w, what)
     if M.ndim != 2 and (a is None or b is None):
         raise CliError(f"M must be a 2D array, found shape {M.shape}")
     if a is None:
@@ -350,32 +386,116 @@ def solver_options(args):
 # ----------------------------------------------------------------- output
 
 
-def _temporary_output(path):
-    """An empty temporary file beside `path`, made before the solve so that an
-    unwritable destination is reported before any work."""
-    if os.path.isdir(path):
-        raise CliError(f"--output {path!r} is a directory")
-    folder = os.path.dirname(path) or "."
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=".velmora-", suffix=".npz.tmp", dir=folder)
-    except OSError as exc:
-        raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
-    os.close(fd)
-    return tmp
+class _Output:
+    """Where the result goes, decided before the solve so that a destination
+    that cannot be written is reported before any work.
+
+    A regular file or a new path is written through a temporary file beside
+    it, renamed onto it at the end (a reader never sees half a file); a
+    symbolic link to one is followed: the file it points to is replaced and
+    the link stays. A character device (/dev/null) or a FIFO is written in
+    place, and so is this process's standard output or error (/dev/stdout):
+    renaming onto them would replace the device or the link. A directory,
+    block device or socket is refused."""
+
+    def __init__(self, path):
+        self.path = path
+        self.stream = None  # a standard stream's descriptor (1 or 2) written in place
+        self.tmp = None
+        try:
+            st = os.stat(path)  # through any links
+        except FileNotFoundError:
+            st = None  # a new file, or the missing target of a link
+        except OSError as exc:
+            raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
+        if st is not None:
+            for fd in (1, 2):
+                try:
+                    same = os.path.samestat(st, os.fstat(fd))
+                except OSError:
+                    same = False
+                if same:
+                    self.stream = fd
+                    return
+            kind = st.st_mode
+            if stat.S_ISDIR(kind):
+                raise CliError(f"--output {path!r} is a directory")
+            if stat.S_ISCHR(kind) or stat.S_ISFIFO(kind):
+                if not os.access(path, os.W_OK):
+                    raise CliError(f"cannot write --output {path!r}: Permission denied")
+                self.in_place = True
+                return
+            if not stat.S_ISREG(kind):
+                what = "a block device" if stat.S_ISBLK(kind) else "a socket" if stat.S_ISSOCK(kind) else \
+                    "not a regular file"
+                raise CliError(f"--output {path!r} is {what}: give the path of a file")
+        self.in_place = False
+        self.target = os.path.realpath(path)  # the file a link points to
+        folder = os.path.dirname(self.target)
+        try:
+            fd, self.tmp = tempfile.mkstemp(prefix=".velmora-", suffix=".npz.tmp", dir=folder)
+        except OSError as exc:
+            raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
+        os.close(fd)
+
+    def write(self, out, solver, reg):
+        try:
+            if self.stream is not None:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                with os.fdopen(os.dup(self.stream), "wb") as f:
+                    _save(f, out, solver, reg)
+            elif self.in_place:
+                with open(self.path, "wb") as f:
+                    _save(f, out, solver, reg)
+            else:
+                with open(self.tmp, "wb") as f:
+                    _save(f, out, solver, reg)
+                umask = os.umask(0)
+                os.umask(umask)
+                os.chmod(self.tmp, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
+                os.replace(self.tmp, self.target)
+                self.tmp = None
+        except OSError as exc:
+            raise CliError(f"cannot write --output {self.path!r}: {exc.strerror or exc}") from None
+
+    def discard(self):
+        """Remove the temporary file, if it is still there."""
+        if self.tmp is not None and os.path.exists(self.tmp):
+            os.unlink(self.tmp)
+        self.tmp = None
 
 
-def write_result(tmp, path, out, solver, reg):
-    try:
-        with open(tmp, "wb") as f:
-            np.savez(f, plan=out["plan"], dual=out["dual"], niter=np.int64(out["niter"]),
-                     solver=np.str_(solver), method=np.str_(out["method"]), value=np.float64(out["value"]),
-                     error=np.float64(out["error"]), reg=np.float64(reg))
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
-        os.replace(tmp, path)
-    except OSError as exc:
-        raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
+def _save(f, out, solver, reg):
+    np.savez(f, plan=out["plan"], dual=out["dual"], niter=np.int64(out["niter"]), solver=np.str_(solver),
+             method=np.str_(out["method"]), value=np.float64(out["value"]), error=np.float64(out["error"]),
+             reg=np.float64(reg))
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived: leave as Ctrl-C does, removing what was being written."""
+
+
+class _TerminateAsInterrupt:
+    """While active, SIGTERM raises _Terminated in the main thread (once), so
+    that the temporary output file is removed on the way out."""
+
+    def __enter__(self):
+        self.previous = None
+        self.raised = False
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGTERM, self._handler)
+        return self
+
+    def _handler(self, signum, frame):
+        if not self.raised:  # a second SIGTERM does not interrupt the clean-up
+            self.raised = True
+            raise _Terminated()
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGTERM, self.previous)
+        return False
 
 
 # ----------------------------------------------------------------- solve
@@ -409,8 +529,6 @@ def _run(args, M, a, b, options):
 def _value_and_error(out, M, a, b, reg):
     """The entropic OT value (KL regularisation, as velmora.solve computes
     it) and the full marginal error of a solver's result."""
-    from velmora import _solve
-
     M, a, b = (np.asarray(x, dtype=np.float64) for x in (M, a, b))
     ops = _solve._Ops(M)
     n = M.shape[0]
@@ -424,33 +542,35 @@ def _value_and_error(out, M, a, b, reg):
 def solve(args):
     M, a, b = load_problem(args)
     options = solver_options(args)
-    tmp = _temporary_output(args.output)
-    try:
-        sys.stdout.flush()  # before the solver's own (C++) output
-        start = time.perf_counter()
+    with _TerminateAsInterrupt():
+        output = _Output(args.output)
         try:
-            out = _run(args, M, a, b, options)
-        except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
-            raise CliError(str(exc)) from None
-        seconds = time.perf_counter() - start
-        if not np.isfinite(out["plan"]).all():
-            raise CliError("the solver returned a plan with non-finite entries (an overflow: is reg too small "
-                           "for the costs?); nothing written")
-        write_result(tmp, args.output, out, args.method, args.reg)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+            sys.stdout.flush()  # before the solver's own (C++) output
+            start = time.perf_counter()
+            try:
+                out = _run(args, M, a, b, options)
+            except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
+                raise CliError(str(exc)) from None
+            seconds = time.perf_counter() - start
+            if not np.isfinite(out["plan"]).all():
+                raise CliError("the solver returned a plan with non-finite entries (an overflow: is reg too small "
+                               "for the costs?); nothing written")
+            output.write(out, args.method, args.reg)
+        finally:
+            output.discard()
 
     plan = out["plan"]
     a = np.asarray(a, dtype=np.float64)
     b = np.asarray(b, dtype=np.float64)
     row_error = float(np.linalg.norm(plan.sum(axis=1) - a))
     col_error = float(np.linalg.norm(plan.sum(axis=0) - b))
-    limit = " (max-iter reached)" if out["status"] == "max_iter" else ""
+    limit = {"max_iter": " (max-iter reached)", "stalled": " (stopped above --tol)"}.get(out["status"], "")
     n, m = plan.shape
+    # With the result on standard output, the summary goes to standard error.
     print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {out['method']}, {out['niter']} "
           f"iterations{limit} in {seconds:.3g} s, value {out['value']:.10g}, marginal error {out['error']:.2e} "
-          f"({row_error:.2e} rows, {col_error:.2e} columns), wrote {args.output}", flush=True)
+          f"({row_error:.2e} rows, {col_error:.2e} columns), wrote {args.output}",
+          file=sys.stderr if output.stream == 1 else sys.stdout, flush=True)
     return 0
 
 
@@ -469,6 +589,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
+    except _Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr, flush=True)
+        return EXIT_TERMINATED
     except BrokenPipeError:
         # Standard output closed early (`velmora solve ... | head -1`): no
         # traceback, and nothing more written to it at exit.

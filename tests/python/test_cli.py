@@ -4,9 +4,11 @@ choice, every input form,
 the output file against the library called directly, the options, and every
 error path (one line on stderr, status 2, no traceback), and Ctrl-C."""
 
+import io
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 
@@ -262,6 +264,92 @@ def test_output_path_is_taken_as_given(files, tmp_path):
     assert read_output(tmp_path / "sub" / "result")["plan"].shape == files[0].shape
 
 
+def _read_fifo(fd):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["fifo", "link-to-fifo"])
+def test_output_onto_a_fifo_is_written_in_place(files, tmp_path, through_link):
+    # As for /dev/null or /dev/stdout: the bytes go to the FIFO, which stays
+    # (a rename would put a file in its place), and so does the link.
+    os.mkfifo(tmp_path / "fifo")
+    if through_link:
+        os.symlink("fifo", tmp_path / "out.npz")
+    name = "out.npz" if through_link else "fifo"
+    before = sorted(os.listdir(tmp_path))
+    reader = os.open(tmp_path / "fifo", os.O_RDONLY | os.O_NONBLOCK)  # the plan fits in the pipe's buffer
+    try:
+        result = run("solve", "--cost", "M.npy", "--reg", REG, "-o", name, cwd=tmp_path)
+        data = _read_fifo(reader)
+    finally:
+        os.close(reader)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.rstrip().endswith(f"wrote {name}")
+    assert sorted(os.listdir(tmp_path)) == before  # no temporary file left
+    assert stat.S_ISFIFO(os.lstat(tmp_path / "fifo").st_mode)
+    if through_link:
+        assert os.readlink(tmp_path / "out.npz") == "fifo"
+    with np.load(io.BytesIO(data), allow_pickle=False) as saved:
+        assert saved["plan"].shape == files[0].shape and str(saved["solver"]) == "auto"
+
+
+def test_output_through_a_link_replaces_the_file_it_points_to(files, tmp_path):
+    (tmp_path / "results").mkdir()
+    (tmp_path / "results" / "old.npz").write_bytes(b"old")
+    os.symlink(os.path.join("results", "old.npz"), tmp_path / "out.npz")
+    result = run("solve", "--cost", "M.npy", "--reg", REG, "-o", "out.npz", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.readlink(tmp_path / "out.npz") == os.path.join("results", "old.npz")
+    assert os.listdir(tmp_path / "results") == ["old.npz"]
+    assert read_output(tmp_path / "results" / "old.npz")["plan"].shape == files[0].shape
+
+
+def test_output_on_standard_output_streams_the_archive(files, tmp_path):
+    # /proc/self/fd/1 (what /dev/stdout links to) is this process's pipe: the
+    # archive is written to it, and the summary goes to standard error.
+    result = subprocess.run([sys.executable, "-m", "velmora", "solve", "--cost", "M.npy", "--reg", str(REG), "-o",
+                             "/proc/self/fd/1"], cwd=tmp_path, env=child_env(), capture_output=True,
+                            timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    with np.load(io.BytesIO(result.stdout), allow_pickle=False) as saved:
+        assert saved["plan"].shape == files[0].shape
+    assert result.stderr.decode().startswith("velmora: auto, ")
+
+
+def test_sigterm_removes_the_temporary_output(tmp_path, emulated):
+    # SIGTERM while the solve runs (the temporary output file exists from
+    # the start): it is removed, as for Ctrl-C.
+    M, _, _ = point_cloud_problem(20, 20, seed=1)
+    np.save(tmp_path / "M.npy", M)
+    max_iter = 2000 if emulated else 40000
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "velmora", "solve", "--method", "splr", "--cost", "M.npy", "--reg", "0.01", "--tol", "0",
+         "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
+        cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline()
+        assert first.startswith("iter = 0"), first + proc.stderr.read()
+        assert any(name.startswith(".velmora-") for name in os.listdir(tmp_path))
+        proc.terminate()
+        stdout, stderr = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == cli.EXIT_TERMINATED == 143, stderr
+    assert stderr == "velmora: terminated\n"
+    assert sorted(os.listdir(tmp_path)) == ["M.npy"]
+
+
 def test_help(tmp_path):
     top = run("--help", cwd=tmp_path)
     assert top.returncode == 0 and "solve" in top.stdout
@@ -308,6 +396,14 @@ def prepare_error_files(tmp_path, sizes):
     X_nan[0, 0] = np.nan
     np.save(tmp_path / "X_nan.npy", X_nan)
     (tmp_path / "text.npy").write_text("1 2 3\n")
+    negative = a.copy()
+    negative[1] = -0.5 * a[1]  # the masses differ too: the sign is what to report
+    np.save(tmp_path / "a_negative.npy", negative)
+    np.savez(tmp_path / "problem_negative.npz", M=M, a=negative, b=b)
+    not_finite = a.copy()
+    not_finite[2] = np.nan
+    np.save(tmp_path / "a_nan.npy", not_finite)
+    np.save(tmp_path / "X_huge.npy", np.random.default_rng(0).random((n, 2)) * 1e200)
 
 
 BASE = ["solve", "--cost", "M.npy", "--reg", "0.1", "-o", "out.npz"]
@@ -365,6 +461,13 @@ ERRORS = {
                       "must contain only finite coordinates"),
     "point weights wrong length": (["solve", "--source", "X.npy", "--target", "X.npy", "--a", "b.npy",
                                     "--reg", "0.1", "-o", "out.npz"], "--a must have one weight per source point"),
+    "negative weight": (BASE + ["--a", "a_negative.npy"],
+                        "--a 'a_negative.npy' must not contain negative weights, found -"),
+    "negative weight in the archive": (["solve", "--problem", "problem_negative.npz", "--reg", "0.1", "-o", "out.npz"],
+                                       "--problem 'problem_negative.npz': a must not contain negative weights"),
+    "NaN weight": (BASE + ["--a", "a_nan.npy"], "--a 'a_nan.npy' must contain only finite weights, found nan"),
+    "cost of points overflows": (["solve", "--source", "X_huge.npy", "--target", "X.npy", "--reg", "0.1",
+                                  "-o", "out.npz"], "the cost overflowed"),
     "x0 wrong length": (BASE + ["--x0", "a.npy"], "x0 must be a 1D array of length n + m"),
     "output folder missing": (["solve", "--cost", "M.npy", "--reg", "0.1", "-o", "nowhere/out.npz"],
                               "cannot write --output 'nowhere/out.npz': No such file or directory"),

@@ -165,6 +165,76 @@ def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn, monke
     assert splr_iterations == [3]  # not run again after its warning
 
 
+def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, monkeypatch):
+    # After the first Sinkhorn chunk SPLR ends on a non-finite objective
+    # with a plan of huge mass (what it returned at reg 1e-10): its warning
+    # is handled once, Sinkhorn's better iterate is kept and continued.
+    from velmora import _solve
+
+    M, a, b = point_cloud_problem(9, 7, seed=11, weights="random")
+    monkeypatch.setattr(_solve, "VERY_SHARP_FRACTION", 1.0)  # hand over after the first chunk
+    native = velmora.sinkhorn_splr
+    calls = []
+
+    def blowing_up(M_, a_, b_, reg, tol, max_iter, **kwargs):
+        out = native(M_, a_, b_, reg, tol=tol, max_iter=1, **kwargs)
+        calls.append(out["niter"])
+        dual = out["dual"].copy()
+        dual[:len(a_)] += 145.0 * reg
+        warnings.warn("sinkhorn_splr: the objective is not finite at iteration 2; the last finite iterate is "
+                      "returned", RuntimeWarning)
+        return {"plan": out["plan"] * np.exp(145.0), "dual": dual, "niter": out["niter"]}
+
+    monkeypatch.setattr(velmora, "sinkhorn_splr", blowing_up)
+    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    assert res.status == "converged" and res.error <= 1e-9, res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9, abs=1e-16)
+    assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr") and res.method.endswith("it]")
+    assert "-> sinkhorn_bcd[" in res.method
+    assert calls == [1]
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_a_worse_iterate_never_replaces_a_better_one(target):
+    # reg 1e-10: Sinkhorn hardly moves and SPLR stops after a few iterations
+    # without meeting its test (on the host one of its iterates has a mass of
+    # 1e111). The result is the best iterate met, and "max_iter" means the
+    # budget was spent.
+    M, a, b = point_cloud_problem(9, 7, seed=2)
+    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora._solve.PROBE_ITERS)
+    res = velmora.solve(M, a, b, reg=1e-10, max_iter=600)
+    assert np.isfinite(res.plan).all() and res.error <= full_error(first["plan"], a, b), res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9)
+    assert res.status == "max_iter" and res.niter == 600, res
+    assert "-> sinkhorn_bcd[" in res.method  # SPLR handed over
+
+
+@pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
+def test_a_stop_before_the_budget_is_not_max_iter(method, monkeypatch):
+    # Each solver run stops after one iteration short of tol, as at a
+    # precision limit: the status tells that from a spent budget. A warning
+    # that every run repeats reaches the caller once.
+    def one_iteration(native):
+        def run(M_, a_, b_, reg, tol, max_iter, **kwargs):
+            warnings.warn("the same note from every run", RuntimeWarning)
+            return native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 1), **kwargs)
+        return run
+
+    for name in ("sinkhorn_bcd", "sinkhorn_splr"):
+        monkeypatch.setattr(velmora, name, one_iteration(getattr(velmora, name)))
+    M, a, b = histogram_problem(9)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=500)
+    assert [str(w.message) for w in caught] == ["the same note from every run"]
+    assert res.status == "stalled" and res.niter < 500, res
+    assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9) and res.error > 1e-12
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        capped = velmora.solve(M, a, b, reg=0.01, method=method, tol=1e-12, max_iter=3)
+    assert capped.status == "max_iter" and capped.niter == 3, capped
+
+
 def test_potentials_init_restarts_where_a_solve_ended(size):
     M, a, b = point_cloud_problem(*size, seed=4)
     first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
@@ -232,6 +302,38 @@ def test_argument_errors(kwargs, error, words):
         velmora.solve(M, a, **kwargs)
 
 
+def test_a_negative_weight_is_reported_before_the_masses():
+    M, a, b = point_cloud_problem(4, 3)
+    a[1] = -a[1]  # the masses differ as well
+    with pytest.raises(RuntimeError, match="non-negative weights"):
+        velmora.solve(M, a, b, reg=0.1)
+
+
+@pytest.mark.parametrize("scale, metric, tensor, words", [
+    (1e200, "sqeuclidean", False, "cost overflowed: sqeuclidean .* float64 range; rescale the points"),
+    (1e200, "euclidean", False, "cost overflowed"),  # its sum of squares does
+    (1e100, "euclidean", False, None),
+    (1e308, "cityblock", False, "cost overflowed"),
+    (1e200, "sqeuclidean", "float64", "cost overflowed"),
+    (1e20, "sqeuclidean", "float32", "cost overflowed: sqeuclidean .* float32 range"),
+    (np.nan, "sqeuclidean", False, "finite coordinates"),
+    (np.inf, "euclidean", False, "finite coordinates"),
+])
+def test_solve_sample_refuses_a_cost_that_overflows(scale, metric, tensor, words):
+    # An overflowed cost is +inf, which would forbid the pair (or every pair).
+    rng = np.random.default_rng(4)
+    X, Y = rng.random((6, 2)), rng.random((5, 2))
+    X[0] = scale
+    if tensor:
+        torch = pytest.importorskip("torch")
+        X, Y = (torch.tensor(x, dtype=getattr(torch, tensor)) for x in (X, Y))
+    if words is None:
+        assert velmora.solve_sample(X, Y, metric=metric, reg=1e99).status == "converged"
+        return
+    with pytest.raises(ValueError, match=words):
+        velmora.solve_sample(X, Y, metric=metric, reg=0.1)
+
+
 def test_float32_weights_reach_a_float64_tolerance():
     # Rounded to float32 the two masses differ by about 1e-8, more than the
     # tol: b is scaled to a's mass, so the tol is met.
@@ -275,6 +377,33 @@ def test_tensors_in_tensors_out(torch, size):
     # Weights left out: uniform tensors.
     res = velmora.solve(torch.tensor(M), reg=0.05)
     assert isinstance(res.plan, torch.Tensor) and res.status == "converged"
+
+
+@pytest.mark.parametrize("dtype, tol, status", [
+    ("float32", 1e-7, "converged"),  # reachable: the float64 solve continues below tol when rounding needs it
+    ("float32", 1e-12, "dtype_limit"),  # the entries' rounding alone exceeds tol
+    ("float16", 1e-9, "dtype_limit"),
+    ("bfloat16", 1e-6, "dtype_limit"),
+])
+def test_a_narrow_plan_is_described_as_returned(torch, size, dtype, tol, status):
+    M, a, b = point_cloud_problem(*size, seed=6, weights="random")
+    dtype = getattr(torch, dtype)
+    # (Weights in float64: in half precision their masses differ by 1e-4.)
+    res = velmora.solve(torch.tensor(M, dtype=dtype), torch.tensor(a), torch.tensor(b), reg=0.05, tol=tol)
+    plan = res.plan.double().numpy()
+    assert res.plan.dtype == dtype and res.status == status, res
+    assert res.error == pytest.approx(full_error(plan, a, b), rel=1e-6)
+    for ours, sums in zip(res.marginals, (plan.sum(1), plan.sum(0))):
+        assert ours.dtype == dtype
+        np.testing.assert_allclose(ours.double().numpy(), sums, rtol=torch.finfo(dtype).eps)
+    if status == "converged":
+        assert res.error <= tol
+    else:
+        # Not chasing a tol out of reach: fewer iterations than the float64
+        # solve to that tol.
+        assert res.error > tol
+        ref = velmora.solve(M, a, b, reg=0.05, tol=tol)
+        assert ref.status == "converged" and res.niter < ref.niter, (res, ref)
 
 
 def _gradient_problem(torch, size, reg_type):
