@@ -634,15 +634,24 @@ def rounding_slack(n, m, a, b, plan, eps=EPS64):
     return 8.0 * (n + m + 2) * eps * max(float(a.sum()), float(b.sum()), float(plan.sum()), 1e-300)
 
 
-def regime(context):
-    """The kind of problem, for grouping failures: precision lost in M / reg,
-    unequal masses, or neither."""
+def cost_ratio(context):
+    """max |M_ij| / reg over the support (finite pairs of positive weights)."""
     M, a, b, reg = context["M"], context["a"], context["b"], context.get("reg")
     support = (a[:, None] > 0) & (b[None, :] > 0) & np.isfinite(M)
     scale = float(np.abs(M[support]).max()) if support.any() else 0.0
+    return scale / reg if reg else 0.0
+
+
+def regime(context):
+    """The kind of problem, for grouping failures: precision lost in M / reg,
+    unequal masses, or neither."""
+    a, b, reg = context["a"], context["b"], context.get("reg")
+    ratio = cost_ratio(context)
     sa, sb = float(a.sum()), float(b.sum())
-    if reg and scale / reg > 1e12:
+    if ratio > 1e12:
         return "costs far beyond reg, |M|/reg > 1e12"
+    if ratio > 1e6:
+        return "costs large against reg, |M|/reg > 1e6"
     if reg and reg < 1e-6:
         return "tiny reg"
     if abs(sa - sb) > MASS_RTOL * max(sa, sb):
@@ -650,19 +659,36 @@ def regime(context):
     return "moderate costs and reg"
 
 
-def check_native_claim(entry, plan, context, niter, warned):
+def formula_rounding(context, plan, dual):
+    """The rounding of P_ij = exp((alpha_i + beta_j - M_ij) / reg) itself,
+    summed over the plan: each exponent is off by about eps (|alpha_i| +
+    |beta_j| + |M_ij|) / reg."""
+    a, b, reg = context["a"], context["b"], context.get("reg")
+    if not reg or dual is None:
+        return 0.0
+    n = context["n"]
+    support = np.concatenate([a > 0, b > 0])
+    big_dual = float(np.abs(dual[support]).max()) if support.any() else 0.0
+    spread = 4.0 * EPS64 * (cost_ratio(context) + 2.0 * big_dual / reg)
+    return spread * max(float(plan.sum()), float(a.sum()))
+
+
+def check_native_claim(entry, plan, context, niter, warned, dual=None):
     """A native run that stopped before max_iter without a RuntimeWarning
     says it converged, and its marginals must agree: sinkhorn_bcd's rows
     within tol and its columns exact (its last update is the columns');
     sinkhorn_splr's reduced gradient within tol, so a full error within
-    (sqrt(n + m) + 1.5) tol, here given a factor 2."""
+    (sqrt(n + m) + 1.5) tol, here given a factor 2. Beyond the rounding of
+    the sums, the rounding of the plan's formula is allowed, but never more
+    than tol: a plan off by more than tol is not converged, whatever the
+    precision of M / reg."""
     tol, max_iter = context.get("tol"), context.get("max_iter")
     if tol is None or max_iter is None or warned or type(niter) is not int or niter >= max_iter:
         return []
     tol = tol if tol > 0 else 0.0  # NaN and negative tolerances admit no error
     a, b, n, m = context["a"], context["b"], context["n"], context["m"]
     rows, cols = marginal_errors(plan, a, b)
-    slack = rounding_slack(n, m, a, b, plan)
+    slack = rounding_slack(n, m, a, b, plan) + min(tol, formula_rounding(context, plan, dual))
     sa, sb = float(a.sum()), float(b.sum())
     if entry.endswith("bcd"):
         if rows <= tol + slack and cols <= slack:

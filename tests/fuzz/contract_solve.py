@@ -665,7 +665,7 @@ def check_cli_result(status, stdout, stderr, folder, context, warned):
         # bcd and splr: the solver's own claim, judged like a native call.
         if not np.isfinite(P).all():
             return [_nonfinite("plan has non-finite entries")]
-        claim = check_native_claim("np_" + context["method"], P, context, int(out["niter"]), warned)
+        claim = check_native_claim("np_" + context["method"], P, context, int(out["niter"]), warned, dual)
         if claim:
             return claim
         rows, cols = marginal_errors(P, a, b)

@@ -421,7 +421,7 @@ def check_solver(recipe, fn, params, out, context, checks, warned_run):
     if problems:
         return problems
     checks.append("marginals")
-    return contract.check_native_claim(recipe["entry"], plan, context, niter, warned_run)
+    return contract.check_native_claim(recipe["entry"], plan, context, niter, warned_run, dual)
 
 
 # Whether the last canonical rerun raised a RuntimeWarning.
