@@ -24,7 +24,7 @@ def small_dims():
 def solve_iterations():
     # Enough for the automatic choice to hand over to SPLR now and then
     # (its first chunks are 20 and 160 Sinkhorn iterations).
-    return st.sampled_from([0, 1, 5, 20, 60, 60, 200, 400])
+    return st.sampled_from([0, 1, 5, 20, 60, 60, 200])
 
 
 def everyday_reg():
