@@ -648,10 +648,10 @@ def regime(context):
     a, b, reg = context["a"], context["b"], context.get("reg")
     ratio = cost_ratio(context)
     sa, sb = float(a.sum()), float(b.sum())
-    if ratio > 1e12:
-        return "costs far beyond reg, |M|/reg > 1e12"
-    if ratio > 1e6:
-        return "costs large against reg, |M|/reg > 1e6"
+    if ratio >= 1e12:
+        return "costs far beyond reg, |M|/reg >= 1e12"
+    if ratio >= 1e6:
+        return "costs large against reg, |M|/reg >= 1e6"
     if reg and reg < 1e-6:
         return "tiny reg"
     if abs(sa - sb) > MASS_RTOL * max(sa, sb):

@@ -298,7 +298,10 @@ def cli_call(draw):
         ("P.npz", key) for key in files.get("P.npz", {}).get("npz", {})]
 
     def form_of(ref):
-        return files[ref[0]]["npz"][ref[1]] if isinstance(ref, tuple) else files[ref]
+        """The array form a reference names, or None once a mutation took it away."""
+        if isinstance(ref, tuple):
+            return files.get(ref[0], {}).get("npz", {}).get(ref[1])
+        return files.get(ref)
 
     def set_flag(flag, value):
         if flag in argv:
@@ -354,7 +357,7 @@ def cli_call(draw):
         elif arrays:
             ref = draw(st.sampled_from(arrays))
             target = form_of(ref)
-            if "k" not in target:
+            if target is None or "k" not in target:
                 continue
             if mutation == "dtype":
                 mutate_dtype(draw, target)
