@@ -156,8 +156,10 @@ tsan: venv
 	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # The fuzz campaign: 10,000 calls against the host build and 1,000 against
-# the emulated one, each call in a worker process that may die; counts per
-# entry point and outcome, and every failure with a recipe that replays it.
+# the emulated one, over every entry point (native solvers, test entries,
+# velmora.solve and its siblings, the command line), each call in a worker
+# process that may die; counts per entry point and outcome, and every
+# failure (false convergence included) with a recipe that replays it.
 fuzz: build-host build-emulated
 	PYTHONPATH=build/host/stage $(PY) tests/fuzz/run.py --calls 10000 --seed 1
 	PYTHONPATH=build/emulated/stage $(PY) tests/fuzz/run.py --calls 1000 --seed 2

@@ -252,6 +252,22 @@ def solver_reasons(entry, params):
     b64 = values_of("b", b, reasons)
     if M64 is None or a64 is None or b64 is None:
         return reasons, None
+    problem_reasons(M64, a64, b64, reasons)
+    if not reasons and x0 is not None:
+        x064 = values_of("x0", x0, reasons)
+        if x064 is not None:
+            support = np.concatenate([a64 > 0, b64 > 0])
+            if not np.all(np.isfinite(x064[support])):
+                reasons.append("x0 is not finite on the support")
+    context = {"n": n, "m": m, "a": a64, "b": b64, "M": M64,
+               "reg": double_param(params["reg"])[0] if "reg" in params else None,
+               "tol": double_param(params["tol"])[0] if "tol" in params else 1e-6,
+               "max_iter": int_param(params["max_iter"])[0] if "max_iter" in params else 1000}
+    return reasons, context
+
+
+def problem_reasons(M64, a64, b64, reasons):
+    """Why float64 costs and weights of matching shapes must be refused."""
     with np.errstate(invalid="ignore"):
         if not (np.all(a64 >= 0) and np.all(b64 >= 0) and np.all(np.isfinite(a64)) and np.all(np.isfinite(b64))):
             reasons.append("a weight is negative or not finite")
@@ -263,14 +279,6 @@ def solver_reasons(entry, params):
         allowed = (M64 != np.inf) & (a64[:, None] > 0) & (b64[None, :] > 0)
         if np.any((a64 > 0) & ~allowed.any(axis=1)) or np.any((b64 > 0) & ~allowed.any(axis=0)):
             reasons.append("a row or column with mass has every pair forbidden (+inf)")
-    if not reasons and x0 is not None:
-        x064 = values_of("x0", x0, reasons)
-        if x064 is not None:
-            support = np.concatenate([a64 > 0, b64 > 0])
-            if not np.all(np.isfinite(x064[support])):
-                reasons.append("x0 is not finite on the support")
-    context = {"n": n, "m": m, "a": a64, "b": b64}
-    return reasons, context
 
 
 def x0_arg(x, torch_api, length, reasons):
@@ -424,9 +432,13 @@ def cholesky_reasons(params):
 def reject_reasons(recipe, params):
     """(reasons, context): reasons the call must be refused, and what the
     result checks need to know (None when the result is not checked)."""
-    from recipes import REQUIRED, SIGNATURES
+    from recipes import REQUIRED, SIGNATURES, SOLVE_ENTRIES
 
     entry = recipe["entry"]
+    if entry in SOLVE_ENTRIES:
+        import contract_solve
+
+        return contract_solve.solve_reasons(recipe, params)
     reasons = style_reasons(recipe, SIGNATURES[entry], REQUIRED[entry])
     if entry == "harness_selftest":
         return reasons, None
@@ -593,3 +605,102 @@ def check_sparsify_result(out, context, clean):
                 problems.append(_nonfinite(f"{key} is not finite for finite, moderate inputs"))
                 break
     return problems
+
+
+# ----------------------------------------------------------------- marginals
+
+EPS64 = float(np.finfo(np.float64).eps)
+# Total masses closer than this (relative) differ by the rounding of the
+# inputs (float32 weights), which no solver is asked to close.
+MASS_RTOL = 1e-6
+
+
+def norm(x):
+    """The Euclidean norm without overflow in the squares (weights of 1e300)."""
+    scale = float(np.abs(x).max()) if x.size else 0.0
+    if scale == 0 or not math.isfinite(scale):
+        return scale
+    return scale * float(np.linalg.norm(x / scale))
+
+
+def marginal_errors(plan, a, b):
+    """||P 1 - a||_2 and ||P^T 1 - b||_2 of a float64 plan."""
+    return norm(plan.sum(axis=1) - a), norm(plan.sum(axis=0) - b)
+
+
+def rounding_slack(n, m, a, b, plan, eps=EPS64):
+    """How far summing the same plan in another order (or rounding it to a
+    narrower dtype) can move its marginal errors."""
+    return 8.0 * (n + m + 2) * eps * max(float(a.sum()), float(b.sum()), float(plan.sum()), 1e-300)
+
+
+def cost_ratio(context):
+    """max |M_ij| / reg over the support (finite pairs of positive weights)."""
+    M, a, b, reg = context["M"], context["a"], context["b"], context.get("reg")
+    support = (a[:, None] > 0) & (b[None, :] > 0) & np.isfinite(M)
+    scale = float(np.abs(M[support]).max()) if support.any() else 0.0
+    return scale / reg if reg else 0.0
+
+
+def regime(context):
+    """The kind of problem, for grouping failures: precision lost in M / reg,
+    unequal masses, or neither."""
+    a, b, reg = context["a"], context["b"], context.get("reg")
+    ratio = cost_ratio(context)
+    sa, sb = float(a.sum()), float(b.sum())
+    if ratio >= 1e12:
+        return "costs far beyond reg, |M|/reg >= 1e12"
+    if ratio >= 1e6:
+        return "costs large against reg, |M|/reg >= 1e6"
+    if reg and reg < 1e-6:
+        return "tiny reg"
+    if abs(sa - sb) > MASS_RTOL * max(sa, sb):
+        return "unequal masses"
+    return "moderate costs and reg"
+
+
+def formula_rounding(context, plan, dual):
+    """The rounding of P_ij = exp((alpha_i + beta_j - M_ij) / reg) itself,
+    summed over the plan: each exponent is off by about eps (|alpha_i| +
+    |beta_j| + |M_ij|) / reg."""
+    a, b, reg = context["a"], context["b"], context.get("reg")
+    if not reg or dual is None:
+        return 0.0
+    n = context["n"]
+    support = np.concatenate([a > 0, b > 0])
+    big_dual = float(np.abs(dual[support]).max()) if support.any() else 0.0
+    spread = 4.0 * EPS64 * (cost_ratio(context) + 2.0 * big_dual / reg)
+    return spread * max(float(plan.sum()), float(a.sum()))
+
+
+def check_native_claim(entry, plan, context, niter, warned, dual=None):
+    """A native run that stopped before max_iter without a RuntimeWarning
+    says it converged, and its marginals must agree: sinkhorn_bcd's rows
+    within tol and its columns exact (its last update is the columns');
+    sinkhorn_splr's reduced gradient within tol, so a full error within
+    (sqrt(n + m) + 1.5) tol, here given a factor 2. Beyond the rounding of
+    the sums, the rounding of the plan's formula is allowed, but never more
+    than tol: a plan off by more than tol is not converged, whatever the
+    precision of M / reg."""
+    tol, max_iter = context.get("tol"), context.get("max_iter")
+    if tol is None or max_iter is None or warned or type(niter) is not int or niter >= max_iter:
+        return []
+    tol = tol if tol > 0 else 0.0  # NaN and negative tolerances admit no error
+    a, b, n, m = context["a"], context["b"], context["n"], context["m"]
+    rows, cols = marginal_errors(plan, a, b)
+    slack = rounding_slack(n, m, a, b, plan) + min(tol, formula_rounding(context, plan, dual))
+    sa, sb = float(a.sum()), float(b.sum())
+    if entry.endswith("bcd"):
+        if rows <= tol + slack and cols <= slack:
+            return []
+        claim = "rows within tol and exact columns"
+    else:
+        gap = abs(sa - sb)
+        bound = 2.0 * (math.sqrt(n + m) + 2.0) * tol + (gap if gap <= MASS_RTOL * max(sa, sb) else 0.0) + slack
+        if rows + cols <= bound:
+            return []
+        claim = "a full error within about sqrt(n + m) tol"
+    return [("false-convergence",
+             f"{regime(context)}: stopped after {niter} of {max_iter} iterations without a warning, so it claims "
+             f"{claim}, but the marginal errors are {rows:.3g} (rows) and {cols:.3g} (columns) for tol {tol:.3g} "
+             f"(total mass {float(plan.sum()):.6g}, a's {sa:.6g})")]

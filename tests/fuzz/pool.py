@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FAILURE_CLASSES = (
-    "nonfinite-result", "bad-result", "accepted-invalid", "rejected-valid", "wrong-error",
+    "nonfinite-result", "bad-result", "false-convergence", "accepted-invalid", "rejected-valid", "wrong-error",
     "unexpected-exception", "dead-interpreter", "timeout", "harness-error",
 )
 OUTCOME_CLASSES = ("ok", "expected-error") + FAILURE_CLASSES
@@ -221,7 +221,8 @@ class Report:
             totals.update(c)
         out.append(" ".join([f"{'total':<{width}}"] + [f"{totals[c]:>{max(len(c), 6)}}" for c in classes]))
         out.append(f"results whose numbers were checked: {self.checks['values']}; "
-                   f"results compared with a rerun on canonical float64 copies: {self.checks['rerun']}")
+                   f"whose marginals were checked against their claim of convergence: {self.checks['marginals']}; "
+                   f"compared with a rerun on canonical float64 copies: {self.checks['rerun']}")
         failures = len(self.failures)
         out.append(f"failures: {failures}")
         if show_failures and failures:
@@ -249,6 +250,9 @@ def available_entries(hello):
     if hello.get("torch"):
         entries += ["torch_bcd", "torch_splr"]
     entries += [{"sinkhorn_bcd": "top_bcd", "sinkhorn_splr": "top_splr"}[n] for n in hello.get("top_wrappers", [])]
+    entries += ["solve", "solve_sample", "solve_batch", "cli"]
+    if hello.get("torch"):
+        entries += ["torch_solve", "torch_solve_sample", "torch_solve_batch"]
     return entries
 
 

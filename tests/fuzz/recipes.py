@@ -29,6 +29,13 @@ A form describes one argument:
     {"k": "zerod", "dtype": "float64", "v": 0.5}
     {"k": "complex", "re": 0.5, "im": 0.0}    {"k": "fraction", "num": 1, "den": 3}
     {"k": "decimal", "s": "nan"}              {"k": "obj", "what": "dict"}
+    {"k": "pair", "items": [<form>, <form>]}   (a tuple of two arguments)
+
+A command-line call ("entry": "cli") has no params: "files" maps file names
+to what the worker writes in a fresh temporary directory (an array form, a
+{"npz": {name: form}} archive, or {"text": "..."}), and "argv" is the
+argument list of velmora.cli.main, where "{name}" stands for the path of
+that name in the directory (files not listed are simply not there).
 
 Array data is flat, row-major. Complex entries are [re, im] pairs.
 """
@@ -37,6 +44,12 @@ import decimal
 import fractions
 
 import numpy as np
+
+SOLVE_SIGNATURE = ("M", "a", "b", "reg", "reg_type", "method", "max_iter", "tol", "potentials_init", "verbose",
+                   "grad")
+SAMPLE_SIGNATURE = ("X_a", "X_b", "a", "b", "metric", "reg", "reg_type", "method", "max_iter", "tol",
+                    "potentials_init", "verbose", "grad")
+BATCH_SIGNATURE = ("M", "reg", "a", "b", "reg_type", "method", "max_iter", "tol", "verbose", "grad", "client")
 
 # Positional order of each entry's signature (the rest are keyword options).
 SIGNATURES = {
@@ -48,6 +61,13 @@ SIGNATURES = {
     "top_splr": ("M", "a", "b", "reg", "tol", "max_iter", "verbose"),
     "chol": ("values", "colind", "rowptr", "rhs"),
     "sparsify": ("alpha", "beta", "M", "a", "b", "reg", "shift", "K", "nrun"),
+    "solve": SOLVE_SIGNATURE,
+    "torch_solve": SOLVE_SIGNATURE,
+    "solve_sample": SAMPLE_SIGNATURE,
+    "torch_solve_sample": SAMPLE_SIGNATURE,
+    "solve_batch": BATCH_SIGNATURE,
+    "torch_solve_batch": BATCH_SIGNATURE,
+    "cli": (),
     # Not a library entry: lets the suite's own tests make the worker crash,
     # exit or hang (see harness_selftest below). Never generated.
     "harness_selftest": ("action",),
@@ -55,9 +75,13 @@ SIGNATURES = {
 REQUIRED = {
     "np_bcd": 4, "np_splr": 4, "torch_bcd": 4, "torch_splr": 4, "top_bcd": 4, "top_splr": 4,
     "chol": 4, "sparsify": 8, "harness_selftest": 1,
+    "solve": 1, "torch_solve": 1, "solve_sample": 2, "torch_solve_sample": 2, "solve_batch": 1,
+    "torch_solve_batch": 1, "cli": 0,
 }
 SOLVERS = ("np_bcd", "np_splr", "torch_bcd", "torch_splr", "top_bcd", "top_splr")
 TORCH_ENTRIES = ("torch_bcd", "torch_splr")
+# velmora.solve and its siblings, with NumPy arrays or (torch_*) tensors.
+SOLVE_ENTRIES = ("solve", "solve_sample", "solve_batch", "torch_solve", "torch_solve_sample", "torch_solve_batch")
 
 # Arrays larger than this are never copied by the fuzz suite itself (they
 # are the "huge" broadcast views, whose copy would not fit the memory cap).
@@ -102,6 +126,12 @@ def resolve_entry(name):
         return _gpu_numpy.tests.test_sparse_cholesky_solve
     if name == "sparsify":
         return _gpu_numpy.tests.test_T_computation_sparsify
+    if name in SOLVE_ENTRIES:
+        return getattr(velmora, name.removeprefix("torch_"))
+    if name == "cli":
+        from velmora import cli
+
+        return cli.main
     if name in TORCH_ENTRIES:
         from velmora import _gpu_torch
 
@@ -302,6 +332,8 @@ def build(form):
         return decimal.Decimal(form["s"])
     if k == "obj":
         return _obj(form["what"])
+    if k == "pair":
+        return tuple(build(item) for item in form["items"])
     raise ValueError(f"unknown form kind {k!r}")
 
 
@@ -387,11 +419,16 @@ def describe_form(form, max_items=6):
         return f"Decimal({form['s']!r})"
     if k == "obj":
         return f"<{form['what']}>"
+    if k == "pair":
+        return f"({', '.join(describe_form(item, max_items) for item in form['items'])})"
     return repr(form)
 
 
 def describe(recipe):
     """entry(arg, ..., key=arg) for a recipe, as the call is made."""
+    if recipe["entry"] == "cli":
+        files = ", ".join(f"{name}={describe_file(spec)}" for name, spec in recipe.get("files", {}).items())
+        return f"velmora {' '.join(recipe['argv'])}" + (f"  [files: {files}]" if files else "")
     order = SIGNATURES.get(recipe["entry"], ())
     params = recipe["params"]
     npos = recipe.get("npos", len(order))
@@ -410,3 +447,43 @@ def describe(recipe):
     if recipe.get("memory_headroom"):
         call += f" with {recipe['memory_headroom']} bytes of address space to spare"
     return call
+
+
+# ----------------------------------------------------------------- command line
+
+
+def describe_file(spec):
+    if "npz" in spec:
+        return "npz(" + ", ".join(f"{k}={describe_form(v)}" for k, v in spec["npz"].items()) + ")"
+    if "text" in spec:
+        return f"text({spec['text']!r})"
+    return describe_form(spec)
+
+
+def write_files(recipe, folder):
+    """Writes a command-line recipe's files into `folder`; returns its argv
+    with the "{name}" placeholders replaced by paths."""
+    import os
+
+    for name, spec in recipe.get("files", {}).items():
+        path = os.path.join(folder, name)
+        if "npz" in spec:
+            np.savez(path, **{key: build(form) for key, form in spec["npz"].items()})
+            if not name.endswith(".npz"):
+                os.replace(path + ".npz", path)
+        elif "text" in spec:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(spec["text"])
+        else:
+            with open(path, "wb") as f:
+                np.save(f, np.asarray(build(spec)), allow_pickle=True)
+    paths = {name: os.path.join(folder, name) for name in recipe.get("files", {})}
+    paths["out.npz"] = os.path.join(folder, "out.npz")
+
+    def fill(arg):
+        for name, path in paths.items():
+            arg = arg.replace("{" + name + "}", path)
+        # A file the recipe does not write: a path that does not exist.
+        return arg.replace("{", os.path.join(folder, "missing-")).replace("}", "") if "{" in arg else arg
+
+    return [fill(arg) for arg in recipe["argv"]]

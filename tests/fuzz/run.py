@@ -12,8 +12,12 @@ space to spare, so that the library's own allocations fail one after the
 other: that must end in an exception, not in the end of the process. Entry points: NumPy sinkhorn_bcd / sinkhorn_splr (np_bcd, np_splr),
 the test entries test_sparse_cholesky_solve (chol) and
 test_T_computation_sparsify (sparsify), the PyTorch solvers (torch_bcd,
-torch_splr) when the build has _gpu_torch, and velmora.sinkhorn_* (top_*)
-when those are Python wrappers rather than the extension's own functions.
+torch_splr) when the build has _gpu_torch, velmora.sinkhorn_* (top_*)
+when those are Python wrappers rather than the extension's own functions,
+velmora.solve, solve_sample and solve_batch (solve, solve_sample,
+solve_batch; torch_solve, ... with tensors) and the command line
+`velmora solve` (cli: velmora.cli.main on files written to a temporary
+directory).
 
 Outcome classes (everything but the first two is a failure):
 
@@ -31,8 +35,17 @@ Outcome classes (everything but the first two is a failure):
                         sparsification of finite moderate inputs)
   bad-result            a result of the wrong structure, type or shape, a malformed
                         CSR matrix or repeated positions, a wrong Cholesky solution,
-                        modified inputs, memory shared with an input, or a result
-                        that depends on layout, alignment or dtype
+                        modified inputs, memory shared with an input, a result
+                        that depends on layout, alignment or dtype, a solve `error`
+                        that is not its plan's marginal error, status "max_iter" with
+                        error <= tol, or a command line whose error output is not
+                        one "velmora: error:" line
+  false-convergence     a plan far from its marginals returned as converged: a native
+                        run that stopped before max_iter without a RuntimeWarning whose
+                        marginals deny its stopping test (sinkhorn_bcd: rows within tol,
+                        columns exact; sinkhorn_splr: full error within about
+                        sqrt(n + m) tol), or a solve result with status "converged"
+                        whose plan's marginal error exceeds tol
   accepted-invalid      a result for a call the README says must be refused: complex
                         data, non-integer index arrays, wrong shapes, NaN costs,
                         negative weights, a non-integral number for an integer
@@ -70,7 +83,9 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, default=None,
                    help="seconds per call before the worker is killed (default 30, 180 on emulated)")
     p.add_argument("--entries", default=None,
-                   help="comma-separated subset of np_bcd,np_splr,chol,sparsify,torch_bcd,torch_splr")
+                   help="comma-separated subset of np_bcd,np_splr,chol,sparsify,torch_bcd,torch_splr,top_bcd,"
+                        "top_splr,solve,solve_sample,solve_batch,torch_solve,torch_solve_sample,"
+                        "torch_solve_batch,cli")
     p.add_argument("--memory-headroom-gib", type=float, default=4.0,
                    help="address space the worker may take beyond what its imports hold, in GiB "
                         "(default 4; 0 for no cap)")

@@ -10,8 +10,19 @@ calls, whose arrays are broadcast views of one value (no memory behind them)
 with shapes far beyond the memory cap, and "pressure" calls, well-posed
 problems of a few hundred rows made with little address space to spare.
 
-Solves stay small (n, m <= 8 mostly, at most 20; max_iter <= 50) so that
-the emulated build keeps up.
+velmora.solve, solve_sample, solve_batch and the command line get the same
+treatment: a well-posed call (equal masses, a bounded max_iter) and
+mutations of their own options and files.
+
+A share of the calls draws its numbers from the edges of what is valid
+rather than from everyday values: reg log-uniform down to 1e-12, and costs
+M * 10^k + c of any scale (k in [-6, 13]) and offset (|c| up to 1e13), where
+the precision of M / reg is lost and a solver's claims of convergence are
+most easily wrong.
+
+Solves stay small (n, m <= 8 mostly, at most 20; max_iter <= 50 for the
+native entries, a few hundred iterations for solve) so that the emulated
+build keeps up.
 """
 
 import math
@@ -198,6 +209,38 @@ def weights(count):
     w = st.lists(st.one_of(st.floats(0.01, 10.0), st.floats(0.01, 10.0), st.floats(0.01, 10.0), st.just(0.0)),
                  min_size=count, max_size=count)
     return w.map(lambda xs: xs if any(x > 0 for x in xs) else [1.0] + xs[1:])
+
+
+def with_mass(xs, mass):
+    """xs scaled to total `mass` (balanced problems: equal masses)."""
+    total = math.fsum(xs)
+    return [x * (mass / total) for x in xs]
+
+
+def balanced_weights(draw, n, m):
+    a = draw(weights(n))
+    return a, with_mass(draw(weights(m)), math.fsum(a))
+
+
+# Offsets of the costs: |c| up to 1e13.
+OFFSETS = [0.0, 1.0, -1.0, 1e3, 1e6, -1e6, 1e9, 1e12, 1e13, -1e13]
+
+
+@st.composite
+def edge_regime(draw):
+    """(scale k, offset c, reg) for a share of the calls: costs
+    M * 10^k + c and reg log-uniform in [1e-12, 10]; (None, None, None)
+    otherwise (everyday values)."""
+    k = c = reg = None
+    if draw(st.integers(0, 4)) == 0:
+        k, c = draw(st.integers(-6, 13)), draw(st.sampled_from(OFFSETS))
+    if draw(st.integers(0, 4)) == 0:
+        reg = 10.0 ** draw(st.floats(-12.0, 1.0))
+    return k, c, reg
+
+
+def rescaled(data, k, c):
+    return data if k is None else [v * 10.0**k + c for v in data]
 
 
 # ----------------------------------------------------------------- mutations
@@ -436,19 +479,31 @@ def mutation_lists(catalogue):
 # ----------------------------------------------------------------- solver calls
 
 SOLVER_SIGNATURE = ("M", "a", "b", "reg", "tol", "max_iter", "verbose")
-SOLVER_MUTATIONS = ["dtype", "layout", "extreme", "shape", "weights", "costs", "reg", "tol", "max_iter", "verbose",
-                    "x0", "option", "unknown", "style", "wrong_object"]
+SOLVER_MUTATIONS = ["dtype", "layout", "extreme", "shape", "weights", "mass", "costs", "reg", "tol", "max_iter",
+                    "verbose", "x0", "option", "unknown", "style", "wrong_object"]
+# Factors on b's total mass: within the rounding of float32 weights, and beyond.
+MASS_FACTORS = [1 + 1e-9, 1 + 1e-4, 2.0, 0.5, 1e-3]
+
+
+def mutate_mass(draw, form):
+    """b's total mass made different from a's."""
+    if is_array_form(form) and dtype_kind(form["dtype"]) == "f":
+        factor = draw(st.sampled_from(MASS_FACTORS))
+        form["data"] = [v * factor for v in form["data"]]
 
 
 @st.composite
 def solver_call(draw, entry):
     api = "torch" if entry.startswith("torch") else "np"
     n, m = draw(dims()), draw(dims())
+    k, c, edge_reg = draw(edge_regime())
+    a, b = balanced_weights(draw, n, m)
     params = {
-        "M": array(api, draw(costs(n * m)), [n, m]),
-        "a": array(api, draw(weights(n)), [n]),
-        "b": array(api, draw(weights(m)), [m]),
-        "reg": py(draw(st.one_of(st.sampled_from([0.01, 0.05, 0.1, 0.5, 1.0, 10.0]), st.floats(0.01, 10.0)))),
+        "M": array(api, rescaled(draw(costs(n * m)), k, c), [n, m]),
+        "a": array(api, a, [n]),
+        "b": array(api, b, [m]),
+        "reg": py(edge_reg or draw(st.one_of(st.sampled_from([0.01, 0.05, 0.1, 0.5, 1.0, 10.0]),
+                                              st.floats(0.01, 10.0)))),
         "tol": py(draw(st.sampled_from([1e-9, 1e-6, 1e-3, 0.1, 1.0]))),
         "max_iter": py(draw(st.integers(-2, 50))),
         "verbose": py(draw(st.sampled_from([0, 0, 0, 1, 2, 3]))),
@@ -470,6 +525,8 @@ def solver_call(draw, entry):
             mutate_shape(draw, params[draw(st.sampled_from(array_roles))])
         elif mutation == "weights":
             mutate_weights(draw, params[draw(st.sampled_from(["a", "b"]))])
+        elif mutation == "mass":
+            mutate_mass(draw, params["b"])
         elif mutation == "costs":
             mutate_costs(draw, params["M"])
         elif mutation == "extreme":
@@ -500,7 +557,9 @@ def solver_call(draw, entry):
                     mutate_dtype(draw, params[role])
                 else:
                     mutate_layout(draw, params, role, api)
-    if not mutations:
+    # At the edges a refusal ("the run overflowed") is documented: only
+    # everyday problems must succeed.
+    if not mutations and k is None and edge_reg is None:
         recipe["clean"] = True
     return recipe
 
@@ -796,10 +855,14 @@ def pressure_call(draw, entries):
 
 
 def calls(entries):
-    """Recipes over the given entries, roughly: solvers 60%, the test
-    entries 30%, huge shapes and memory pressure 5% each."""
+    """Recipes over the given entries, roughly (with every entry): the
+    native solvers 45%, the test entries 20%, solve and its siblings 25%,
+    the command line 7%, huge shapes and memory pressure 3% each."""
+    import strategies_solve
+    from recipes import SOLVE_ENTRIES
+
     TENSORS["available"] = any(e.startswith("torch") for e in entries)
-    solver_entries = [e for e in entries if e not in ("chol", "sparsify")]
+    solver_entries = [e for e in entries if e not in ("chol", "sparsify", "cli") and e not in SOLVE_ENTRIES]
     choices = []
     for e in solver_entries:
         weight = 3 if e.startswith("np") else 2
@@ -808,6 +871,9 @@ def calls(entries):
         choices.extend([cholesky_call()] * 3)
     if "sparsify" in entries:
         choices.extend([sparsify_call()] * 3)
-    choices.append(huge_call(entries))
-    choices.append(pressure_call([e for e in entries if not e.startswith("top")]))
+    choices += strategies_solve.calls(entries)
+    native = [e for e in entries if e in solver_entries or e in ("chol", "sparsify")]
+    if native:
+        choices.append(huge_call(native))
+        choices.append(pressure_call([e for e in native if not e.startswith("top")]))
     return st.one_of(choices)

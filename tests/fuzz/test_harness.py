@@ -319,3 +319,231 @@ def test_report_groups_one_cause_with_its_shortest_reproducer():
     assert key == ("np_bcd", "nonfinite-result", "plan has # non-finite entries") and count == 2
     assert '"tol"' not in text
     assert report.counts["np_bcd"] == {"nonfinite-result": 2, "ok": 1}
+
+
+# ----------------------------------------------------------------- claims of convergence
+
+
+def far_from_marginals(out, *args, **kwargs):
+    out["plan"] = out["plan"] * 1.5
+    return out
+
+
+def warns_and_far(out, *args, **kwargs):
+    import warnings
+
+    warnings.warn("gradient norm stopped falling at 1e-3", RuntimeWarning)
+    return far_from_marginals(out)
+
+
+def uses_every_iteration(out, *args, **kwargs):
+    out["niter"] = kwargs.get("max_iter", args[5] if len(args) > 5 else 10)
+    return far_from_marginals(out)
+
+
+@pytest.mark.parametrize("entry", ["np_bcd", "np_splr"])
+@pytest.mark.parametrize("change, expected", [
+    (None, "ok"),
+    (far_from_marginals, "false-convergence"),
+    # A warned run, or one that used every iteration, claims nothing.
+    (warns_and_far, "ok"),
+    (uses_every_iteration, "ok"),
+])
+def test_silent_early_stops_must_meet_the_marginals(entry, change, expected):
+    recipe = solver_recipe(entry)
+    recipe["params"]["max_iter"] = py(500)
+    recipe["params"]["b"] = np_array([0.25, 0.25, 0.5], [3])  # a's mass: the problem can be solved
+    fn = resolve_entry(entry) if change is None else wrap(entry, change)
+    reply = worker.run_call(recipe, fn)
+    assert reply["outcome"] == expected, reply
+    assert "marginals" in reply["checks"]
+    if expected == "false-convergence":
+        assert "without a warning" in reply["detail"]
+
+
+def test_bcd_columns_must_be_exact_when_it_stops():
+    # Rows within tol but columns off: not what sinkhorn_bcd's last update leaves.
+    def columns_off(out, *args, **kwargs):
+        out["plan"][:, 0] *= 1 + 1e-6
+        return out
+
+    recipe = solver_recipe("np_bcd")
+    recipe["params"]["max_iter"] = py(500)
+    recipe["params"]["tol"] = py(1e-3)
+    recipe["params"]["b"] = np_array([0.25, 0.25, 0.5], [3])
+    assert verdict(recipe, wrap("np_bcd", columns_off))[0] == "false-convergence"
+
+
+def solve_recipe(entry="solve", api="np", **options):
+    make = torch_array if api == "torch" else np_array
+    params = {"M": make([0.0, 1.0, 2.0, 1.0, 0.0, 1.0], [2, 3]), "a": make([0.5, 0.5], [2]),
+              "b": make([0.25, 0.25, 0.5], [3]), "reg": py(0.1), "max_iter": py(200)}
+    params.update({k: py(v) for k, v in options.items()})
+    return {"entry": entry, "params": params, "npos": 3, "clean": True}
+
+
+def wrap_solve(change, name="solve"):
+    import velmora
+
+    real = getattr(velmora, name)
+
+    def fake(*args, **kwargs):
+        out = real(*args, **kwargs)
+        change(out)
+        return out
+
+    return fake
+
+
+def lies_about_error(res):
+    res.error = res.error / 1000 + 1e-300
+
+
+def claims_convergence(res):
+    res.status = "converged"
+
+
+def denies_convergence(res):
+    res.status = "max_iter"
+
+
+def plan_moved(res):
+    res.plan = res.plan * 1.01
+    res.marginals = (res.plan.sum(1), res.plan.sum(0))
+    res.error = float(np.linalg.norm(res.marginals[0] - np.array([0.5, 0.5]))
+                      + np.linalg.norm(res.marginals[1] - np.array([0.25, 0.25, 0.5])))
+
+
+@pytest.mark.parametrize("options, change, expected, words", [
+    ({}, None, "ok", ""),
+    ({}, lies_about_error, "bad-result", "full marginal error"),
+    ({"max_iter": 3, "tol": 1e-12}, claims_convergence, "false-convergence", "status converged"),
+    ({"tol": 1e-3}, denies_convergence, "bad-result", "status max_iter"),
+    # A plan that is not the solution, with its error told truthfully:
+    # "converged" is the lie.
+    ({}, plan_moved, "false-convergence", "status converged"),
+])
+def test_solve_results_must_agree_with_their_plan(options, change, expected, words):
+    import velmora
+
+    fn = velmora.solve if change is None else wrap_solve(change)
+    reply = worker.run_call(solve_recipe(**options), fn)
+    assert reply["outcome"] == expected and words in reply["detail"], reply
+
+
+def test_solve_batch_results_are_judged_problem_by_problem():
+    import velmora
+
+    recipe = {"entry": "solve_batch", "npos": 1, "clean": True, "params": {
+        "M": np_array([0.0, 1.0, 1.0, 0.0, 0.0, 2.0, 3.0, 0.0], [2, 2, 2]), "a": np_array([0.3, 0.7], [2]),
+        "b": np_array([0.6, 0.4], [2]), "reg": py(0.5), "max_iter": py(200)}}
+    assert verdict(recipe, velmora.solve_batch)[0] == "ok"
+
+    def second_lies(res):
+        res.error = res.error.copy()
+        res.error[1] = 0.0
+        res.status = [res.status[0], "converged"]
+
+    outcome, detail = verdict(recipe | {"params": recipe["params"] | {"tol": py(1e-14), "max_iter": py(2)}},
+                              wrap_solve(second_lies, "solve_batch"))
+    assert outcome == "bad-result" and detail.startswith("problem 1: error = 0")
+
+
+def test_tensor_solves_and_point_clouds_pass_every_check():
+    pytest.importorskip("torch")
+    pytest.importorskip("velmora._gpu_torch")
+    import velmora
+
+    assert verdict(solve_recipe("torch_solve", api="torch"), velmora.solve)[0] == "ok"
+    recipe = {"entry": "torch_solve_sample", "npos": 2, "clean": True, "params": {
+        "X_a": torch_array([0.0, 1.0, 2.0], [3, 1]), "X_b": torch_array([0.5, 1.5], [2, 1]), "reg": py(0.1),
+        "max_iter": py(200)}}
+    assert verdict(recipe, velmora.solve_sample)[0] == "ok"
+
+
+def test_complex_costs_must_not_lose_their_imaginary_part_in_solve():
+    recipe = solve_recipe()
+    recipe.pop("clean")
+    recipe["params"]["M"] = np_array([[v, 0.5] for v in [0.0, 1.0, 2.0, 1.0, 0.0, 1.0]], [2, 3], "complex128")
+
+    def drops_imaginary_part(M, *args, **kwargs):
+        import velmora
+
+        return velmora.solve(np.asarray(M).real.copy(), *args, **kwargs)
+
+    assert verdict(recipe, drops_imaginary_part) == ("accepted-invalid", "M is complex (complex128)")
+
+
+# ----------------------------------------------------------------- the command line
+
+
+def cli_recipe(*extra, clean=True):
+    recipe = {"entry": "cli", "params": {}, "files": {
+        "M.npy": np_array([0.0, 1.0, 2.0, 1.0, 0.0, 1.0], [2, 3]), "a.npy": np_array([0.5, 0.5], [2]),
+        "b.npy": np_array([0.25, 0.25, 0.5], [3])},
+        "argv": ["solve", "--cost", "{M.npy}", "--a", "{a.npy}", "--b", "{b.npy}", "--reg", "0.1", "--max-iter",
+                 "300", *extra, "-o", "{out.npz}"]}
+    if clean:
+        recipe["clean"] = True
+    return recipe
+
+
+def cli_main():
+    from velmora import cli
+
+    return cli.main
+
+
+def rewrites_output(change):
+    """The real command line, with its output file then changed."""
+    def fake(argv):
+        status = cli_main()(argv)
+        path = argv[argv.index("-o") + 1]
+        with np.load(path) as f:
+            out = dict(f)
+        change(out)
+        np.savez(path, **out)
+        return status
+
+    return fake
+
+
+@pytest.mark.parametrize("method", ["auto", "bcd", "splr"])
+def test_the_command_line_passes_every_check(method):
+    reply = worker.run_call(cli_recipe("--method", method), cli_main())
+    assert reply["outcome"] == "ok" and "marginals" in reply["checks"], reply
+
+
+@pytest.mark.parametrize("method, change, expected", [
+    ("auto", lambda out: out.update(error=out["error"] / 1000), "bad-result"),
+    ("bcd", lambda out: out.update(error=out["error"] * 0 + 1.0), "bad-result"),
+    ("auto", lambda out: out.update(plan=out["plan"] * 1.01, error=np.float64(0.01 * (np.sqrt(0.5) + np.sqrt(0.375)))),
+     "false-convergence"),
+    ("splr", lambda out: out.update(plan=out["plan"] * 1.5), "false-convergence"),
+])
+def test_planted_command_line_faults_are_reported(method, change, expected):
+    assert verdict(cli_recipe("--method", method), rewrites_output(change))[0] == expected
+
+
+def test_command_line_errors_are_one_line_and_status_two():
+    import sys
+
+    refused = cli_recipe("--tol", "nan", clean=False)
+    outcome, detail = verdict(refused, cli_main())
+    assert outcome == "expected-error" and detail.startswith("velmora: error: ")
+    assert verdict(cli_recipe("--tol", "nan"), cli_main())[0] == "rejected-valid"
+
+    def traceback_and_two(argv):
+        print("Traceback (most recent call last):\n  ...\nValueError: x", file=sys.stderr)
+        return 2
+
+    def raises(argv):
+        raise IndexError("tuple index out of range")
+
+    assert verdict(refused, traceback_and_two)[0] == "bad-result"
+    assert verdict(refused, raises) == ("unexpected-exception", "raised out of main: IndexError: tuple index out of range")
+
+    def accepts(argv):
+        return cli_main()([a for a in argv if a not in ("--tol", "nan")])
+
+    assert verdict(refused, accepts) == ("accepted-invalid", "--tol 'nan' is not a number >= 0")

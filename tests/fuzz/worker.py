@@ -207,6 +207,8 @@ def run_call(recipe, fn):
     import contract
     from recipes import arrange, build_params
 
+    if recipe["entry"] == "cli":
+        return run_cli(recipe, fn)
     try:
         params = build_params(recipe)
         args, kwargs = arrange(recipe, params)
@@ -218,30 +220,113 @@ def run_call(recipe, fn):
     except Exception as e:  # noqa: BLE001
         return verdict("harness-error", f"copying the inputs: {exception_detail(e)}")
 
+    caught = []
     try:
-        if recipe.get("memory_headroom"):
-            out = call_with_little_memory(fn, args, kwargs, recipe["memory_headroom"])
-        else:
-            out = fn(*args, **kwargs)
+        with recording(caught):
+            if recipe.get("memory_headroom"):
+                out = call_with_little_memory(fn, args, kwargs, recipe["memory_headroom"])
+            else:
+                out = fn(*args, **kwargs)
     except BaseException as e:  # noqa: BLE001 - KeyboardInterrupt and SystemExit are findings too
-        detail = exception_detail(e)
-        if not isinstance(e, EXPECTED_ERRORS):
-            return verdict("unexpected-exception", detail)
-        expect = recipe.get("expect")
-        if expect and not any(t.__name__ in expect for t in type(e).__mro__):
-            return verdict("wrong-error", f"{detail} (only {'/'.join(expect)} is right here)")
-        if recipe.get("clean"):
-            return verdict("rejected-valid", detail)
-        return verdict("expected-error", detail)
+        return exception_verdict(recipe, e)
 
     checks = []
     try:
-        problems = judge_result(recipe, fn, params, out, reasons, context, snaps, checks)
+        problems = judge_result(recipe, fn, params, out, reasons, context, snaps, checks, warned(caught))
     except Exception as e:  # noqa: BLE001 - a fault of the checks, reported as such
         return verdict("harness-error", f"checking the result: {exception_detail(e)}")
     if problems:
         return verdict(*problems[0], checks)
     return verdict("ok", "", checks)
+
+
+def exception_verdict(recipe, e):
+    detail = exception_detail(e)
+    if not isinstance(e, EXPECTED_ERRORS):
+        return verdict("unexpected-exception", detail)
+    expect = recipe.get("expect")
+    if expect and not any(t.__name__ in expect for t in type(e).__mro__):
+        return verdict("wrong-error", f"{detail} (only {'/'.join(expect)} is right here)")
+    if recipe.get("clean"):
+        return verdict("rejected-valid", detail)
+    return verdict("expected-error", detail)
+
+
+class recording(warnings.catch_warnings):
+    """Every warning of the block, appended to `into` (the worker otherwise
+    ignores them): a solver that stops early with a RuntimeWarning does not
+    claim convergence, one that stops silently does."""
+
+    def __init__(self, into):
+        super().__init__(record=True)
+        self.into = into
+
+    def __enter__(self):
+        log = super().__enter__()
+        warnings.simplefilter("always")
+        self.log = log
+        return log
+
+    def __exit__(self, *exc):
+        self.into.extend(self.log)
+        return super().__exit__(*exc)
+
+
+def warned(caught):
+    return any(issubclass(w.category, RuntimeWarning) for w in caught)
+
+
+def run_cli(recipe, main):
+    """The verdict on one command line: its files written to a fresh
+    directory, main(argv) called with its output captured. Exit status 2
+    (with one error line) is the refusal; anything raised out of main is
+    unexpected: the command line reports every error itself."""
+    import contextlib
+    import io
+    import shutil
+    import tempfile
+
+    import contract_solve
+    from recipes import write_files
+
+    folder = tempfile.mkdtemp(prefix="velmora-fuzz-")
+    try:
+        try:
+            argv = write_files(recipe, folder)
+            reasons, context = contract_solve.cli_reasons(recipe)
+        except Exception as e:  # noqa: BLE001
+            return verdict("harness-error", f"building the call: {exception_detail(e)}")
+        stdout, stderr, caught = io.StringIO(), io.StringIO(), []
+        try:
+            with recording(caught), contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+                status = main(argv)
+        except SystemExit as e:
+            status = e.code  # argparse's usage errors: exit status 2
+        except BaseException as e:  # noqa: BLE001
+            return verdict("unexpected-exception", f"raised out of main: {exception_detail(e)}")
+        err_lines = [ln for ln in stderr.getvalue().splitlines() if ln.strip()]
+        if status == 2:
+            if len(err_lines) != 1 or not err_lines[0].startswith("velmora: error: "):
+                return verdict("bad-result", f"exit status 2 with {len(err_lines)} lines on standard error, "
+                                             f"not one 'velmora: error:' line: {first_line(stderr.getvalue())}")
+            if recipe.get("clean"):
+                return verdict("rejected-valid", err_lines[0])
+            return verdict("expected-error", err_lines[0])
+        if status != 0:
+            return verdict("unexpected-exception", f"exit status {status!r}: {first_line(stderr.getvalue())}")
+        if reasons:
+            return verdict("accepted-invalid", reasons[0])
+        if context is None:
+            return verdict("ok", "")
+        try:
+            problems = contract_solve.check_cli_result(status, stdout.getvalue(), stderr.getvalue(), folder,
+                                                       context, warned(caught))
+        except Exception as e:  # noqa: BLE001
+            return verdict("harness-error", f"checking the result: {exception_detail(e)}")
+        return verdict(*problems[0], ["values", "marginals"]) if problems else verdict("ok", "", ["values",
+                                                                                                  "marginals"])
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def address_space_in_use():
@@ -271,10 +356,11 @@ def verdict(outcome, detail, checks=()):
     return {"outcome": outcome, "detail": detail, "checks": list(checks)}
 
 
-def judge_result(recipe, fn, params, out, reasons, context, snaps, checks):
-    """The problems of a returned result, most telling first."""
+def judge_result(recipe, fn, params, out, reasons, context, snaps, checks, warned_run=False):
+    """The problems of a returned result, most telling first. `warned_run`:
+    the call raised a RuntimeWarning."""
     import contract
-    from recipes import SOLVERS
+    from recipes import SOLVE_ENTRIES, SOLVERS
 
     entry = recipe["entry"]
     if recipe.get("expect"):
@@ -288,9 +374,16 @@ def judge_result(recipe, fn, params, out, reasons, context, snaps, checks):
         return []
 
     if entry in SOLVERS:
-        problems = check_solver(recipe, fn, params, out, context, checks)
+        problems = check_solver(recipe, fn, params, out, context, checks, warned_run)
         inputs = [params[r] for r in ("M", "a", "b", "x0") if r in params]
         results = [out.get("plan"), out.get("dual")] if isinstance(out, dict) else []
+    elif entry in SOLVE_ENTRIES:
+        import contract_solve
+
+        checks += ["values", "marginals"]
+        problems = contract_solve.check_solve_result(out, context)
+        inputs = [params[r] for r in ("M", "a", "b", "X_a", "X_b") if r in params]
+        results = [getattr(out, "plan", None)] + list(getattr(out, "potentials", None) or ())
     elif entry == "chol":
         checks.append("values")
         problems = contract.check_cholesky_result(out, params, context)
@@ -307,7 +400,7 @@ def judge_result(recipe, fn, params, out, reasons, context, snaps, checks):
     return problems
 
 
-def check_solver(recipe, fn, params, out, context, checks):
+def check_solver(recipe, fn, params, out, context, checks, warned_run):
     import contract
 
     problems, plan, dual = contract.check_solver_structure(recipe["entry"], out, params, context)
@@ -316,13 +409,23 @@ def check_solver(recipe, fn, params, out, context, checks):
     rerun = rerun_canonical(recipe, fn, params, out, checks, compare=reproducible(recipe, params))
     if isinstance(rerun, list):
         return rerun
+    niter = out["niter"]
     if plan is None and rerun is not None:
         # A narrower dtype than float64: judge the float64 solution it came from.
         plan, dual = rerun["plan"].detach().numpy(), rerun["dual"].detach().numpy()
+        niter, warned_run = rerun["niter"], RERUN_WARNED["last"]
     if plan is None:
         return []
     checks.append("values")
-    return contract.check_solver_values(plan, dual, context)
+    problems = contract.check_solver_values(plan, dual, context)
+    if problems:
+        return problems
+    checks.append("marginals")
+    return contract.check_native_claim(recipe["entry"], plan, context, niter, warned_run, dual)
+
+
+# Whether the last canonical rerun raised a RuntimeWarning.
+RERUN_WARNED = {"last": False}
 
 
 def reproducible(recipe, params):
@@ -348,8 +451,11 @@ def rerun_canonical(recipe, fn, params, out, checks, compare=True):
     if cparams is None:
         return None
     args, kwargs = arrange(recipe, cparams)
+    caught = []
     try:
-        first = fn(*args, **kwargs)
+        with recording(caught):
+            first = fn(*args, **kwargs)
+        RERUN_WARNED["last"] = warned(caught)
     except Exception as e:  # noqa: BLE001
         return [("bad-result", f"the same values as canonical float64 arrays were refused: {exception_detail(e)}")]
     if not compare:
