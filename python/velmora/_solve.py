@@ -99,7 +99,7 @@ MASS_RTOL = 1e-6
 MAX_REFINES = 6
 # A float32 (or half-precision) result: the float64 solve aims no lower than
 # this fraction of eps * (||a||_2 + ||b||_2), which bounds what rounding the
-# plan to that dtype adds to the error (measured: 2% to 13% of it in
+# plan to that dtype adds to the error (measured: 3% to 13% of it in
 # float32, more in float16, whose subnormals lose the small entries).
 NARROW_AIM = 0.005
 # SPLR's warnings for a run that ends above its tol before its budget.
@@ -660,10 +660,9 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     ``eps32 / 2 * (||a||_2 + ||b||_2)`` (at most 6e-8 for unit mass); float16
     and bfloat16 5e-6 to 1.5e-4 (float16 loses the entries below 6e-5).
     Marginals summed in float32 add their own rounding (2e-9 to 2e-8 there).
-    The
-    float64 solve aims at ``max(tol, 0.005 * eps * (||a||_2 + ||b||_2))``
-    of the output dtype, so that a ``tol`` out of reach costs no extra
-    iterations; when the rounded plan is above ``tol`` while the rounding
+    The float64 solve aims at ``max(tol, 0.005 * eps * (||a||_2 + ||b||_2))``
+    for the output dtype's eps, so that a ``tol`` out of reach costs no
+    extra iterations; when the rounded plan is above ``tol`` while the rounding
     left room below it, the float64 solve continues once to a tighter aim;
     when it did not, the status is ``"dtype_limit"``. ``error`` and
     ``marginals`` are those of the rounded plan (summed in float64; the
