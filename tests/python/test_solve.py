@@ -196,17 +196,17 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
 
 
 def test_a_worse_iterate_never_replaces_a_better_one(target):
-    # reg 1e-10: Sinkhorn hardly moves and SPLR stops after a few iterations
-    # without meeting its test (on the host one of its iterates has a mass of
-    # 1e111). The result is the best iterate met, and "max_iter" means the
-    # budget was spent.
+    # reg 1e-10: Sinkhorn hardly moves and SPLR's iterates can be far worse
+    # than its start (before the core shifted such costs, one had a mass of
+    # 1e111 on the host). The result is the best iterate met, and "max_iter"
+    # means the budget was spent. The hand-over after such a stop is checked
+    # on a planted SPLR above.
     M, a, b = point_cloud_problem(9, 7, seed=2)
     first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora._solve.PROBE_ITERS)
     res = velmora.solve(M, a, b, reg=1e-10, max_iter=600)
     assert np.isfinite(res.plan).all() and res.error <= full_error(first["plan"], a, b), res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9)
     assert res.status == "max_iter" and res.niter == 600, res
-    assert "-> sinkhorn_bcd[" in res.method  # SPLR handed over
 
 
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
