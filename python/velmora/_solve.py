@@ -210,7 +210,11 @@ class _Ops:
 
     def where(self, cond, x, y):
         if self.torch is not None:
-            return self.torch.where(cond, x, self.torch.as_tensor(y, dtype=x.dtype, device=x.device))
+            # Either branch may be a Python number: it takes the other's dtype.
+            like = x if _is_tensor(x) else y
+            x, y = (v if _is_tensor(v) else self.torch.as_tensor(v, dtype=like.dtype, device=like.device)
+                    for v in (x, y))
+            return self.torch.where(cond, x, y)
         return np.where(cond, x, y)
 
     def nansum_product(self, x, y):
@@ -836,6 +840,12 @@ def cost_matrix(X_a, X_b, metric="sqeuclidean"):
     differentiable)."""
     if _is_tensor(X_a) or _is_tensor(X_b):
         torch = _torch()
+        if not (_is_tensor(X_a) and _is_tensor(X_b)):
+            raise TypeError("solve_sample: X_a and X_b must both be tensors or both be arrays, found "
+                            f"{type(X_a).__name__} and {type(X_b).__name__}")
+        if X_a.ndim != 2 or X_b.ndim != 2 or X_a.shape[1] != X_b.shape[1]:
+            raise ValueError("solve_sample: X_a and X_b must be 2D (n x d and m x d, the same d), found shapes "
+                             f"{tuple(X_a.shape)} and {tuple(X_b.shape)}")
         if metric not in SAMPLE_METRICS:
             raise ValueError(f"solve_sample: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
                              f"found {metric!r}")

@@ -498,6 +498,33 @@ def test_solve_sample_gradients_reach_the_points(torch, size):
         velmora.solve_sample(Xt, torch.tensor(Y), metric="cosine", reg=0.1)
 
 
+def test_tensor_point_clouds_of_the_wrong_shape_or_kind_are_refused(torch):
+    X = torch.rand(6, 3, dtype=torch.float64)
+    cases = [
+        (torch.rand(4, 2, dtype=torch.float64), ValueError, "same d"),  # was broadcast to 6 x 4 costs
+        (torch.tensor(1.5, dtype=torch.float64), ValueError, "must be 2D"),  # 0-d: IndexError
+        (torch.rand(4, dtype=torch.float64), ValueError, "must be 2D"),
+        (np.ones((4, 3)), TypeError, "both be tensors"),  # IndexError inside the cost
+    ]
+    for Y, error, words in cases:
+        with pytest.raises(error, match=words):
+            velmora.solve_sample(X, Y, reg=0.1)
+
+
+def test_envelope_gradients_with_zero_weights_on_tensors(torch):
+    # A zero weight takes the soft c-transform of the other potential, a
+    # tensor beside a Python 0.0 (it raised AttributeError).
+    X = torch.rand(5, 2, dtype=torch.float64, requires_grad=True)
+    Y = torch.rand(4, 2, dtype=torch.float64)
+    a = torch.tensor([0.4, 0.0, 0.3, 0.3, 0.0], dtype=torch.float64)
+    b = torch.tensor([0.25, 0.25, 0.0, 0.5], dtype=torch.float64)
+    res = velmora.solve_sample(X, Y, a, b, reg=0.1, tol=1e-12)
+    res.value.backward()
+    assert torch.isfinite(X.grad).all()
+    ref = velmora.solve_sample(X.detach().numpy(), Y.numpy(), a.numpy(), b.numpy(), reg=0.1, tol=1e-12)
+    assert float(res.value.detach()) == pytest.approx(ref.value, rel=1e-10)
+
+
 # ---------------------------------------------------------------- batches
 
 
