@@ -481,15 +481,18 @@ def check_solver_structure(entry, out, params, context):
     plan, dual = out["plan"], out["dual"]
     if entry in TORCH_ENTRIES:
         M = params["M"]
+        # Floating tensors keep their dtype; integer and boolean ones give
+        # float64 results, as arrays do.
+        dtype = M.dtype if M.is_floating_point() else torch_module().float64
         for key, x, shape in (("plan", plan, (n, m)), ("dual", dual, (n + m,))):
             if not is_tensor(x):
                 problems.append(_bad(f"{key} is a {type(x).__name__}, not a tensor"))
-            elif x.dtype != M.dtype or x.device != M.device or shape_of(x) != shape:
+            elif x.dtype != dtype or x.device != M.device or shape_of(x) != shape:
                 problems.append(_bad(f"{key} is {x.dtype} {tuple(x.shape)} on {x.device}; "
-                                     f"expected {M.dtype} {shape} on {M.device}"))
+                                     f"expected {dtype} {shape} on {M.device}"))
         if problems:
             return problems, None, None
-        if M.dtype != torch_module().float64:
+        if dtype != torch_module().float64:
             return problems, None, None
         return problems, plan.detach().numpy(), dual.detach().numpy()
     for key, x, shape in (("plan", plan, (n, m)), ("dual", dual, (n + m,))):
@@ -673,6 +676,19 @@ def formula_rounding(context, plan, dual):
     return spread * max(float(plan.sum()), float(a.sum()))
 
 
+# The core shifts costs by their row and column minima once those exceed
+# this many reg; below it, potentials of up to this size are rounded as they
+# are, a relative error of about 2e-10 in the plan's entries.
+UNSHIFTED_COST_RATIO = 1e6
+
+
+def unshifted_rounding(context, plan):
+    """The rounding of the plan's formula that the core leaves in place:
+    potentials of up to UNSHIFTED_COST_RATIO reg."""
+    a = context["a"]
+    return 4.0 * EPS64 * UNSHIFTED_COST_RATIO * max(float(plan.sum()), float(a.sum()))
+
+
 def check_native_claim(entry, plan, context, niter, warned, dual=None):
     """A native run that stopped before max_iter without a RuntimeWarning
     says it converged, and its marginals must agree: sinkhorn_bcd's rows
@@ -680,15 +696,17 @@ def check_native_claim(entry, plan, context, niter, warned, dual=None):
     sinkhorn_splr's reduced gradient within tol, so a full error within
     (sqrt(n + m) + 1.5) tol, here given a factor 2. Beyond the rounding of
     the sums, the rounding of the plan's formula is allowed, but never more
-    than tol: a plan off by more than tol is not converged, whatever the
-    precision of M / reg."""
+    than tol or the rounding the core leaves in unshifted costs (potentials
+    below UNSHIFTED_COST_RATIO reg): a plan off by more is not converged,
+    whatever the precision of M / reg."""
     tol, max_iter = context.get("tol"), context.get("max_iter")
     if tol is None or max_iter is None or warned or type(niter) is not int or niter >= max_iter:
         return []
     tol = tol if tol > 0 else 0.0  # NaN and negative tolerances admit no error
     a, b, n, m = context["a"], context["b"], context["n"], context["m"]
     rows, cols = marginal_errors(plan, a, b)
-    slack = rounding_slack(n, m, a, b, plan) + min(tol, formula_rounding(context, plan, dual))
+    slack = rounding_slack(n, m, a, b, plan) + min(max(tol, unshifted_rounding(context, plan)),
+                                                   formula_rounding(context, plan, dual))
     sa, sb = float(a.sum()), float(b.sum())
     if entry.endswith("bcd"):
         if rows <= tol + slack and cols <= slack:

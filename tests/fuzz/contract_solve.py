@@ -27,6 +27,9 @@ UNKNOWN_METRICS = ("foo", "", "EUCLIDEAN ")
 # Costs and weights within these bounds have a finite entropic value.
 MODERATE = 1e150
 
+# The statuses of a result whose error is above tol.
+NOT_CONVERGED = ("max_iter", "stalled", "dtype_limit")
+
 
 def _bad(text):
     return ("bad-result", text)
@@ -407,11 +410,13 @@ def check_one(P, f, g, r, c, error, status, value, linear, k, eps, limit=math.in
             return [("false-convergence", f"status converged for tol {tol:.3g}, but the plan's marginal errors are "
                                           f"{rows:.3g} (rows) and {cols:.3g} (columns) (total mass {mass:.6g}, "
                                           f"a's {float(a.sum()):.6g}; reported error {float(error):.3g})")]
-    elif status == "max_iter":
+    elif status in NOT_CONVERGED:
+        # The budget spent, the solvers stopped short of tol, or tol beyond
+        # what the plan's dtype can hold: each says the error is above tol.
         if error <= tol:
-            return [_bad(f"status max_iter with error {float(error):.3g} <= tol {tol:.3g}")]
+            return [_bad(f"status {status} with error {float(error):.3g} <= tol {tol:.3g}")]
     else:
-        return [_bad(f"status {status!r} is neither converged nor max_iter")]
+        return [_bad(f"status {status!r} is none of converged, {', '.join(NOT_CONVERGED)}")]
     if moderate(k) and not (math.isfinite(value) and math.isfinite(linear)):
         return [_nonfinite(f"value {value!r} or value_linear {linear!r} is not finite for moderate costs")]
     return []
