@@ -297,7 +297,8 @@ def test_the_worker_cap_is_headroom_above_its_imports_on_every_cpu():
     w = pool.Worker(memory_headroom=headroom)
     try:
         limit, held = w.hello["address_space_limit"], vm_size(w.proc.pid)
-        assert held < limit <= held + headroom
+        # The worker may release a little after it set the cap.
+        assert abs(limit - headroom - held) < 64 << 20, (limit, held)
         entries = ["np_bcd", "np_splr"] + (["torch_bcd", "torch_splr"] if w.hello["torch"] else [])
         for entry in entries:
             api = "torch" if entry.startswith("torch") else "np"
