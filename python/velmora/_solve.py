@@ -265,6 +265,9 @@ def _check_options(reg_type, method, grad, tol, name="solve"):
                          "grad='envelope' (gradients of the value at the optimum) or grad='detach' (none)")
     if grad not in GRADS:
         raise ValueError(f"{name}: grad must be 'envelope' or 'detach', found {grad!r}")
+    if tol is not None and (isinstance(tol, bool) or not isinstance(tol, (int, float, np.integer, np.floating))):
+        # float() would read '1e-3' and True as numbers.
+        raise TypeError(f"{name}: tol must be a real number, found {type(tol).__name__}")
     tol = DEFAULT_TOL if tol is None else float(tol)
     if not tol >= 0:
         raise ValueError(f"{name}: tol must be a number >= 0, found {tol!r}")

@@ -119,6 +119,29 @@ def test_a_zero_weight_row_forbidden_whole_warns_nothing():
     assert res.status == "converged" and np.all(res.plan[2] == 0)
 
 
+UNIT = np.array([[0.0, 1.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize("M, kwargs, error, words", [
+    # Taken before, with the imaginary part dropped or the text read as a number.
+    (UNIT.astype(complex), {}, TypeError, "not complex"),
+    (np.array([["0", "1"], ["1", "0"]]), {}, TypeError, "real numbers"),
+    (np.array([[0, 1], [1, 0]], dtype="datetime64[s]"), {}, TypeError, "real numbers"),
+    (np.zeros((0, 3)), {}, RuntimeError, "must not be empty"),  # ZeroDivisionError before
+    (UNIT, {"tol": "1e-3"}, TypeError, "tol must be a real number"),
+    (UNIT, {"tol": True}, TypeError, "tol must be a real number"),
+    (UNIT, {"tol": float("inf")}, RuntimeError, "tol must be a finite number"),
+    (UNIT, {"max_iter": 10.5}, TypeError, "max_iter must be an integer"),
+    # A 128 GiB view: the shape error comes before any copy (NumPy's
+    # "Unable to allocate" before).
+    (np.broadcast_to(0.0, (2**17, 2**17)), {"a": np.full(3, 1 / 3)}, RuntimeError, "Shape mismatch"),
+], ids=["complex", "strings", "datetime", "empty", "tol-text", "tol-bool", "tol-inf", "max-iter-float",
+        "huge-view-bad-a"])
+def test_solve_refuses_what_the_native_solvers_refuse(M, kwargs, error, words):
+    with pytest.raises(error, match=words):
+        velmora.solve(M, reg=0.1, **kwargs)
+
+
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
 def test_tolerance_is_on_the_full_error(size, method):
     M, a, b = histogram_problem(size[0])
