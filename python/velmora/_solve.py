@@ -882,7 +882,8 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
         if not math.isfinite(top):
             raise ValueError(f"{name}: the points must have finite coordinates (found {top!r})")
         largest = max(largest, top)
-    d = max(1, X_a.shape[1] if len(X_a.shape) == 2 else 1)
+    shape = tuple(X_a.shape) if _is_tensor(X_a) else np.shape(X_a)  # lists and tuples have no .shape
+    d = max(1, shape[1] if len(shape) == 2 else 1)
     bound = _COST_BOUNDS.get(metric)
     tensor = _is_tensor(M)
     dtype = M.dtype if tensor else np.dtype(np.float64)

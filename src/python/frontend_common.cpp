@@ -152,6 +152,10 @@ void check_masses(const double* a, const double* b, const Problem& p) {
     double sa = 0.0, sb = 0.0;
     for (int i = 0; i < p.n; ++i) sa += a[i];
     for (int j = 0; j < p.m; ++j) sb += b[j];
+    // Finite weights whose sum overflows: no plan of that mass is finite.
+    if (!(std::isfinite(sa) && std::isfinite(sb)))
+        throw std::runtime_error(std::string("the total mass of ") + (std::isfinite(sa) ? "b" : "a") +
+                                 " overflows a double: scale the weights down (the plan is the same up to the scale)");
     if (std::fabs(sa - sb) > kMassRelativeGap * std::max(sa, sb)) {
         std::ostringstream text;
         text.precision(15);

@@ -313,7 +313,7 @@ def build(form):
     if k == "texpand":
         torch = _torch()
         one = torch.tensor(float(form["fill"]), dtype=torch.float64).to(_torch_dtype(form["dtype"]))
-        return one.reshape([1] * len(form["shape"])).expand(*form["shape"])
+        return one.reshape([1] * len(form["shape"])).expand(tuple(form["shape"]))  # () for a 0-d view
     if k == "random":
         values = np.random.default_rng(form["seed"]).uniform(form["lo"], form["hi"], form["shape"])
         return _torch().from_numpy(values) if form.get("torch") else values

@@ -427,6 +427,17 @@ def test_unequal_masses_are_refused_and_rounding_is_not(solver, as_input):
     assert np.isfinite(np.asarray(out["plan"])).all()
 
 
+@pytest.mark.parametrize("solver, as_input", front_ends())
+def test_weights_whose_total_mass_overflows_are_refused(solver, as_input):
+    # Each weight is finite, their sum is not: the mass comparison saw NaN
+    # and let it through, and the solvers returned plans of mass 9.3 or inf.
+    M = np.array([[0.2, 0.7], [0.5, 0.1]])
+    huge = np.full(2, 1.7976931348623157e308)
+    for a, b, side in ((huge, np.array([9.3, 0.0]), "a"), (np.array([1.0, 1.0]), huge, "b")):
+        with pytest.raises(RuntimeError, match=rf"^the total mass of {side} overflows a double"):
+            solver(as_input(M), as_input(a), as_input(b), 1.0)
+
+
 def full_error(plan, a, b):
     plan = np.asarray(plan)
     return float(np.linalg.norm(plan.sum(1) - a) + np.linalg.norm(plan.sum(0) - b))

@@ -505,6 +505,16 @@ def test_solve_sample_matches_solve_on_the_cost(size):
         np.testing.assert_allclose(res.plan, ref.plan, rtol=1e-12, atol=1e-15)
 
 
+def test_solve_sample_takes_nested_sequences_of_points():
+    # Lists and tuples of points, as numpy.asarray takes them (an
+    # AttributeError in the overflow check before).
+    X = ((0.0, 1.0), (1.0, 0.5), (0.3, 0.2))
+    Y = [[0.5, 0.5], [1.0, 1.0]]
+    res = velmora.solve_sample(X, Y, reg=0.1, tol=1e-10)
+    ref = velmora.solve_sample(np.array(X), np.array(Y), reg=0.1, tol=1e-10)
+    np.testing.assert_array_equal(res.plan, ref.plan)
+
+
 def test_solve_sample_gradients_reach_the_points(torch, size):
     rng = np.random.default_rng(10)
     X, Y = rng.random((size[0], 2)), rng.random((size[1], 2))
