@@ -512,7 +512,8 @@ def _auto(run):
             break
         if len(errors) >= 2:
             rate = bcd_rate(errors)
-            remaining = math.inf if rate >= 1.0 else (
+            # tol 0 is never met: as many iterations as the budget allows.
+            remaining = math.inf if rate >= 1.0 or run.tol <= 0.0 else (
                 0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
             over, sharp = _hand_over(run, remaining)
             if over:
@@ -722,6 +723,11 @@ def _same_mass(a, b):
 def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad):
     start = time.perf_counter()
     tensor = _is_tensor(M)
+    if tensor and M.is_floating_point() and not bool(_torch().tensor(-math.inf, dtype=M.dtype).isinf()):
+        # The float8 types: the results come in M's dtype, which would turn
+        # the -inf potentials of zero weights into NaN.
+        raise TypeError(f"solve: M of dtype {str(M.dtype).replace('torch.', '')} cannot hold the results (it has "
+                        "no infinity); convert M to float32 or float64")
     # The native solvers' checks, from the shapes, before M is copied.
     velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter)
     ops = _Ops(M)
@@ -908,6 +914,9 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     """
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+    for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
+        if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
+            raise TypeError("solve_sample: the points must have real coordinates, found complex ones")
     M = cost_matrix(X_a, X_b, metric)
     check_cost_of_points(X_a, X_b, M, metric, "solve_sample")
     return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
@@ -972,6 +981,8 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
     if len(shape) != 3:
         raise ValueError(f"solve_batch: M must have shape (B, n, m), found {shape}")
     B, n, m = shape
+    if B == 0:
+        raise ValueError("solve_batch: the batch is empty (M has shape (0, n, m))")
     weights_a = _batch_weights(a, B, n, "a")
     weights_b = _batch_weights(b, B, m, "b")
     options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad)

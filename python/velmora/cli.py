@@ -510,6 +510,8 @@ def _run(args, M, a, b, options):
         init = None
         if x0 is not None:
             x0 = np.asarray(x0, dtype=np.float64)
+            if M.ndim != 2:  # n + m below needs both
+                raise CliError(f"M must be a 2D array, found shape {M.shape}")
             if x0.ndim != 1 or x0.shape[0] != M.shape[0] + M.shape[1]:
                 raise CliError("x0 must be a 1D array of length n + m")
             init = (x0[:M.shape[0]], x0[M.shape[0]:])

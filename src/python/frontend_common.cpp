@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -141,13 +142,6 @@ void check_tol(double tol) {
         throw std::runtime_error("tol must be a finite number >= 0 (0 runs to max_iter), found " + short_number(tol));
 }
 
-double total_mass(const double* a, const double* b, const Problem& p) {
-    double mass = 0.0;
-    for (int i = 0; i < p.n; ++i) mass += a[i];
-    for (int j = 0; j < p.m; ++j) mass += b[j];
-    return mass;
-}
-
 void check_masses(const double* a, const double* b, const Problem& p) {
     double sa = 0.0, sb = 0.0;
     for (int i = 0; i < p.n; ++i) sa += a[i];
@@ -166,10 +160,23 @@ void check_masses(const double* a, const double* b, const Problem& p) {
     }
 }
 
+void check_potential_scale(double reg, const double* a, const double* b, const Problem& p) {
+    double largest_log = 0.0;
+    for (int i = 0; i < p.n; ++i)
+        if (a[i] > 0.0) largest_log = std::max(largest_log, std::fabs(std::log(a[i])));
+    for (int j = 0; j < p.m; ++j)
+        if (b[j] > 0.0) largest_log = std::max(largest_log, std::fabs(std::log(b[j])));
+    // A factor 4 for sums of two potentials and the log of the mass.
+    if (!(4.0 * reg * (largest_log + 1.0) <= DBL_MAX))
+        throw std::runtime_error("reg = " + short_number(reg) + " is too large for these weights: the potentials, about "
+                                 "reg times the logarithms of the weights, overflow a double; use a smaller reg");
+}
+
 double check_numbers(const double* M, const double* a, const double* b, double reg, const double* x0,
                      const Problem& p) {
     check_reg_and_weights(reg, a, b, p);
     check_masses(a, b, p);
+    check_potential_scale(reg, a, b, p);
     const double largest = check_costs(M, a, b, p);
     check_cost_scale(largest, reg);
     if (x0 != nullptr) check_x0_on_support(x0, a, b, reg, p);
@@ -442,10 +449,16 @@ double full_marginal_error(const double* plan, const double* a, const double* b,
     return std::sqrt(rows) + std::sqrt(cols);
 }
 
-bool marginals_deny(const Outcome& outcome, double tol, double mass, const Problem& p) {
+bool marginals_deny(const Outcome& outcome, double tol, const double* a, const double* b, const Problem& p) {
     if (outcome.reason != StopReason::kConverged) return false;
-    const double allowed = 100.0 * (1.0 + std::sqrt(static_cast<double>(p.total()))) * tol + 1e-12 * mass;
-    return !(outcome.marginal_error <= allowed);
+    double sa = 0.0, sb = 0.0;
+    for (int i = 0; i < p.n; ++i) sa += a[i];
+    for (int j = 0; j < p.m; ++j) sb += b[j];
+    const double terms = static_cast<double>(p.total());
+    const double rounding = 8.0 * (terms + 2.0) * DBL_EPSILON * (sa + sb);
+    const bool splr = outcome.info != nullptr;
+    const double test = splr ? (1.0 + std::sqrt(terms)) * tol : tol;
+    return !(outcome.marginal_error <= 2.0 * test + rounding);
 }
 
 void print_report(const char* name, const Problem& p, double reg, double tol, int max_iter, int niter,

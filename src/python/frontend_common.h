@@ -67,6 +67,9 @@ void check_reg_and_weights(double reg, const double* a, const double* b, const P
 // 1e-7).
 constexpr double kMassRelativeGap = 1e-6;
 void check_masses(const double* a, const double* b, const Problem& p);
+// The potentials are about reg times the logarithms of the weights: a reg so
+// large that those overflow a double (reg near 1e308) is refused.
+void check_potential_scale(double reg, const double* a, const double* b, const Problem& p);
 // No NaN or -inf in M (+inf forbids a pair), and every row and column with
 // positive weight keeps at least one allowed pair with positive weight on the
 // other side. Returns the largest |M| over the allowed pairs of the support.
@@ -160,13 +163,15 @@ struct Outcome {
 
 // ||P 1 - a||_2 + ||P^T 1 - b||_2 of a plan in host memory.
 double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p);
-// Whether a run that passed its stopping test left a marginal error far
-// above its tol: more than 100 (1 + sqrt(n + m)) tol (SPLR's test leaves out
-// the last column, whose error can reach sqrt(n + m) tol) plus 1e-12 of the
-// masses (rounding of the sums).
-bool marginals_deny(const Outcome& outcome, double tol, double mass, const Problem& p);
-// The sum of the weights of a and b.
-double total_mass(const double* a, const double* b, const Problem& p);
+// Whether a run that passed its stopping test left a marginal error above
+// what its test allows, with a factor 2 and the rounding of the sums
+// (8 (n + m + 2) eps of the masses): BCD's test bounds the rows by tol and
+// leaves the columns exact, so tol; SPLR's bounds the reduced gradient, whose
+// left-out last column carries the others' sum, so (1 + sqrt(n + m)) tol.
+// A gap between the masses (up to the rounding the mass check lets through)
+// and, with costs large against reg, the rounding of the plan's exponent
+// can deny the test: the caller learns that tol was not reached.
+bool marginals_deny(const Outcome& outcome, double tol, const double* a, const double* b, const Problem& p);
 
 // The report of a completed call, on standard output; `name` starts the
 // first line ("<name> (CUDA implementation) completed"). A last line warns

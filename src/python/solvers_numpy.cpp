@@ -120,7 +120,7 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
     frontend::check_finite_result(plan.data(), dual.data(), in.a.data(), in.b.data(), p);
     frontend::Outcome outcome{info != nullptr ? info->reason : *reason, info, 0.0, false};
     outcome.marginal_error = frontend::full_marginal_error(plan.data(), in.a.data(), in.b.data(), p);
-    outcome.denied = frontend::marginals_deny(outcome, tol, frontend::total_mass(in.a.data(), in.b.data(), p), p);
+    outcome.denied = frontend::marginals_deny(outcome, tol, in.a.data(), in.b.data(), p);
     py::dict out = frontend::result_dict(niter, plan, dual);
     if (verbose > 0) frontend::print_report(name, p, reg, tol, max_iter, niter, outcome);
     frontend::warn_about_outcome(name, outcome, tol);
@@ -229,6 +229,7 @@ void check_inputs(const py::object& M_in, const py::object& a_in, const py::obje
                            0.0);
     const py::array_t<double> M_values = arrays::converted<double>(M, "M");
     frontend::check_reg_and_weights(reg, a_values.data(), b_values.data(), p);
+    frontend::check_potential_scale(reg, a_values.data(), b_values.data(), p);
     frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
 }
 

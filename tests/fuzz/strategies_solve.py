@@ -345,7 +345,7 @@ def cli_call(draw):
         elif mutation == "wrong_kind":
             if "a.npy" in files:
                 files["a.npy"] = {"npz": {"a": files["a.npy"]}}
-            elif "P.npz" in files:
+            elif "M" in files.get("P.npz", {}).get("npz", {}):  # an earlier mutation may have made it text
                 files["P.npz"] = files["P.npz"]["npz"]["M"]
         elif mutation == "metric":
             if "--metric" in argv:

@@ -469,6 +469,9 @@ ERRORS = {
     "cost of points overflows": (["solve", "--source", "X_huge.npy", "--target", "X.npy", "--reg", "0.1",
                                   "-o", "out.npz"], "the cost overflowed"),
     "x0 wrong length": (BASE + ["--x0", "a.npy"], "x0 must be a 1D array of length n + m"),
+    # An IndexError out of main before: n + m of a 1-D M.
+    "x0 with M not 2D": (["solve", "--cost", "M_1d.npy", "--a", "a.npy", "--b", "b.npy", "--x0", "a.npy",
+                          "--reg", "0.1", "-o", "out.npz"], "M must be a 2D array"),
     "output folder missing": (["solve", "--cost", "M.npy", "--reg", "0.1", "-o", "nowhere/out.npz"],
                               "cannot write --output 'nowhere/out.npz': No such file or directory"),
     "output is a folder": (["solve", "--cost", "M.npy", "--reg", "0.1", "-o", "."], "is a directory"),

@@ -66,9 +66,9 @@ UNIT = ([[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [0.5, 0.5])
         ([[1e308]], [1.0], [1.0], 1e-3, None, r"M / reg overflows a double on the support"),
         ([[0.0, -1e306], [1.0, 0.0]], *UNIT[1:], 1e-3, None, r"M / reg overflows"),
         (*UNIT, 1e-3, [1e306, 0.0, 0.0, 0.0], r"x0 / reg overflows a double on the support"),
-        # The scaled costs are fine but the potentials overflow in the run:
-        # caught by the last guard on the result.
-        (*UNIT, 1.7e308, None, r"The run overflowed: the plan or the dual is not finite"),
+        # The scaled costs are fine but the potentials, reg log(w), would
+        # overflow in the run (the last guard on the result caught it there).
+        (*UNIT, 1.7e308, None, r"reg = 1\.7e\+308 is too large for these weights"),
     ],
     ids=["cost", "negative-cost", "x0", "huge-reg"],
 )
@@ -425,6 +425,18 @@ def test_unequal_masses_are_refused_and_rounding_is_not(solver, as_input):
     # Float32 weights: masses equal to rounding are solved as before.
     out = solver(as_input(M), as_input(a.astype(np.float32)), as_input(b.astype(np.float32)), 0.1, tol=1e-7)
     assert np.isfinite(np.asarray(out["plan"])).all()
+
+
+@pytest.mark.parametrize("solver, as_input", front_ends())
+def test_a_reg_whose_potentials_overflow_is_refused(solver, as_input):
+    # reg near the largest double: reg * log(b_j) overflowed, the potentials
+    # turned infinite inside the run and a plan of mass 1.39 for a of mass
+    # 1.5 came back as converged.
+    M, a, b = np.array([[0.0, 9.0]]), np.array([1.5]), np.array([0.1091, 1.3909])
+    with pytest.raises(RuntimeError, match=r"^reg = 8\.99e\+307 is too large for these weights"):
+        solver(as_input(M), as_input(a), as_input(b), 2.0**1023, tol=1e-3)
+    out = solver(as_input(M), as_input(a), as_input(b), 1e300, tol=1e-3)  # still representable: solved
+    assert full_error(out["plan"], a, b) < 1e-3
 
 
 @pytest.mark.parametrize("solver, as_input", front_ends())

@@ -142,6 +142,21 @@ def test_solve_refuses_what_the_native_solvers_refuse(M, kwargs, error, words):
         velmora.solve(M, reg=0.1, **kwargs)
 
 
+def test_odd_calls_found_by_the_fuzz_suite(torch):
+    M, a, b = point_cloud_problem(3, 7, seed=5)
+    # tol 0: the choice's estimate of the iterations left divided by zero.
+    res = velmora.solve(torch.tensor(M), reg=0.1, tol=0, max_iter=200)
+    assert res.status == "max_iter" and res.niter == 200
+    with pytest.raises(ValueError, match="the batch is empty"):  # IndexError before
+        velmora.solve_batch(np.zeros((0, 3, 3)), reg=0.01)
+    with pytest.raises(TypeError, match="real coordinates"):  # the imaginary part was dropped
+        velmora.solve_sample(np.ones((3, 2)), np.ones((4, 2), dtype=np.complex64), reg=0.1)
+    # float8 has no infinity: the -inf potentials of zero weights came back NaN.
+    with pytest.raises(TypeError, match="no infinity"):
+        velmora.solve(torch.tensor(M).to(torch.float8_e4m3fn), b=torch.tensor([0.0, 0.5, 0.5, 0, 0, 0, 0]),
+                      reg=0.5)
+
+
 @pytest.mark.parametrize("method", METHODS, ids=["auto", "bcd", "splr"])
 def test_tolerance_is_on_the_full_error(size, method):
     M, a, b = histogram_problem(size[0])

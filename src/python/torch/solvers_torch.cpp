@@ -102,6 +102,7 @@ double check_numbers(const Inputs& in, double reg, const at::Tensor& a_host, con
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
     frontend::check_masses(a, b, p);
+    frontend::check_potential_scale(reg, a, b, p);
     const double largest = check_costs(in.M, in.a, in.b, a_host, b_host, p);
     frontend::check_cost_scale(largest, reg);
     if (in.x0.defined()) frontend::check_x0_on_support(in.x0.cpu().const_data_ptr<double>(), a, b, reg, p);
@@ -220,8 +221,8 @@ py::dict solve(const char* name, const at::Tensor& M_in, const at::Tensor& a_in,
 
     frontend::Outcome outcome{info != nullptr ? info->reason : *reason, info, 0.0, false};
     outcome.marginal_error = (s.plan.sum(1) - in.a).norm().item<double>() + (s.plan.sum(0) - in.b).norm().item<double>();
-    outcome.denied = frontend::marginals_deny(
-        outcome, tol, frontend::total_mass(a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(), p), p);
+    outcome.denied =
+        frontend::marginals_deny(outcome, tol, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(), p);
     // Results in M's floating dtype; from integer or boolean costs, float64
     // (such dtypes cannot hold a plan).
     const at::TensorOptions result_options =
@@ -304,6 +305,7 @@ void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::obje
     const double* a = a_host.const_data_ptr<double>();
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
+    frontend::check_potential_scale(reg, a, b, p);
     frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
 }
 
