@@ -4,6 +4,7 @@ status, the automatic choice, tensors in and out, the envelope gradients
 against finite differences and POT's, point clouds, batches in this process
 and on a real Dask LocalCluster, and the errors."""
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -169,10 +170,8 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
     # After the first Sinkhorn chunk SPLR ends on a non-finite objective
     # with a plan of huge mass (what it returned at reg 1e-10): its warning
     # is handled once, Sinkhorn's better iterate is kept and continued.
-    from velmora import _solve
-
     M, a, b = point_cloud_problem(9, 7, seed=11, weights="random")
-    monkeypatch.setattr(_solve, "VERY_SHARP_FRACTION", 1.0)  # hand over after the first chunk
+    eager = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=1.0)  # hand over after the first chunk
     native = velmora.sinkhorn_splr
     calls = []
 
@@ -186,7 +185,7 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
         return {"plan": out["plan"] * np.exp(145.0), "dual": dual, "niter": out["niter"]}
 
     monkeypatch.setattr(velmora, "sinkhorn_splr", blowing_up)
-    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9, policy=eager)
     assert res.status == "converged" and res.error <= 1e-9, res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9, abs=1e-16)
     assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr") and res.method.endswith("it]")
@@ -202,7 +201,7 @@ def test_a_worse_iterate_never_replaces_a_better_one(target):
     # means the budget was spent. The hand-over after such a stop is checked
     # on a planted SPLR above.
     M, a, b = point_cloud_problem(9, 7, seed=2)
-    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora._solve.PROBE_ITERS)
+    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora.default_policy().probe_iters)
     res = velmora.solve(M, a, b, reg=1e-10, max_iter=600)
     assert np.isfinite(res.plan).all() and res.error <= full_error(first["plan"], a, b), res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9)
@@ -239,7 +238,7 @@ def test_potentials_init_restarts_where_a_solve_ended(size):
     M, a, b = point_cloud_problem(*size, seed=4)
     first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
     again = velmora.solve(M, a, b, reg=0.05, tol=1e-10, potentials_init=first.potentials)
-    assert again.status == "converged" and again.niter <= 2 * velmora._solve.PROBE_ITERS
+    assert again.status == "converged" and again.niter <= 2 * velmora.default_policy().probe_iters
     np.testing.assert_allclose(again.plan, first.plan, rtol=1e-8, atol=1e-12)
     with pytest.raises(ValueError, match="potentials_init"):
         velmora.solve(M, a, b, reg=0.05, potentials_init=(first.potentials[0], first.potentials[0]))
@@ -266,18 +265,17 @@ def test_auto_first_chunk_follows_the_kernel_sharpness(emulated, capsys):
     # 1% of the plan after 20 iterations already, and SPLR's dense model takes
     # over then. At reg 1e-2 about 40% of the kernel exp(-M / reg) does: one
     # Sinkhorn call of up to 180 iterations converges, without a probe call.
-    from velmora import _solve
-
+    policy = velmora.default_policy()
     M, a, b = point_cloud_problem(30 if emulated else 250, 28 if emulated else 240)
     broad = velmora.solve(M, a, b, reg=1e-2, tol=1e-9, verbose=True)
     runs = [line for line in capsys.readouterr().out.splitlines() if "iterations (tol" in line]
     assert broad.method == "sinkhorn_bcd" and broad.status == "converged", broad
-    assert len(runs) == 1 and _solve.PROBE_ITERS < broad.niter <= _solve.PROBE_ITERS + _solve.SECOND_CHUNK, runs
+    assert len(runs) == 1 and policy.probe_iters < broad.niter <= policy.probe_iters + policy.second_chunk, runs
     if emulated:
         pytest.skip("a plan that sharp needs a problem too large for the emulated target")
     sharp = velmora.solve(M, a, b, reg=1e-4, tol=1e-9)
     assert sharp.status == "converged" and sharp.error <= 1e-9, sharp
-    assert sharp.method.startswith(f"sinkhorn_bcd[{_solve.PROBE_ITERS} it] -> sinkhorn_splr(density="), sharp.method
+    assert sharp.method.startswith(f"sinkhorn_bcd[{policy.probe_iters} it] -> sinkhorn_splr(density="), sharp.method
 
 
 @pytest.mark.parametrize(
