@@ -762,20 +762,36 @@ SAMPLE_METRICS = ("sqeuclidean", "euclidean", "cityblock")
 
 
 def cost_matrix(X_a, X_b, metric="sqeuclidean"):
-    """The cost between every point of X_a (n x d) and of X_b (m x d):
-    scipy.spatial.distance.cdist for arrays (any of its metrics),
-    torch.cdist for tensors ("sqeuclidean", "euclidean", "cityblock";
-    differentiable)."""
+    """The cost between every point of X_a (n x d) and of X_b (m x d), as
+    :func:`solve_sample` builds it (not rescaled):
+    scipy.spatial.distance.cdist for arrays (any of its metrics, float64),
+    in PyTorch for tensors ("sqeuclidean", "euclidean", "cityblock"; in
+    their dtype, differentiable).
+
+    Raises ValueError for coordinates that are not finite and for a cost
+    that overflows (coordinates too large for the metric in the cost's
+    dtype), which would otherwise forbid the pairs it hits.
+    """
+    return _cost_matrix(X_a, X_b, metric, "cost_matrix")
+
+
+def _cost_matrix(X_a, X_b, metric, name):
+    M = _pairwise(X_a, X_b, metric, name)
+    check_cost_of_points(X_a, X_b, M, metric, name)
+    return M
+
+
+def _pairwise(X_a, X_b, metric, name):
     if _is_tensor(X_a) or _is_tensor(X_b):
         torch = _torch()
         if not (_is_tensor(X_a) and _is_tensor(X_b)):
-            raise TypeError("solve_sample: X_a and X_b must both be tensors or both be arrays, found "
+            raise TypeError(f"{name}: X_a and X_b must both be tensors or both be arrays, found "
                             f"{type(X_a).__name__} and {type(X_b).__name__}")
         if X_a.ndim != 2 or X_b.ndim != 2 or X_a.shape[1] != X_b.shape[1]:
-            raise ValueError("solve_sample: X_a and X_b must be 2D (n x d and m x d, the same d), found shapes "
+            raise ValueError(f"{name}: X_a and X_b must be 2D (n x d and m x d, the same d), found shapes "
                              f"{tuple(X_a.shape)} and {tuple(X_b.shape)}")
         if metric not in SAMPLE_METRICS:
-            raise ValueError(f"solve_sample: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
+            raise ValueError(f"{name}: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
                              f"found {metric!r}")
         if metric == "sqeuclidean":
             # The difference form: the gradient of |x - y|^2 is finite where
@@ -834,8 +850,7 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
     policy = _check_policy(policy, "solve_sample")
-    M = cost_matrix(X_a, X_b, metric)
-    check_cost_of_points(X_a, X_b, M, metric, "solve_sample")
+    M = _cost_matrix(X_a, X_b, metric, "solve_sample")
     return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
 
 
