@@ -3,8 +3,11 @@
 
 The keywords follow POT's ``ot.solve`` where they mean the same. The result
 is a :class:`SolveResult` with POT's attribute names. ``method=None`` picks the
-solver (see :func:`solve`); ``tol`` is always on the full marginal error
-``||P 1 - a||_2 + ||P^T 1 - b||_2``, whatever the solver's own stopping test.
+solver (see :func:`solve`) as a policy says (``velmora._policy``: its
+constants, one table per target, and what to run next); this module runs
+what it says and assembles the result. ``tol`` is always on the full
+marginal error ``||P 1 - a||_2 + ||P^T 1 - b||_2``, whatever the solver's own
+stopping test.
 
 NumPy in, NumPy out; PyTorch tensors in, tensors out (on ``M``'s device, in
 its dtype). PyTorch, Dask and tqdm are imported only when used.
@@ -19,7 +22,6 @@ from typing import NamedTuple
 import numpy as np
 
 import velmora
-from velmora import _policy
 from velmora._policy import BCD, SPLR, Chunk, Policy, Step, default_policy
 
 METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
@@ -575,7 +577,9 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Sinkhorn iterations for sharp plans, with SPLR's denser Hessian model,
     density 0.3; otherwise 1000 to 2500), ``sinkhorn_splr`` continues from
     its iterate. A very sharp plan goes to the denser model after the first
-    20 iterations. When Sinkhorn is fast enough it simply finishes.
+    20 iterations. When Sinkhorn is fast enough it simply finishes. These
+    figures are ``velmora.default_policy()``'s (measured on the host; the
+    emulated and cuda tables reuse them); ``policy=`` gives others.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
