@@ -7,7 +7,8 @@ Every cell (problem, n = m, reg) is solved to the same full marginal error
 - ``solve``: ``velmora.solve`` with ``method=None`` (the automatic choice);
 - ``bcd``, ``splr``, ``splr_d0.3``: ``velmora.solve`` forced to
   ``sinkhorn_bcd``, to ``sinkhorn_splr`` at its default density and at
-  density 0.3 (same tolerance handling as ``solve``);
+  density 0.3 (a policy with ``splr_density=0.3``; same tolerance handling
+  as ``solve``);
 - ``pot_solve``: POT's ``ot.solve(M, a, b, reg=...)``;
 - ``pot_plain``: POT's plain Sinkhorn (``ot.sinkhorn(..., method="sinkhorn")``).
 
@@ -71,20 +72,22 @@ def error(P, a, b):
 def run_one(kind, n, reg, method, tol, repeats=1):
     """In the child: the best time of `repeats` solves (velmora), or one
     tuned POT run; returns a dict for the parent."""
+    import dataclasses
+
     import velmora
-    from velmora import _solve
 
     M, a, b = make(kind, n)
     velmora.sinkhorn_bcd(M, a, b, reg, max_iter=1)  # thread pools up
     velmora.sinkhorn_splr(M, a, b, reg, max_iter=1)
     if method in ("solve", "bcd", "splr", "splr_d0.3"):
         forced = {"solve": None, "bcd": "sinkhorn_bcd", "splr": "sinkhorn_splr", "splr_d0.3": "sinkhorn_splr"}
+        policy = velmora.default_policy()
         if method == "splr_d0.3":
-            _solve.splr_options = lambda *args, **kwargs: {"density": 0.3}
+            policy = dataclasses.replace(policy, splr_density=0.3)
         seconds = math.inf
         for _ in range(repeats):
             start = time.perf_counter()
-            res = velmora.solve(M, a, b, reg=reg, tol=tol, method=forced[method])
+            res = velmora.solve(M, a, b, reg=reg, tol=tol, method=forced[method], policy=policy)
             seconds = min(seconds, time.perf_counter() - start)
         return {"seconds": seconds, "error": error(res.plan, a, b), "niter": int(res.niter), "chosen": res.method,
                 "status": res.status}

@@ -46,7 +46,8 @@ from velmora._target import TARGET
 with _short_spin(), _single_thread_blas_pool():
     from velmora import _gpu_numpy
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "Policy",
+           "default_policy", "cost_matrix", "marginal_error", "TARGET"]
 
 
 def _is_tensor(x):
@@ -247,4 +248,6 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
     return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
 
 
-from velmora._solve import SolveResult, solve, solve_batch, solve_sample  # noqa: E402 (needs the solvers above)
+from velmora._policy import Policy, default_policy  # noqa: E402
+from velmora._solve import (  # noqa: E402 (needs the solvers above)
+    SolveResult, cost_matrix, marginal_error, solve, solve_batch, solve_sample)

@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Literal, TypedDict, overload
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypedDict, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -100,6 +100,68 @@ class SolveResult:
     def marginal_a(self) -> Any: ...
     @property
     def marginal_b(self) -> Any: ...
+    @classmethod
+    def from_native(
+        cls,
+        out: Result,
+        M: npt.ArrayLike,
+        a: npt.ArrayLike | None = None,
+        b: npt.ArrayLike | None = None,
+        reg: float | None = None,
+        *,
+        method: str,
+        tol: float,
+        max_iter: int,
+        reg_type: _RegType = "KL",
+    ) -> SolveResult: ...
+
+class Policy:
+    """The automatic choice's constants (a frozen dataclass: change them
+    with dataclasses.replace); see velmora._policy for each one's meaning."""
+
+    measured_on: str
+    probe_iters: int
+    second_chunk: int
+    broad_fraction: float
+    very_sharp_fraction: float
+    hand_over: float
+    small_entries: int
+    splr_budget_small: float
+    splr_budget_medium: float
+    sharp_fraction: float
+    sharp_fraction_large: float
+    sharp_factor: float
+    sharp_sample_rows: int
+    dense_density: float
+    dense_max_entries: int
+    splr_density: float | None
+    direct_chunk: int
+    max_chunk: int
+    splr_tol_factor: float
+    refine_factor: float
+    max_refines: int
+    bcd_max_iter: int
+    splr_max_iter: int
+    narrow_aim: float
+    def __init__(self, **fields: Any) -> None: ...
+    def caps(self) -> dict[str, int]: ...
+    def native_tol(self, solver: str, tol: float) -> float: ...
+    def splr_options(self, n: int, m: int, sharp: float | None = None) -> dict[str, float]: ...
+    def next_step(
+        self, n: int, m: int, tol: float, kernel_sharpness: float, chunks: tuple[Any, ...], bcd_left: float
+    ) -> Any: ...
+
+def default_policy(target: Literal["host", "emulated", "cuda"] | None = None) -> Policy: ...
+
+class MarginalError(NamedTuple):
+    marginals: tuple[Any, Any]
+    rows: float
+    columns: float
+    @property
+    def total(self) -> float: ...
+
+def marginal_error(plan: Any, a: Any, b: Any) -> MarginalError: ...
+def cost_matrix(X_a: Any, X_b: Any, metric: str = "sqeuclidean") -> Any: ...
 
 _Method = Literal["sinkhorn_bcd", "sinkhorn_splr", "auto"] | None
 _RegType = Literal["KL", "kl", "entropy"]
@@ -117,6 +179,7 @@ def solve(
     potentials_init: Sequence[Any] | None = None,
     verbose: bool = False,
     grad: _Grad = "envelope",
+    policy: Policy | None = None,
 ) -> SolveResult: ...
 def solve_sample(
     X_a: npt.ArrayLike | torch.Tensor,
@@ -132,6 +195,7 @@ def solve_sample(
     potentials_init: Sequence[Any] | None = None,
     verbose: bool = False,
     grad: _Grad = "envelope",
+    policy: Policy | None = None,
 ) -> SolveResult: ...
 def solve_batch(
     M: npt.ArrayLike | torch.Tensor,
@@ -145,6 +209,19 @@ def solve_batch(
     verbose: bool = False,
     grad: _Grad = "envelope",
     client: Any = None,
+    policy: Policy | None = None,
 ) -> SolveResult: ...
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]
+__all__ = [
+    "sinkhorn_bcd",
+    "sinkhorn_splr",
+    "solve",
+    "solve_sample",
+    "solve_batch",
+    "SolveResult",
+    "Policy",
+    "default_policy",
+    "cost_matrix",
+    "marginal_error",
+    "TARGET",
+]

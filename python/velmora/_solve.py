@@ -3,8 +3,11 @@
 
 The keywords follow POT's ``ot.solve`` where they mean the same. The result
 is a :class:`SolveResult` with POT's attribute names. ``method=None`` picks the
-solver (see :func:`solve`); ``tol`` is always on the full marginal error
-``||P 1 - a||_2 + ||P^T 1 - b||_2``, whatever the solver's own stopping test.
+solver (see :func:`solve`) as a policy says (``velmora._policy``: its
+constants, one table per target, and what to run next); this module runs
+what it says and assembles the result. ``tol`` is always on the full
+marginal error ``||P 1 - a||_2 + ||P^T 1 - b||_2``, whatever the solver's own
+stopping test.
 
 NumPy in, NumPy out; PyTorch tensors in, tensors out (on ``M``'s device, in
 its dtype). PyTorch, Dask and tqdm are imported only when used.
@@ -14,94 +17,20 @@ import math
 import sys
 import time
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 
 import velmora
+from velmora._policy import BCD, SPLR, Chunk, Policy, Step, default_policy
 
 METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
 REG_TYPES = {"kl": "KL", "entropy": "entropy"}
 GRADS = ("envelope", "detach")
 DEFAULT_TOL = 1e-9
-# Iteration caps when max_iter is None, per solver (a Sinkhorn iteration is
-# two passes over M, an SPLR iteration a factorisation and a line search).
-DEFAULT_MAX_ITER = {"sinkhorn_bcd": 100_000, "sinkhorn_splr": 5_000}
-
-# --- the automatic choice ---------------------------------------------------
-# Sinkhorn (sinkhorn_bcd) converges linearly: after a short transient the
-# marginal error shrinks by a near-constant factor per iteration, so a few
-# iterations give an estimate of how many more it needs (early estimates run
-# low, by up to half). solve runs Sinkhorn in growing chunks from the start
-# (nothing is lost when it is the right choice) and hands its iterate to
-# SPLR as soon as the estimated remaining Sinkhorn iterations exceed what
-# SPLR is expected to cost. What SPLR costs depends on the shape of the plan
-# more than on reg. Sharpness is the fraction of the entries of Sinkhorn's
-# plan within a factor e^-10 of their row's largest (the same at 500^2 and
-# 2000^2 for a problem): 0.15 and 0.11 for 1-D histograms at reg 1e-3 and
-# 5e-4, 0.05 at 1e-4; 0.06, 0.03 and 0.01 for point clouds at 1e-3, 5e-4 and
-# 1e-4. Measured on the host target (bench/bench_solve.py, 500^2 and 2000^2):
-# - a sharp plan (below SHARP_FRACTION; below SHARP_FRACTION_LARGE beyond
-#   SMALL_ENTRIES entries) suits a denser Hessian model (DENSE_DENSITY): 10
-#   to 260 SPLR iterations, each of about 25 to 35 Sinkhorn iterations at
-#   500^2 and 2000^2 (a factorisation of 30 ms at 2000^2), and it won from
-#   about HAND_OVER remaining Sinkhorn iterations; a very sharp one
-#   (VERY_SHARP_FRACTION) goes to it after the first chunk;
-# - otherwise SPLR keeps its default density (an iteration costs about 6
-#   Sinkhorn iterations at 500^2, 4 to 5 at 2000^2). At 2000^2 it won from
-#   about HAND_OVER remaining on plans that are not sharp (histograms at
-#   1e-3: 1.1 s against 1.8 s) but lost at 1470 on point clouds at 1e-3
-#   (3.1 s against 2.1 s), hence SPLR_BUDGET_MEDIUM between the two
-#   sharpness thresholds; at 500^2 it won at 2870 (histograms at 5e-4: 0.29
-#   s against 0.52 s) and lost at 1440 (1e-3), hence SPLR_BUDGET_SMALL.
-PROBE_ITERS = 20  # first chunk
-# The second chunk, the span of the first rate estimate. Sinkhorn stops by
-# itself when it converges within it (reg 1e-2: 140 to 180 iterations here),
-# which saves a call that scans M and forms the plan; where SPLR takes over,
-# these iterations are a small part of the solve and a warm start.
-SECOND_CHUNK = 160
-SMALL_ENTRIES = 500_000
-HAND_OVER = 1000.0
-SPLR_BUDGET_SMALL = 1500.0
-SPLR_BUDGET_MEDIUM = 2500.0
-SHARP_FRACTION = 0.08
-SHARP_FRACTION_LARGE = 0.05
-SHARP_FACTOR = math.exp(-10.0)
-SHARP_SAMPLE_ROWS = 64
-# A plan this sharp after the first chunk goes to SPLR's denser model at once:
-# point clouds at reg 5e-4 and 1e-4 (0.03, 0.01 after 20 iterations as after
-# 180), where Sinkhorn needs thousands of iterations and the dense model a
-# dozen or a few dozen, and a later start saved less than the 160 iterations
-# it cost (2000^2, reg 5e-4: 0.67 s from the 20th iterate, 0.55 s from the
-# 180th).
-VERY_SHARP_FRACTION = 0.04
-# The kernel exp(-M / reg) shows the plan's sharpness before any iteration:
-# the fraction of M_ij within 10 reg of their row's smallest was 0.39 and
-# 0.53 for the point clouds and histograms at reg 1e-2 (plans: 0.40, 0.44),
-# 0.05 and 0.19 at 1e-3 (0.06, 0.15). A kernel this broad starts with one
-# chunk of PROBE_ITERS + SECOND_CHUNK iterations: Sinkhorn usually converges
-# within it (reg 1e-2: 140 to 180 iterations here), in one call instead of
-# two (each call scans M and forms the plan: 25-50 ms at 2000^2).
-BROAD_FRACTION = 0.3
-DENSE_DENSITY = 0.3
-DENSE_MAX_ENTRIES = 1_200_000  # 0.3 of 2000 x 2000, the largest measured
-# A chunk of at most this many iterations goes straight to the estimate:
-# a wrong estimate then costs little, and a call saved is worth a few
-# Sinkhorn iterations at 500^2.
-DIRECT_CHUNK = 250
-MAX_CHUNK = 2000
-# SPLR's stopping test is on the gradient without its last column entry, so
-# it is run below the target and the full error is checked on its plan.
-SPLR_TOL_FACTOR = 0.25
-REFINE_FACTOR = 0.1
 # Weights whose total masses differ by less than this (relative) are taken
 # as equal (b is scaled to a's mass); more is an error.
 MASS_RTOL = 1e-6
-MAX_REFINES = 6
-# A float32 (or half-precision) result: the float64 solve aims no lower than
-# this fraction of eps * (||a||_2 + ||b||_2), which bounds what rounding the
-# plan to that dtype adds to the error (measured: 3% to 13% of it in
-# float32, more in float16, whose subnormals lose the small entries).
-NARROW_AIM = 0.005
 # SPLR's warnings for a run that ends above its tol before its budget.
 SPLR_STOPS = ("stopped falling", "the objective is not finite")
 
@@ -164,6 +93,32 @@ class SolveResult:
             value = "[batch]"
         return (f"SolveResult(method={self.method!r}, status={self.status!r}, niter={self.niter!r}, "
                 f"error={self.error!r}, value={value!r})")
+
+    @classmethod
+    def from_native(cls, out, M, a=None, b=None, reg=None, *, method, tol, max_iter, reg_type="KL"):
+        """The result of one native solver call, ``out`` as
+        :func:`velmora.sinkhorn_bcd` or :func:`velmora.sinkhorn_splr` returned
+        it for M, a, b and reg (NumPy arrays; a, b None: uniform), with value,
+        marginals and error computed as :func:`solve` computes them.
+        ``method``: the solver's name; ``tol`` and ``max_iter``: what it was
+        called with. ``status``: "converged" when the full marginal error is
+        at most tol, else "max_iter" when the call used its whole budget, else
+        "stalled" (its own test passed above tol)."""
+        ops = _Ops(M)
+        Mw = ops.work(M)
+        n, m = Mw.shape
+        aw = ops.uniform(n) if a is None else ops.work(a)
+        bw = ops.uniform(m) if b is None else ops.work(b)
+        plan, dual = out["plan"], out["dual"]
+        marginals, rows, columns = marginal_error(plan, aw, bw)
+        f, g = dual[:n], dual[n:]
+        reg_type = REG_TYPES[str(reg_type).lower()]
+        value, value_linear, _, _ = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g, False)
+        niter = int(out["niter"])
+        error = rows + columns
+        status = "converged" if error <= tol else "max_iter" if niter >= max_iter else "stalled"
+        return cls(plan=plan, potentials=(f, g), value=value, value_linear=value_linear, marginals=marginals,
+                   niter=niter, method=method, error=error, status=status, reg=reg, reg_type=reg_type)
 
 
 # --- array helpers: the same code for NumPy arrays and torch tensors ---------
@@ -274,13 +229,52 @@ def _check_options(reg_type, method, grad, tol, name="solve"):
     return REG_TYPES[key], method, tol
 
 
+def _check_policy(policy, name="solve"):
+    if policy is None:
+        return default_policy()
+    if not isinstance(policy, Policy):
+        raise TypeError(f"{name}: policy must be a velmora.Policy (e.g. dataclasses.replace("
+                        f"velmora.default_policy(), ...)), found {type(policy).__name__}")
+    return policy
+
+
+# --- marginals ------------------------------------------------------------------
+
+
+class MarginalError(NamedTuple):
+    """A plan's marginals and their errors (see :func:`marginal_error`)."""
+
+    marginals: tuple  # (P 1, P^T 1)
+    rows: float  # ||P 1 - a||_2
+    columns: float  # ||P^T 1 - b||_2
+
+    @property
+    def total(self):
+        """``||P 1 - a||_2 + ||P^T 1 - b||_2``, what solve's ``tol`` bounds."""
+        return self.rows + self.columns
+
+
+def marginal_error(plan, a, b):
+    """The marginals ``(P 1, P^T 1)`` of a plan and their errors against the
+    weights a and b, as a :class:`MarginalError` (``marginals``, ``rows``,
+    ``columns``, ``total``). NumPy arrays or tensors (a and b then on the
+    plan's device); a plan in another dtype than float64 is summed in
+    float64."""
+    ops = _Ops(plan)
+    a, b = ops.work(a), ops.work(b)
+    if ops.torch is None:
+        plan = np.asarray(plan)
+    wide = ops.torch.float64 if ops.torch is not None else np.float64
+    if plan.dtype != wide:
+        r, c = plan.sum(1, dtype=wide), plan.sum(0, dtype=wide)
+    else:
+        r, c = plan.sum(1), plan.sum(0)
+    return MarginalError((r, c), ops.norm(r - a), ops.norm(c - b))
+
+
 # --- the driver ----------------------------------------------------------------
-
-
-def marginals_and_error(ops, plan, a, b):
-    """((P 1, P^T 1), ||P 1 - a||_2 + ||P^T 1 - b||_2)."""
-    r, c = plan.sum(1), plan.sum(0)
-    return (r, c), ops.norm(r - a) + ops.norm(c - b)
+# _Run runs what it is told and reports; the policy (velmora._policy) says
+# what to run next; _auto, _finish and _hand_over connect the two.
 
 
 class _Run:
@@ -288,9 +282,10 @@ class _Run:
     (what the next solver run starts from), the best iterate met (what is
     returned), and the iterations each solver has spent."""
 
-    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose):
+    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose, policy):
         self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
         self.caps, self.total = caps, total
+        self.policy = policy  # for the sharpness it reports
         self.dual = x0
         self.plan = None
         self.marginals = None  # (P 1, P^T 1) of plan
@@ -327,15 +322,14 @@ class _Run:
                                          **kwargs)
         for w in caught:
             text = str(w.message)
-            if name == "sinkhorn_splr" and issubclass(w.category, RuntimeWarning) and any(
-                    stop in text for stop in SPLR_STOPS):
+            if name == SPLR and issubclass(w.category, RuntimeWarning) and any(stop in text for stop in SPLR_STOPS):
                 self.stalled = True
             elif (w.category, text) not in self.passed:
                 self.passed.add((w.category, text))
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
         done = int(out["niter"])
         self.set_plan(out["plan"], out["dual"])
-        if name == "sinkhorn_splr" and done < iterations and self.splr_test_failed(native_tol):
+        if name == SPLR and done < iterations and self.splr_test_failed(native_tol):
             self.stalled = True  # stopped for another reason than its test, warned or not
         self.used[name] += done
         if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
@@ -360,7 +354,8 @@ class _Run:
         return not bound <= native_tol * (1 + 1e-9) + self.rounding
 
     def set_plan(self, plan, dual):
-        marginals, error = marginals_and_error(self.ops, plan, self.a, self.b)
+        marginals, rows, columns = marginal_error(plan, self.a, self.b)
+        error = rows + columns
         if self.plan is None or math.isfinite(error):  # no solver continues from a non-finite plan
             self.plan, self.dual, self.marginals, self.error = plan, dual, marginals, error
         if self.best is None or error <= self.best[3]:
@@ -383,31 +378,37 @@ class _Run:
             return "max_iter"
         return "stalled"
 
-    def hand_over(self):
-        """SPLR stopped above tol: Sinkhorn continues from the best iterate
-        met, SPLR's when it was better."""
-        self.restore_best()
-        self.finish("sinkhorn_bcd", self.tol)
+    def chunk(self, asked, done):
+        """What a Sinkhorn chunk reports to the policy."""
+        sharp = None if self.plan is None else self.sharpness()
+        return Chunk(asked, done, self.used[BCD], self.error, sharp)
 
-    def finish(self, name, native_tol, **options):
-        """Run `name` until the full error meets tol or its budget is spent:
-        the native test is tightened when it passes before the full error
-        does. SPLR stopped above tol (by rounding or a non-finite objective)
-        hands over to Sinkhorn, whose iterations keep reducing the error."""
-        for _ in range(MAX_REFINES + 1):
-            if self.converged or self.left(name) <= 0:
-                return
-            done = self.run(name, self.left(name), native_tol, **options)
-            if name == "sinkhorn_splr" and self.stalled and not self.converged:
-                self.hand_over()
-                return
-            if self.converged or done == 0 and native_tol == 0.0:
-                return
-            native_tol *= REFINE_FACTOR
-        if not self.converged:  # the last word: the rest of the budget with tol 0
-            self.run(name, self.left(name), 0.0, **options)
-            if name == "sinkhorn_splr" and self.stalled and not self.converged:
-                self.hand_over()
+    def sharpness(self):
+        """Fraction of the current plan's entries within the policy's
+        sharp_factor of their row's largest, over a sample of rows."""
+        rows, top = self._sampled_rows(self.plan, largest=True)
+        return float((rows >= top * self.policy.sharp_factor).sum()) / (rows.shape[0] * rows.shape[1])
+
+    def kernel_sharpness(self):
+        """Fraction of the entries of exp(-M / reg) within sharp_factor of
+        their row's largest (M_ij within -log(sharp_factor) reg of the row's
+        smallest), over a sample of rows. Forbidden pairs (+inf) do not
+        count as near."""
+        if self.M.shape[0] == 0 or self.M.shape[1] == 0:
+            return 0.0  # refused by the solver, with its own message
+        rows, low = self._sampled_rows(self.M, largest=False)
+        with np.errstate(invalid="ignore"):  # inf - inf: a row forbidden whole (its weight is 0)
+            near = (rows - low) <= -math.log(self.policy.sharp_factor) * self.reg
+        return float(near.sum()) / (rows.shape[0] * rows.shape[1])
+
+    def _sampled_rows(self, x, largest):
+        """At most sharp_sample_rows rows of x, spread evenly (a pass over
+        the whole matrix costs as much as a Sinkhorn iteration), and each
+        one's largest (or smallest) entry, as a column."""
+        rows = x[::max(1, -(-x.shape[0] // self.policy.sharp_sample_rows))]
+        if self.ops.torch is not None:
+            return rows, (rows.max(dim=1, keepdim=True) if largest else rows.min(dim=1, keepdim=True)).values
+        return rows, (rows.max(axis=1, keepdims=True) if largest else rows.min(axis=1, keepdims=True))
 
     def method(self):
         parts = []
@@ -419,122 +420,48 @@ class _Run:
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
 
 
-def _sampled_rows(ops, x, largest):
-    """At most SHARP_SAMPLE_ROWS rows of x, spread evenly (a pass over the
-    whole matrix costs as much as a Sinkhorn iteration), and each one's
-    largest (or smallest) entry, as a column."""
-    rows = x[::max(1, -(-x.shape[0] // SHARP_SAMPLE_ROWS))]
-    if ops.torch is not None:
-        return rows, (rows.max(dim=1, keepdim=True) if largest else rows.min(dim=1, keepdim=True)).values
-    return rows, (rows.max(axis=1, keepdims=True) if largest else rows.min(axis=1, keepdims=True))
+def _finish(run, policy, step):
+    """Run step.solver until the full error meets tol or its budget is spent:
+    the native test is tightened when it passes before the full error does.
+    SPLR stopped above tol (by rounding or a non-finite objective) hands
+    over as the policy says."""
+    name, native_tol, options = step.solver, step.native_tol, step.options
+    for _ in range(policy.max_refines + 1):
+        if run.converged or run.left(name) <= 0:
+            return
+        done = run.run(name, run.left(name), native_tol, **options)
+        if name == SPLR and run.stalled and not run.converged:
+            _hand_over(run, policy)
+            return
+        if run.converged or done == 0 and native_tol == 0.0:
+            return
+        native_tol = policy.refined(native_tol)
+    if not run.converged:  # the last word: the rest of the budget with tol 0
+        run.run(name, run.left(name), 0.0, **options)
+        if name == SPLR and run.stalled and not run.converged:
+            _hand_over(run, policy)
 
 
-def sharpness(ops, plan):
-    """Fraction of the plan's entries within SHARP_FACTOR of their row's
-    largest, over a sample of rows."""
-    rows, top = _sampled_rows(ops, plan, largest=True)
-    return float((rows >= top * SHARP_FACTOR).sum()) / (rows.shape[0] * rows.shape[1])
+def _hand_over(run, policy):
+    """SPLR stopped above tol: the next solver continues from the best
+    iterate met, SPLR's when it was better."""
+    run.restore_best()
+    _finish(run, policy, policy.after_stall(run.tol))
 
 
-def kernel_sharpness(ops, M, reg):
-    """Fraction of the entries of exp(-M / reg) within SHARP_FACTOR of their
-    row's largest (M_ij within 10 reg of the row's smallest), over a sample
-    of rows. Forbidden pairs (+inf) do not count as near."""
-    if M.shape[0] == 0 or M.shape[1] == 0:
-        return 0.0  # refused by the solver, with its own message
-    rows, low = _sampled_rows(ops, M, largest=False)
-    with np.errstate(invalid="ignore"):  # inf - inf: a row forbidden whole (its weight is 0)
-        near = (rows - low) <= -math.log(SHARP_FACTOR) * reg
-    return float(near.sum()) / (rows.shape[0] * rows.shape[1])
-
-
-def dense_pays(n, m, sharp):
-    """Whether a plan of sharpness `sharp` suits SPLR's denser model."""
-    limit = SHARP_FRACTION if n * m <= SMALL_ENTRIES else SHARP_FRACTION_LARGE
-    return sharp is not None and sharp < limit
-
-
-def splr_options(n, m, sharp=None):
-    """SPLR's options for an n x m problem whose plan has sharpness `sharp`
-    (None: not measured): its defaults, or a denser Hessian model for sharp
-    plans."""
-    if not dense_pays(n, m, sharp):
-        return {}
-    density = min(DENSE_DENSITY, DENSE_MAX_ENTRIES / (n * m))
-    default = min(10.0 / min(n, m), 1.0)
-    return {"density": density} if density > default else {}
-
-
-def bcd_rate(errors):
-    """Per-iteration contraction factor from (iteration, error) pairs: the
-    geometric mean over the last span."""
-    (k1, e1), (k2, e2) = errors[-2], errors[-1]
-    if not (e1 > 0 and e2 > 0) or k2 <= k1:
-        return 0.0
-    return (e2 / e1) ** (1.0 / (k2 - k1))
-
-
-def _hand_over(run, remaining):
-    """Whether SPLR is expected to beat `remaining` more Sinkhorn
-    iterations, and the sharpness of Sinkhorn's plan when it was measured."""
-    if remaining <= HAND_OVER:
-        return False, None
+def _auto(run, policy):
+    """Sinkhorn in the chunks the policy asks for, then what it says."""
     n, m = run.M.shape
-    sharp = sharpness(run.ops, run.plan)
-    if dense_pays(n, m, sharp):
-        return True, sharp
-    if n * m <= SMALL_ENTRIES:
-        return remaining > SPLR_BUDGET_SMALL, sharp
-    if sharp < SHARP_FRACTION:
-        return remaining > SPLR_BUDGET_MEDIUM, sharp
-    return True, sharp
-
-
-def _auto(run):
-    """Sinkhorn in growing chunks while its estimated remaining iterations
-    stay below the expected cost of SPLR; then SPLR from its iterate."""
-    n, m = run.M.shape
-    errors = []
-    broad = kernel_sharpness(run.ops, run.M, run.reg) >= BROAD_FRACTION
-    chunk = PROBE_ITERS + SECOND_CHUNK if broad else PROBE_ITERS
-    sharp = None
+    kernel = run.kernel_sharpness()
+    chunks = []
     while not run.converged:
-        done = run.run("sinkhorn_bcd", chunk, run.tol)
-        if run.converged:
+        step = policy.next_step(n, m, run.tol, kernel, tuple(chunks), run.left(BCD))
+        if step.iterations is None:
+            _finish(run, policy, step)
             return
-        if done < chunk and run.left("sinkhorn_bcd") > 0:
-            # Sinkhorn's own test passed short of the full error: it is at
-            # its precision; a tighter test decides.
-            run.finish("sinkhorn_bcd", run.tol * REFINE_FACTOR)
-            return
-        errors.append((run.used["sinkhorn_bcd"], run.error))
-        if run.left("sinkhorn_bcd") <= 0:
-            break
-        if len(errors) >= 2:
-            rate = bcd_rate(errors)
-            # tol 0 is never met: as many iterations as the budget allows.
-            remaining = math.inf if rate >= 1.0 or run.tol <= 0.0 else (
-                0.0 if rate <= 0.0 else math.log(run.error / run.tol) / -math.log(rate))
-            over, sharp = _hand_over(run, remaining)
-            if over:
-                break
-            # At most four times the last chunk (or DIRECT_CHUNK): the rate
-            # is estimated again soon, in case the transient made it look
-            # better than it is, and few chunks are run (each call scans M
-            # and forms the plan).
-            chunk = int(min(MAX_CHUNK, max(4 * chunk, DIRECT_CHUNK), max(PROBE_ITERS, 1.2 * remaining + 1)))
-        else:
-            if not broad:
-                sharp = sharpness(run.ops, run.plan)
-                if sharp < VERY_SHARP_FRACTION:
-                    break
-                sharp = None  # measured again on a later plan
-            chunk = SECOND_CHUNK
-    if run.converged:
-        return
-    if sharp is None and run.plan is not None:
-        sharp = sharpness(run.ops, run.plan)
-    run.finish("sinkhorn_splr", run.tol * SPLR_TOL_FACTOR, **splr_options(n, m, sharp))
+        done = run.run(step.solver, step.iterations, step.native_tol, **step.options)
+        if not run.converged:
+            chunks.append(run.chunk(step.iterations, done))
 
 
 def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads):
@@ -606,7 +533,7 @@ def _envelope(torch):
 
 
 def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None, tol=None,
-          potentials_init=None, verbose=False, grad="envelope"):
+          potentials_init=None, verbose=False, grad="envelope", policy=None):
     """Solve the entropic optimal transport problem between weights a and b
     for the cost M.
 
@@ -638,6 +565,10 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
             carries the gradients at the optimum: d value / d M = plan, and for
             a and b the potentials, centred (see below); "detach": no
             gradients. "autodiff" is refused: the solvers are native code.
+        policy: the constants of the choice and of the tolerance handling
+            (a :class:`velmora.Policy`); default ``velmora.default_policy()``,
+            the table of this build's target. E.g.
+            ``dataclasses.replace(velmora.default_policy(), dense_density=0.2)``.
 
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (180 iterations when the kernel exp(-M / reg) is broad, else 20,
@@ -649,7 +580,9 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Sinkhorn iterations for sharp plans, with SPLR's denser Hessian model,
     density 0.3; otherwise 1000 to 2500), ``sinkhorn_splr`` continues from
     its iterate. A very sharp plan goes to the denser model after the first
-    20 iterations. When Sinkhorn is fast enough it simply finishes.
+    20 iterations. When Sinkhorn is fast enough it simply finishes. These
+    figures are ``velmora.default_policy()``'s (measured on the host; the
+    emulated and cuda tables reuse them); ``policy=`` gives others.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
@@ -699,7 +632,8 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     """
     reg = _check_reg(reg)
     reg_type, method, tol = _check_options(reg_type, method, grad, tol)
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
+    policy = _check_policy(policy)
+    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
 
 
 def _same_mass(a, b):
@@ -720,7 +654,7 @@ def _same_mass(a, b):
     return b * (sa / sb) if gap > 1e-13 else b
 
 
-def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad):
+def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy):
     start = time.perf_counter()
     tensor = _is_tensor(M)
     if tensor and M.is_floating_point() and not bool(_torch().tensor(-math.inf, dtype=M.dtype).isinf()):
@@ -746,21 +680,19 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
             raise ValueError(f"solve: potentials_init must be a pair of lengths {n} and {m}, found "
                              f"{f0.shape[0]} and {g0.shape[0]}")
         x0 = ops.concat(f0, g0)
-    caps = dict(DEFAULT_MAX_ITER)
+    caps = policy.caps()
     total = math.inf if max_iter is None else max(0, int(max_iter))
     out_dtype = (M.dtype if M.is_floating_point() else ops.torch.float64) if tensor else None
     narrow = tensor and out_dtype != ops.torch.float64
     # A plan returned in float32 (or half precision) carries the rounding of
     # its entries: the float64 solve aims no lower than a small part of what
     # that rounding can add (tol may be out of that dtype's reach).
-    aim = max(tol, NARROW_AIM * ops.torch.finfo(out_dtype).eps * (ops.norm(aw) + ops.norm(bw))) if narrow else tol
-    run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose)
-    if method == "sinkhorn_bcd":
-        run.finish("sinkhorn_bcd", aim)
-    elif method == "sinkhorn_splr":
-        run.finish("sinkhorn_splr", aim * SPLR_TOL_FACTOR, **splr_options(n, m))
+    aim = policy.aim(tol, ops.torch.finfo(out_dtype).eps, ops.norm(aw) + ops.norm(bw)) if narrow else tol
+    run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose, policy)
+    if method is None:
+        _auto(run, policy)
     else:
-        _auto(run)
+        _finish(run, policy, policy.forced(method, n, m, aim))
     if run.plan is None:  # max_iter <= 0: the plan of the start
         out = velmora.sinkhorn_bcd(Mw, aw, bw, reg, tol=tol, max_iter=0,
                                    **({"x0": x0} if x0 is not None else {}))
@@ -768,7 +700,7 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         run.stages.append([method or "sinkhorn_bcd", 0, {}])
     status = run.status()
     if narrow:
-        plan_out, marginals_out, error, status = _narrow(run, out_dtype, tol, status)
+        plan_out, marginals_out, error, status = _narrow(run, policy, out_dtype, tol, status)
     else:
         error = run.best[3]
 
@@ -807,12 +739,11 @@ def _rounded(run, dtype):
     """The best plan in `dtype`, its marginals (summed in float64) and their
     full error."""
     plan = run.best[0].to(dtype)
-    float64 = run.ops.torch.float64
-    r, c = plan.sum(1, dtype=float64), plan.sum(0, dtype=float64)
-    return plan, (r, c), run.ops.norm(r - run.a) + run.ops.norm(c - run.b)
+    marginals, rows, columns = marginal_error(plan, run.a, run.b)
+    return plan, marginals, rows + columns
 
 
-def _narrow(run, dtype, tol, status):
+def _narrow(run, policy, dtype, tol, status):
     """The plan returned in a narrower dtype than float64, its marginals,
     full error and status: "converged" only when the rounded plan meets tol.
     When the rounding leaves room below tol, the float64 solve continues
@@ -827,7 +758,7 @@ def _narrow(run, dtype, tol, status):
     if rounding < 0.5 * tol:
         run.tol = 0.5 * (tol - rounding)
         name, _, options = run.stages[-1]
-        run.finish(name, run.tol * (SPLR_TOL_FACTOR if name == "sinkhorn_splr" else 1.0), **options)
+        _finish(run, policy, Step(name, None, policy.native_tol(name, run.tol), options))
         plan, marginals, error = _rounded(run, dtype)
         if error <= tol:
             return plan, marginals, error, "converged"
@@ -843,20 +774,36 @@ SAMPLE_METRICS = ("sqeuclidean", "euclidean", "cityblock")
 
 
 def cost_matrix(X_a, X_b, metric="sqeuclidean"):
-    """The cost between every point of X_a (n x d) and of X_b (m x d):
-    scipy.spatial.distance.cdist for arrays (any of its metrics),
-    torch.cdist for tensors ("sqeuclidean", "euclidean", "cityblock";
-    differentiable)."""
+    """The cost between every point of X_a (n x d) and of X_b (m x d), as
+    :func:`solve_sample` builds it (not rescaled):
+    scipy.spatial.distance.cdist for arrays (any of its metrics, float64),
+    in PyTorch for tensors ("sqeuclidean", "euclidean", "cityblock"; in
+    their dtype, differentiable).
+
+    Raises ValueError for coordinates that are not finite and for a cost
+    that overflows (coordinates too large for the metric in the cost's
+    dtype), which would otherwise forbid the pairs it hits.
+    """
+    return _cost_matrix(X_a, X_b, metric, "cost_matrix")
+
+
+def _cost_matrix(X_a, X_b, metric, name):
+    M = _pairwise(X_a, X_b, metric, name)
+    check_cost_of_points(X_a, X_b, M, metric, name)
+    return M
+
+
+def _pairwise(X_a, X_b, metric, name):
     if _is_tensor(X_a) or _is_tensor(X_b):
         torch = _torch()
         if not (_is_tensor(X_a) and _is_tensor(X_b)):
-            raise TypeError("solve_sample: X_a and X_b must both be tensors or both be arrays, found "
+            raise TypeError(f"{name}: X_a and X_b must both be tensors or both be arrays, found "
                             f"{type(X_a).__name__} and {type(X_b).__name__}")
         if X_a.ndim != 2 or X_b.ndim != 2 or X_a.shape[1] != X_b.shape[1]:
-            raise ValueError("solve_sample: X_a and X_b must be 2D (n x d and m x d, the same d), found shapes "
+            raise ValueError(f"{name}: X_a and X_b must be 2D (n x d and m x d, the same d), found shapes "
                              f"{tuple(X_a.shape)} and {tuple(X_b.shape)}")
         if metric not in SAMPLE_METRICS:
-            raise ValueError(f"solve_sample: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
+            raise ValueError(f"{name}: metric must be one of {', '.join(SAMPLE_METRICS)} for tensors, "
                              f"found {metric!r}")
         if metric == "sqeuclidean":
             # The difference form: the gradient of |x - y|^2 is finite where
@@ -903,7 +850,7 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
 
 
 def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
-                 max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope"):
+                 max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope", policy=None):
     """:func:`solve` on the cost between two point clouds X_a (n x d) and
     X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
     tensors and grad="envelope", gradients reach X_a and X_b through the cost.
@@ -911,15 +858,16 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     Raises ValueError for coordinates that are not finite, and for a cost
     that overflows (coordinates too large for the metric in the cost's
     dtype: rescale them), which would otherwise forbid the pairs it hits.
+    The other arguments, ``policy`` included, are :func:`solve`'s.
     """
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+    policy = _check_policy(policy, "solve_sample")
     for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
         if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
             raise TypeError("solve_sample: the points must have real coordinates, found complex ones")
-    M = cost_matrix(X_a, X_b, metric)
-    check_cost_of_points(X_a, X_b, M, metric, "solve_sample")
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad)
+    M = _cost_matrix(X_a, X_b, metric, "solve_sample")
+    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
 
 
 # --- batches ----------------------------------------------------------------------
@@ -953,7 +901,7 @@ def _batch_weights(w, B, k, name):
 
 
 def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_iter=None, tol=None, verbose=False,
-                grad="envelope", client=None):
+                grad="envelope", client=None, policy=None):
     """Solve B problems, M of shape (B, n, m), each as :func:`solve` would
     alone; returns one :class:`SolveResult` whose fields have a leading batch
     axis.
@@ -974,9 +922,13 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
     Without a client the problems run one after another in this process.
 
     verbose: a tqdm progress bar of the problems done (needs tqdm).
+
+    policy: as for :func:`solve`, for every problem (it travels to the
+    workers with them).
     """
     reg = _check_reg(reg, "solve_batch")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
+    policy = _check_policy(policy, "solve_batch")
     shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
     if len(shape) != 3:
         raise ValueError(f"solve_batch: M must have shape (B, n, m), found {shape}")
@@ -985,7 +937,7 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
         raise ValueError("solve_batch: the batch is empty (M has shape (0, n, m))")
     weights_a = _batch_weights(a, B, n, "a")
     weights_b = _batch_weights(b, B, m, "b")
-    options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad)
+    options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad, policy=policy)
     bar = _progress(B, verbose)
     try:
         if client is None:
@@ -1052,8 +1004,8 @@ def _tensor_result(r, M, a, b, options):
         ops = _Ops(M)
         aw = ops.uniform(plan.shape[0]) if a is None else ops.work(a)
         bw = _same_mass(aw, ops.uniform(plan.shape[1]) if b is None else ops.work(b))
-        marginals = (plan.sum(1, dtype=torch.float64), plan.sum(0, dtype=torch.float64))
-        error = ops.norm(marginals[0] - aw) + ops.norm(marginals[1] - bw)
+        marginals, rows, columns = marginal_error(plan, aw, bw)
+        error = rows + columns
         if error > options["tol"] and status == "converged":
             status = "dtype_limit"
         elif error <= options["tol"]:

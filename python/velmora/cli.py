@@ -22,7 +22,6 @@ import time
 import numpy as np
 
 import velmora
-from velmora import _solve
 
 PROG = "velmora"
 EXIT_ERROR = 2
@@ -43,11 +42,6 @@ METRICS = ("sqeuclidean", "euclidean")
 # The options of sinkhorn_splr only: their argparse names are the solver's
 # keywords.
 SPLR_OPTIONS = ("density", "shift", "sparsity_pattern_cycle", "candidate_sinkhorn_iter")
-
-# Rows of the point-cloud cost computed at a time: bounds the temporary
-# differences (rows x m x d doubles) to about 32 MiB.
-_COST_BLOCK_ELEMENTS = 1 << 22
-
 
 class CliError(Exception):
     """A user error: reported as one line, exit status 2."""
@@ -264,27 +258,6 @@ def uniform(k):
     return np.full(k, 1.0 / k) if k > 0 else np.empty(0)
 
 
-def point_cloud_cost(X, Y, metric="sqeuclidean"):
-    """Cost between every point of X (n x d) and of Y (m x d): the squared
-    Euclidean distance ("sqeuclidean") or the Euclidean distance
-    ("euclidean"), as scipy.spatial.distance.cdist computes them."""
-    if metric not in METRICS:
-        raise ValueError(f"unknown metric {metric!r}")
-    X = np.asarray(X, dtype=np.float64)
-    Y = np.asarray(Y, dtype=np.float64)
-    n, m, d = X.shape[0], Y.shape[0], X.shape[1]
-    M = np.empty((n, m))
-    rows = max(1, _COST_BLOCK_ELEMENTS // max(1, m * d))
-    with np.errstate(over="ignore"):  # an overflow is reported by the caller
-        for start in range(0, n, rows):
-            diff = X[start:start + rows, None, :] - Y[None, :, :]
-            np.square(diff, out=diff)
-            diff.sum(axis=-1, out=M[start:start + rows])
-    if metric == "euclidean":
-        np.sqrt(M, out=M)
-    return M
-
-
 def _points(path, flag):
     X = load_array(path, flag)
     if X.ndim != 2:
@@ -334,13 +307,11 @@ def load_problem(args):
             raise CliError(f"--b must have one weight per target point ({Y.shape[0]}), found shape {b.shape}")
         metric = args.metric or "sqeuclidean"
         try:
-            M = point_cloud_cost(X, Y, metric)
+            M = velmora.cost_matrix(X, Y, metric)
         except MemoryError:
             raise CliError(f"not enough memory for the {X.shape[0]} x {Y.shape[0]} cost matrix") from None
-        try:
-            _solve.check_cost_of_points(X, Y, M, metric, "--source/--target")
-        except ValueError as exc:
-            raise CliError(str(exc)) from None
+        except ValueError as exc:  # an overflow: rescale the points
+            raise CliError("--source/--target: " + str(exc).removeprefix("cost_matrix: ")) from None
     elif args.problem:
         arrays = load_archive(args.problem)
         if "M" not in arrays:
@@ -438,19 +409,19 @@ class _Output:
             raise CliError(f"cannot write --output {path!r}: {exc.strerror or exc}") from None
         os.close(fd)
 
-    def write(self, out, solver, reg):
+    def write(self, result, solver):
         try:
             if self.stream is not None:
                 sys.stdout.flush()
                 sys.stderr.flush()
                 with os.fdopen(os.dup(self.stream), "wb") as f:
-                    _save(f, out, solver, reg)
+                    _save(f, result, solver)
             elif self.in_place:
                 with open(self.path, "wb") as f:
-                    _save(f, out, solver, reg)
+                    _save(f, result, solver)
             else:
                 with open(self.tmp, "wb") as f:
-                    _save(f, out, solver, reg)
+                    _save(f, result, solver)
                 umask = os.umask(0)
                 os.umask(umask)
                 os.chmod(self.tmp, 0o666 & ~umask)  # as an ordinary new file, not mkstemp's 0600
@@ -466,10 +437,11 @@ class _Output:
         self.tmp = None
 
 
-def _save(f, out, solver, reg):
-    np.savez(f, plan=out["plan"], dual=out["dual"], niter=np.int64(out["niter"]), solver=np.str_(solver),
-             method=np.str_(out["method"]), value=np.float64(out["value"]), error=np.float64(out["error"]),
-             reg=np.float64(reg))
+def _save(f, result, solver):
+    """The .npz of a SolveResult; dual: f then g, as the solvers' x0."""
+    np.savez(f, plan=result.plan, dual=np.concatenate(result.potentials), niter=np.int64(result.niter),
+             solver=np.str_(solver), method=np.str_(result.method), value=np.float64(result.value),
+             error=np.float64(result.error), reg=np.float64(result.reg))
 
 
 class _Terminated(BaseException):
@@ -501,9 +473,12 @@ class _TerminateAsInterrupt:
 # ----------------------------------------------------------------- solve
 
 
+def _max_iter(args):
+    return DEFAULT_MAX_ITER if args.max_iter is None else args.max_iter
+
+
 def _run(args, M, a, b, options):
-    """The solve the options ask for, as a dict: plan, dual, niter, method,
-    value, error (full marginal error) and status."""
+    """The solve the options ask for, as a velmora.SolveResult."""
     tol = DEFAULT_TOL[args.method] if args.tol is None else args.tol
     if args.method == "auto":
         x0 = options.pop("x0", None)
@@ -515,30 +490,18 @@ def _run(args, M, a, b, options):
             if x0.ndim != 1 or x0.shape[0] != M.shape[0] + M.shape[1]:
                 raise CliError("x0 must be a 1D array of length n + m")
             init = (x0[:M.shape[0]], x0[M.shape[0]:])
-        res = velmora.solve(M, a, b, reg=args.reg, tol=tol, max_iter=args.max_iter, potentials_init=init,
-                            verbose=args.verbose > 0)
-        return {"plan": res.plan, "dual": np.concatenate(res.potentials), "niter": res.niter,
-                "method": res.method, "value": res.value, "error": res.error, "status": res.status}
-    max_iter = DEFAULT_MAX_ITER if args.max_iter is None else args.max_iter
+        return velmora.solve(M, a, b, reg=args.reg, tol=tol, max_iter=args.max_iter, potentials_init=init,
+                             verbose=args.verbose > 0)
+    max_iter = _max_iter(args)
     name = SOLVERS[args.method]
     out = getattr(velmora, name)(M, a, b, args.reg, tol=tol, max_iter=max_iter, verbose=args.verbose, **options)
-    out = dict(out, method=name, status="max_iter" if out["niter"] >= max_iter else "")
-    if np.isfinite(out["plan"]).all():
-        out["value"], out["error"] = _value_and_error(out, M, a, b, args.reg)
-    return out
+    if not np.isfinite(out["plan"]).all():
+        raise _NonFinite()
+    return velmora.SolveResult.from_native(out, M, a, b, args.reg, method=name, tol=tol, max_iter=max_iter)
 
 
-def _value_and_error(out, M, a, b, reg):
-    """The entropic OT value (KL regularisation, as velmora.solve computes
-    it) and the full marginal error of a solver's result."""
-    M, a, b = (np.asarray(x, dtype=np.float64) for x in (M, a, b))
-    ops = _solve._Ops(M)
-    n = M.shape[0]
-    plan = out["plan"]
-    marginals, error = _solve.marginals_and_error(ops, plan, a, b)
-    value = _solve._value_and_grads(ops, M, a, b, reg, "KL", plan, marginals, out["dual"][:n], out["dual"][n:],
-                                    False)[0]
-    return value, error
+class _NonFinite(Exception):
+    """A plan with non-finite entries: nothing is written."""
 
 
 def solve(args):
@@ -550,28 +513,29 @@ def solve(args):
             sys.stdout.flush()  # before the solver's own (C++) output
             start = time.perf_counter()
             try:
-                out = _run(args, M, a, b, options)
+                result = _run(args, M, a, b, options)
+                if not np.isfinite(result.plan).all():
+                    raise _NonFinite()
             except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
                 raise CliError(str(exc)) from None
-            seconds = time.perf_counter() - start
-            if not np.isfinite(out["plan"]).all():
+            except _NonFinite:
                 raise CliError("the solver returned a plan with non-finite entries (an overflow: is reg too small "
-                               "for the costs?); nothing written")
-            output.write(out, args.method, args.reg)
+                               "for the costs?); nothing written") from None
+            seconds = time.perf_counter() - start
+            output.write(result, args.method)
         finally:
             output.discard()
 
-    plan = out["plan"]
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    row_error = float(np.linalg.norm(plan.sum(axis=1) - a))
-    col_error = float(np.linalg.norm(plan.sum(axis=0) - b))
-    limit = {"max_iter": " (max-iter reached)", "stalled": " (stopped above --tol)"}.get(out["status"], "")
-    n, m = plan.shape
+    errors = velmora.marginal_error(result.plan, np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64))
+    if args.method == "auto":
+        limit = {"max_iter": " (max-iter reached)", "stalled": " (stopped above --tol)"}.get(result.status, "")
+    else:  # the solver's own test, not the full error, decides when it stops
+        limit = " (max-iter reached)" if result.niter >= _max_iter(args) else ""
+    n, m = result.plan.shape
     # With the result on standard output, the summary goes to standard error.
-    print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {out['method']}, {out['niter']} "
-          f"iterations{limit} in {seconds:.3g} s, value {out['value']:.10g}, marginal error {out['error']:.2e} "
-          f"({row_error:.2e} rows, {col_error:.2e} columns), wrote {args.output}",
+    print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {result.method}, {result.niter} "
+          f"iterations{limit} in {seconds:.3g} s, value {result.value:.10g}, marginal error {result.error:.2e} "
+          f"({errors.rows:.2e} rows, {errors.columns:.2e} columns), wrote {args.output}",
           file=sys.stderr if output.stream == 1 else sys.stdout, flush=True)
     return 0
 

@@ -59,7 +59,7 @@ def default_points(n=400, m=300, seed=2024):
 
 
 def problem_from_points(x, y):
-    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    M = velmora.cost_matrix(x, y, "sqeuclidean")
     M /= M.max()
     n, m = len(x), len(y)
     return M, np.full(n, 1.0 / n), np.full(m, 1.0 / m)
@@ -67,15 +67,6 @@ def problem_from_points(x, y):
 
 def default_problem(n=400, m=300, seed=2024):
     return problem_from_points(*default_points(n, m, seed))
-
-
-def marginal_errors(plan, a, b):
-    """Euclidean norms of the row and column marginal errors of a plan."""
-    plan = np.asarray(plan)
-    return (
-        float(np.linalg.norm(plan.sum(axis=1) - a)),
-        float(np.linalg.norm(plan.sum(axis=0) - b)),
-    )
 
 
 def solve_timed(solver, M, a, b, reg, repeats=TABLE_REPEATS, **options):
@@ -90,20 +81,21 @@ def solve_timed(solver, M, a, b, reg, repeats=TABLE_REPEATS, **options):
 
 
 def print_summary(results, M, a, b, reg, tol):
-    """results: {name: (out, seconds)} for the two solvers, in table order."""
+    """results: {name: (SolveResult, seconds)} for the two solvers, in table
+    order."""
     names = list(results)
     rows = []
     for name in names:
-        out, seconds = results[name]
-        row_err, col_err = marginal_errors(out["plan"], a, b)
+        result, seconds = results[name]
+        errors = velmora.marginal_error(result.plan, a, b)
         rows.append(
             {
-                "iterations": str(out["niter"]),
+                "iterations": str(result.niter),
                 f"time (ms, best of {TABLE_REPEATS})": f"{seconds * 1e3:.1f}",
-                "marginal error, rows": f"{row_err:.2e}",
-                "marginal error, columns": f"{col_err:.2e}",
-                "marginal error, sum": f"{row_err + col_err:.2e}",
-                "transport cost <P, M>": f"{float((out['plan'] * M).sum()):.6f}",
+                "marginal error, rows": f"{errors.rows:.2e}",
+                "marginal error, columns": f"{errors.columns:.2e}",
+                "marginal error, sum": f"{errors.total:.2e}",
+                "transport cost <P, M>": f"{result.value_linear:.6f}",
             }
         )
     label_width = max(len(label) for label in rows[0])
@@ -113,7 +105,7 @@ def print_summary(results, M, a, b, reg, tol):
     for label in rows[0]:
         print(f"{label:<{label_width}}" + "".join(f"  {row[label]:>{width}}" for row in rows))
 
-    first, second = (results[name][0]["plan"] for name in names)
+    first, second = (results[name][0].plan for name in names)
     diff = np.abs(first - second)
     print(f"plans agree: max |P_{names[0]} - P_{names[1]}| = {diff.max():.2e},")
     print(
@@ -149,7 +141,7 @@ def error_curve(run, a, b, cap, budget, repeats=3):
             # Repeats only pay for themselves where timer and machine noise matter.
             if spent > budget or elapsed > 0.25:
                 break
-        error = sum(marginal_errors(plan, a, b))
+        error = velmora.marginal_error(plan, a, b).total
         points.append((k, seconds, error))
         if not math.isfinite(error) or error <= ERROR_FLOOR or spent > budget or stalled(points):
             break
@@ -230,7 +222,7 @@ def solve_regimes(M, a, b, regs, tol=1e-9):
                     return ot.solve(M_, a_, b_, reg=r, tol=tol, max_iter=100_000)
 
             pot, row["pot_seconds"] = solve_timed(run_pot, M, a, b, reg, repeats=1)
-            row["pot_error"] = sum(marginal_errors(pot.plan, a, b))
+            row["pot_error"] = velmora.marginal_error(np.asarray(pot.plan), a, b).total
         rows[reg] = row
     return rows
 
@@ -351,13 +343,14 @@ def main(argv=None):
     # the timings.
     for solver in solvers.values():
         solver(M, a, b, args.reg, max_iter=1)
-    results = {
-        name: solve_timed(solver, M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
-        for name, solver in solvers.items()
-    }
+    results = {}
+    for name, solver in solvers.items():
+        out, seconds = solve_timed(solver, M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
+        results[name] = (velmora.SolveResult.from_native(out, M, a, b, args.reg, method=name, tol=args.tol,
+                                                         max_iter=args.max_iter), seconds)
     print_summary(results, M, a, b, args.reg, args.tol)
-    for name, (out, _) in results.items():
-        if out["niter"] >= args.max_iter:
+    for name, (result, _) in results.items():
+        if result.niter >= args.max_iter:
             print(f"warning: {name} stopped at max_iter = {args.max_iter}")
     regimes = solve_regimes(M, a, b, args.regimes)
     print_regimes(regimes)
@@ -376,7 +369,7 @@ def main(argv=None):
     }
     print_curves(curves)
     title = f"Velmora ({velmora.TARGET}): ring to blob, {args.n} x {args.m}, reg = {args.reg:g}"
-    draw_figure(args.figure, curves, results["sinkhorn_splr"][0]["plan"], x, y, title, regimes)
+    draw_figure(args.figure, curves, results["sinkhorn_splr"][0].plan, x, y, title, regimes)
     print(f"\nfigure written to {os.path.abspath(args.figure)}")
 
 

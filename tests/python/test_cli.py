@@ -115,7 +115,15 @@ def test_cost_and_weights(solver, files, tmp_path):
     ref, reproducible = reference_run(SOLVERS[solver], M, a, b, REG, tol=TOL, max_iter=3000)
     assert_summary(result, solver, ref["niter"], "out.npz")
     assert result.stdout.count("\n") == 1  # verbose 0: the summary only
-    assert_output_matches(read_output(tmp_path / "out.npz"), ref, reproducible, solver, REG)
+    saved = read_output(tmp_path / "out.npz")
+    assert_output_matches(saved, ref, reproducible, solver, REG)
+    # value and error are those of the plan written, as velmora.solve defines them.
+    P = saved["plan"]
+    rows, cols = np.linalg.norm(P.sum(1) - a), np.linalg.norm(P.sum(0) - b)
+    assert float(saved["error"]) == pytest.approx(rows + cols, rel=1e-9, abs=1e-16)
+    support = P > 0
+    kl = float((P[support] * np.log(P[support] / np.outer(a, b)[support])).sum())
+    assert float(saved["value"]) == pytest.approx(float((P * M).sum()) + REG * kl, rel=1e-9)
 
 
 def test_default_method_is_auto_and_weights_default_to_uniform(files, tmp_path):
@@ -199,18 +207,6 @@ def test_point_clouds_default_metric_and_given_weights(tmp_path, sizes):
     ref = velmora.solve(cdist(X, Y, "sqeuclidean"), a, b, reg=REG)
     assert result.returncode == 0, result.stderr
     np.testing.assert_allclose(read_output(tmp_path / "out.npz")["plan"], ref.plan, rtol=1e-7, atol=1e-12)
-
-
-@pytest.mark.parametrize("metric", ["sqeuclidean", "euclidean"])
-@pytest.mark.parametrize("block", [None, 7])
-def test_point_cloud_cost_is_cdist(metric, block, monkeypatch):
-    # Also computed a few rows at a time, as for large clouds.
-    if block is not None:
-        monkeypatch.setattr(cli, "_COST_BLOCK_ELEMENTS", block)
-    rng = np.random.default_rng(9)
-    X, Y = rng.normal(size=(23, 5)), rng.normal(size=(17, 5)) * 3 + 1
-    np.testing.assert_allclose(cli.point_cloud_cost(X, Y, metric), cdist(X, Y, metric), rtol=1e-13, atol=1e-14)
-    np.testing.assert_array_equal(cli.point_cloud_cost(X, X, metric).diagonal(), 0.0)
 
 
 def test_solver_options_reach_the_solver(files, tmp_path):

@@ -229,7 +229,7 @@ def test_import_and_numpy_calls_do_not_import_torch():
 
 def test_all():
     assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult",
-                               "TARGET"]
+                               "Policy", "default_policy", "cost_matrix", "marginal_error", "TARGET"]
     for public in velmora.__all__:
         assert hasattr(velmora, public)
     assert velmora.TARGET in ("host", "cuda", "emulated")
@@ -262,7 +262,8 @@ def test_stub_matches_the_module():
             functions.setdefault(node.name, []).append(node)
         if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
             assert ast.literal_eval(node.value) == velmora.__all__
-    one_call = {name: functions.pop(name) for name in ("solve", "solve_sample", "solve_batch")}
+    one_call = {name: functions.pop(name) for name in ("solve", "solve_sample", "solve_batch", "default_policy",
+                                                       "cost_matrix", "marginal_error")}
     for fname, (node,) in one_call.items():
         signature = inspect.signature(getattr(velmora, fname))
         assert [a.arg for a in node.args.args] == list(signature.parameters)

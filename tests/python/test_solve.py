@@ -4,6 +4,8 @@ status, the automatic choice, tensors in and out, the envelope gradients
 against finite differences and POT's, point clouds, batches in this process
 and on a real Dask LocalCluster, and the errors."""
 
+import dataclasses
+import math
 import os
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import pytest
 
 import velmora
 from problems import point_cloud_problem
+from velmora._policy import Chunk, Step
 
 ot = pytest.importorskip("ot")
 
@@ -207,10 +210,8 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
     # After the first Sinkhorn chunk SPLR ends on a non-finite objective
     # with a plan of huge mass (what it returned at reg 1e-10): its warning
     # is handled once, Sinkhorn's better iterate is kept and continued.
-    from velmora import _solve
-
     M, a, b = point_cloud_problem(9, 7, seed=11, weights="random")
-    monkeypatch.setattr(_solve, "VERY_SHARP_FRACTION", 1.0)  # hand over after the first chunk
+    eager = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=1.0)  # hand over after the first chunk
     native = velmora.sinkhorn_splr
     calls = []
 
@@ -224,7 +225,7 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
         return {"plan": out["plan"] * np.exp(145.0), "dual": dual, "niter": out["niter"]}
 
     monkeypatch.setattr(velmora, "sinkhorn_splr", blowing_up)
-    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9)
+    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9, policy=eager)
     assert res.status == "converged" and res.error <= 1e-9, res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9, abs=1e-16)
     assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr") and res.method.endswith("it]")
@@ -240,7 +241,7 @@ def test_a_worse_iterate_never_replaces_a_better_one(target):
     # means the budget was spent. The hand-over after such a stop is checked
     # on a planted SPLR above.
     M, a, b = point_cloud_problem(9, 7, seed=2)
-    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora._solve.PROBE_ITERS)
+    first = velmora.sinkhorn_bcd(M, a, b, 1e-10, tol=0.0, max_iter=velmora.default_policy().probe_iters)
     res = velmora.solve(M, a, b, reg=1e-10, max_iter=600)
     assert np.isfinite(res.plan).all() and res.error <= full_error(first["plan"], a, b), res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9)
@@ -277,7 +278,7 @@ def test_potentials_init_restarts_where_a_solve_ended(size):
     M, a, b = point_cloud_problem(*size, seed=4)
     first = velmora.solve(M, a, b, reg=0.05, tol=1e-10)
     again = velmora.solve(M, a, b, reg=0.05, tol=1e-10, potentials_init=first.potentials)
-    assert again.status == "converged" and again.niter <= 2 * velmora._solve.PROBE_ITERS
+    assert again.status == "converged" and again.niter <= 2 * velmora.default_policy().probe_iters
     np.testing.assert_allclose(again.plan, first.plan, rtol=1e-8, atol=1e-12)
     with pytest.raises(ValueError, match="potentials_init"):
         velmora.solve(M, a, b, reg=0.05, potentials_init=(first.potentials[0], first.potentials[0]))
@@ -304,18 +305,195 @@ def test_auto_first_chunk_follows_the_kernel_sharpness(emulated, capsys):
     # 1% of the plan after 20 iterations already, and SPLR's dense model takes
     # over then. At reg 1e-2 about 40% of the kernel exp(-M / reg) does: one
     # Sinkhorn call of up to 180 iterations converges, without a probe call.
-    from velmora import _solve
-
+    policy = velmora.default_policy()
     M, a, b = point_cloud_problem(30 if emulated else 250, 28 if emulated else 240)
     broad = velmora.solve(M, a, b, reg=1e-2, tol=1e-9, verbose=True)
     runs = [line for line in capsys.readouterr().out.splitlines() if "iterations (tol" in line]
     assert broad.method == "sinkhorn_bcd" and broad.status == "converged", broad
-    assert len(runs) == 1 and _solve.PROBE_ITERS < broad.niter <= _solve.PROBE_ITERS + _solve.SECOND_CHUNK, runs
+    assert len(runs) == 1 and policy.probe_iters < broad.niter <= policy.probe_iters + policy.second_chunk, runs
     if emulated:
         pytest.skip("a plan that sharp needs a problem too large for the emulated target")
     sharp = velmora.solve(M, a, b, reg=1e-4, tol=1e-9)
     assert sharp.status == "converged" and sharp.error <= 1e-9, sharp
-    assert sharp.method.startswith(f"sinkhorn_bcd[{_solve.PROBE_ITERS} it] -> sinkhorn_splr(density="), sharp.method
+    assert sharp.method.startswith(f"sinkhorn_bcd[{policy.probe_iters} it] -> sinkhorn_splr(density="), sharp.method
+
+
+# ---------------------------------------------------------------- the policy
+
+HOST = velmora.default_policy("host")
+
+
+def two_chunks(remaining, sharpness, tol=1e-9, error=1e-3):
+    """The first two Sinkhorn chunks (20 and 160 iterations) of a run whose
+    error falls at the rate that leaves `remaining` iterations to tol."""
+    ratio = math.exp(-160 * math.log(error / tol) / remaining)  # error over the second chunk's span
+    return (Chunk(20, 20, 20, error / ratio, sharpness), Chunk(160, 160, 180, error, sharpness))
+
+
+TOL = 1e-9
+NEXT_STEPS = {
+    # history -> the step; n = m = 100 unless given (a small problem)
+    "broad kernel: one long first chunk": (dict(kernel=0.5, chunks=()), Step("sinkhorn_bcd", 180, TOL, {})),
+    "narrow kernel: a probe": (dict(kernel=0.1, chunks=()), Step("sinkhorn_bcd", 20, TOL, {})),
+    "very sharp after the probe: dense SPLR": (
+        dict(kernel=0.1, chunks=(Chunk(20, 20, 20, 1e-2, 0.02),)),
+        Step("sinkhorn_splr", None, 0.25 * TOL, {"density": 0.3})),
+    "very sharp but a broad kernel: the second chunk": (
+        dict(kernel=0.5, chunks=(Chunk(180, 180, 180, 1e-2, 0.02),)), Step("sinkhorn_bcd", 160, TOL, {})),
+    "not sharp after the probe: the second chunk": (
+        dict(kernel=0.1, chunks=(Chunk(20, 20, 20, 1e-2, 0.2),)), Step("sinkhorn_bcd", 160, TOL, {})),
+    "Sinkhorn stopped short of tol: a tighter test": (
+        dict(kernel=0.1, chunks=(Chunk(20, 20, 20, 1e-2, 0.2), Chunk(160, 70, 90, 1e-8, 0.2))),
+        Step("sinkhorn_bcd", None, 0.1 * TOL, {})),
+    "Sinkhorn's budget spent: SPLR": (
+        dict(kernel=0.1, chunks=(Chunk(20, 20, 20, 1e-2, 0.2), Chunk(160, 100, 120, 1e-4, 0.2)), bcd_left=0),
+        Step("sinkhorn_splr", None, 0.25 * TOL, {})),
+    "fast: a chunk of 1.2 times the estimate": (
+        dict(kernel=0.1, chunks=two_chunks(100.5, 0.2)), Step("sinkhorn_bcd", 121, TOL, {})),
+    "1200 left, not sharp, small: Sinkhorn, at most 4x the chunk": (
+        dict(kernel=0.1, chunks=two_chunks(1200, 0.2)), Step("sinkhorn_bcd", 640, TOL, {})),
+    "2000 left, not sharp, small: SPLR at its defaults": (
+        dict(kernel=0.1, chunks=two_chunks(2000, 0.2)), Step("sinkhorn_splr", None, 0.25 * TOL, {})),
+    "1200 left, sharp: dense SPLR": (
+        dict(kernel=0.1, chunks=two_chunks(1200, 0.06)), Step("sinkhorn_splr", None, 0.25 * TOL, {"density": 0.3})),
+    "900 left, sharp: Sinkhorn finishes": (
+        dict(kernel=0.1, chunks=two_chunks(900, 0.06)), Step("sinkhorn_bcd", 640, TOL, {})),
+    "large, 0.06 sharp, 2000 left: Sinkhorn": (
+        dict(n=1000, kernel=0.1, chunks=two_chunks(2000, 0.06)), Step("sinkhorn_bcd", 640, TOL, {})),
+    "large, 0.06 sharp, 3000 left: SPLR at its defaults": (
+        dict(n=1000, kernel=0.1, chunks=two_chunks(3000, 0.06)), Step("sinkhorn_splr", None, 0.25 * TOL, {})),
+    "large, 0.03 sharp, 1200 left: dense SPLR of at most 1.2e6 entries": (
+        dict(n=2000, kernel=0.1, chunks=two_chunks(1200, 0.03)),
+        Step("sinkhorn_splr", None, 0.25 * TOL, {"density": 0.3})),
+    "larger still: the dense model's entries capped": (
+        dict(n=4000, kernel=0.1, chunks=two_chunks(1200, 0.03)),
+        Step("sinkhorn_splr", None, 0.25 * TOL, {"density": 1_200_000 / 4000**2})),
+    "the error rose: SPLR": (
+        dict(kernel=0.1, chunks=(Chunk(20, 20, 20, 1e-3, 0.2), Chunk(160, 160, 180, 2e-3, 0.2))),
+        Step("sinkhorn_splr", None, 0.25 * TOL, {})),
+}
+
+
+@pytest.mark.parametrize("case", list(NEXT_STEPS), ids=list(NEXT_STEPS))
+def test_the_host_policy_chooses_from_what_the_run_reports(case):
+    given, expected = NEXT_STEPS[case]
+    n = given.get("n", 100)
+    step = HOST.next_step(n, n, TOL, given["kernel"], given["chunks"], given.get("bcd_left", 10_000))
+    assert step.solver == expected.solver and step.iterations == expected.iterations, step
+    assert step.native_tol == pytest.approx(expected.native_tol, rel=1e-15)
+    assert step.options == pytest.approx(expected.options), step
+
+
+def test_each_target_has_a_policy_and_this_build_uses_its_own():
+    assert velmora.default_policy() is velmora.default_policy(velmora.TARGET)
+    for target in ("host", "emulated", "cuda"):
+        policy = velmora.default_policy(target)
+        # Nothing was measured on the emulated and cuda targets: the host figures, said so.
+        assert policy.measured_on == "host" and policy == HOST, target
+    with pytest.raises(ValueError, match="no policy for target 'tpu'"):
+        velmora.default_policy("tpu")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        HOST.dense_density = 0.5
+
+
+def test_another_policy_changes_the_choice_of_every_entry(emulated):
+    # Point clouds at reg 1e-4: the default hands over to SPLR's dense model
+    # after the probe. A policy that never hands over keeps Sinkhorn; one
+    # with another density runs SPLR at that density, forced or chosen.
+    M, a, b = point_cloud_problem(20, 18) if emulated else point_cloud_problem(120, 110)
+    reg = 1e-2 if emulated else 1e-4
+    stay = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=0.0, hand_over=math.inf,
+                               broad_fraction=2.0)
+    kept = velmora.solve(M, a, b, reg=reg, max_iter=400, policy=stay)
+    assert kept.method == "sinkhorn_bcd" and (kept.niter == 400 or kept.status == "converged"), kept
+    eager = dataclasses.replace(velmora.default_policy(), broad_fraction=2.0, very_sharp_fraction=1.0,
+                                splr_density=0.5)
+    res = velmora.solve(M, a, b, reg=reg, tol=1e-9, policy=eager)
+    assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr(density=0.5)[") and res.status == "converged"
+    forced = velmora.solve(M, a, b, reg=reg, method="sinkhorn_splr", tol=1e-9, policy=eager)
+    assert forced.method == "sinkhorn_splr(density=0.5)", forced
+    X = np.random.default_rng(1).random((9, 2))
+    sample = velmora.solve_sample(X, X[:7], reg=1e-3, policy=eager)
+    assert sample.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr(density=0.5)[")
+    batch = velmora.solve_batch(np.stack([M, M]), reg=reg, policy=eager)
+    assert all(m.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr(density=0.5)[") for m in batch.method)
+
+
+def test_the_driver_runs_what_the_policy_says_and_reports_the_truth():
+    # A policy that asks for Sinkhorn chunks of 7 and 5 iterations, then
+    # SPLR: the chunks it is told of are the run's iterations and the full
+    # errors of its plans.
+    M, a, b = point_cloud_problem(9, 7, seed=6)
+    reg = 1e-2
+    seen = []
+
+    @dataclasses.dataclass(frozen=True)
+    class Scripted(velmora.Policy):
+        def next_step(self, n, m, tol, kernel_sharpness, chunks, bcd_left):
+            seen.append(chunks)
+            if len(chunks) < 2:
+                return Step("sinkhorn_bcd", (7, 5)[len(chunks)], 0.0, {})
+            return Step("sinkhorn_splr", None, tol / 4, {})
+
+    res = velmora.solve(M, a, b, reg=reg, tol=1e-10, policy=Scripted())
+    assert res.method.startswith("sinkhorn_bcd[12 it] -> sinkhorn_splr[") and res.status == "converged", res
+    assert [len(c) for c in seen] == [0, 1, 2]
+    chunks = seen[-1]
+    assert [(c.asked, c.done, c.iterations) for c in chunks] == [(7, 7, 7), (5, 5, 12)]
+    for c in chunks:
+        alone = velmora.sinkhorn_bcd(M, a, b, reg, tol=0.0, max_iter=c.iterations)
+        assert c.error == pytest.approx(full_error(alone["plan"], a, b), rel=1e-6)
+        assert 0.0 < c.sharpness <= 1.0
+
+
+# ---------------------------------------------------------------- the shared helpers
+
+
+def test_marginal_error_sums_in_float64(torch):
+    M, a, b = point_cloud_problem(40, 30, seed=2)
+    plan = velmora.solve(M, a, b, reg=0.05, tol=1e-6).plan
+    errors = velmora.marginal_error(plan, a, b)
+    rows, cols = np.linalg.norm(plan.sum(1) - a), np.linalg.norm(plan.sum(0) - b)
+    assert errors.rows == pytest.approx(rows, rel=1e-12) and errors.columns == pytest.approx(cols, rel=1e-12)
+    assert errors.total == pytest.approx(rows + cols, rel=1e-12)
+    np.testing.assert_array_equal(errors.marginals[0], plan.sum(1))
+    # A float32 plan: its rounded entries, summed in float64 (float32 sums
+    # would add rounding of their own, about 1e-8 here).
+    p32 = plan.astype(np.float32)
+    exact = np.linalg.norm(p32.astype(np.float64).sum(1) - a) + np.linalg.norm(p32.astype(np.float64).sum(0) - b)
+    for p in (p32, torch.tensor(p32)):
+        ta, tb = (torch.tensor(a), torch.tensor(b)) if isinstance(p, torch.Tensor) else (a, b)
+        assert velmora.marginal_error(p, ta, tb).total == pytest.approx(exact, rel=1e-12, abs=1e-17)
+
+
+@pytest.mark.parametrize("metric", ["sqeuclidean", "euclidean", "cityblock"])
+def test_cost_matrix_is_cdist_for_arrays_and_tensors(torch, metric):
+    from scipy.spatial.distance import cdist
+
+    rng = np.random.default_rng(9)
+    X, Y = rng.normal(size=(23, 5)), rng.normal(size=(17, 5)) * 3 + 1
+    ref = cdist(X, Y, metric)
+    np.testing.assert_array_equal(velmora.cost_matrix(X, Y, metric), ref)
+    Mt = velmora.cost_matrix(torch.tensor(X), torch.tensor(Y), metric)
+    assert isinstance(Mt, torch.Tensor) and Mt.dtype == torch.float64
+    np.testing.assert_allclose(Mt.numpy(), ref, rtol=1e-12, atol=1e-12)
+    assert (velmora.cost_matrix(torch.tensor(X), torch.tensor(X), metric).diagonal() == 0).all()
+
+
+def test_a_native_result_as_a_solve_result():
+    M, a, b = point_cloud_problem(9, 7, seed=3, weights="random")
+    out = velmora.sinkhorn_bcd(M, a, b, 0.05, tol=1e-12, max_iter=5000)
+    res = velmora.SolveResult.from_native(out, M, a, b, 0.05, method="sinkhorn_bcd", tol=1e-9, max_iter=5000)
+    ref = velmora.solve(M, a, b, reg=0.05, tol=1e-12)
+    assert res.status == "converged" and res.method == "sinkhorn_bcd" and res.niter == out["niter"]
+    assert res.error == pytest.approx(full_error(out["plan"], a, b), rel=1e-9, abs=1e-16) and res.error <= 1e-9
+    assert res.value == pytest.approx(ref.value, rel=1e-9) and res.value_linear == pytest.approx(ref.value_linear)
+    np.testing.assert_array_equal(np.concatenate(res.potentials), out["dual"])
+    short = velmora.sinkhorn_bcd(M, a, b, 0.05, tol=1e-12, max_iter=2)
+    assert velmora.SolveResult.from_native(short, M, a, b, 0.05, method="sinkhorn_bcd", tol=1e-9,
+                                           max_iter=2).status == "max_iter"
+    assert velmora.SolveResult.from_native(short, M, a, b, 0.05, method="sinkhorn_bcd", tol=1e-9,
+                                           max_iter=3).status == "stalled"
 
 
 @pytest.mark.parametrize(
@@ -331,6 +509,7 @@ def test_auto_first_chunk_follows_the_kernel_sharpness(emulated, capsys):
         (dict(reg=0.1, grad="both"), ValueError, "grad"),
         (dict(reg=0.1, tol=-1.0), ValueError, "tol"),
         (dict(reg=0.1, b=np.full(3, 0.34)), ValueError, "same total mass"),
+        (dict(reg=0.1, policy={"dense_density": 0.3}), TypeError, "policy must be a velmora.Policy"),
     ],
 )
 def test_argument_errors(kwargs, error, words):
@@ -370,6 +549,8 @@ def test_solve_sample_refuses_a_cost_that_overflows(scale, metric, tensor, words
         return
     with pytest.raises(ValueError, match=words):
         velmora.solve_sample(X, Y, metric=metric, reg=0.1)
+    with pytest.raises(ValueError, match="^cost_matrix: .*" + words):
+        velmora.cost_matrix(X, Y, metric)
 
 
 def test_float32_weights_reach_a_float64_tolerance():

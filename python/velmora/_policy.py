@@ -1,0 +1,276 @@
+"""What ``velmora.solve`` runs next: the automatic choice's constants, one
+table per build target, and pure functions of what a run reports.
+
+A run reports, after each Sinkhorn chunk, a :class:`Chunk` (iterations asked
+and done, Sinkhorn iterations so far, the full marginal error, the sharpness
+of the plan), and once, before any iteration, the sharpness of the kernel.
+:meth:`Policy.next_step` turns that history into a :class:`Step`: which
+solver, how many iterations (or ``None``: until tol or the budget), which
+options and which native tol. The driver in ``_solve.py`` runs the step and
+reports back; nothing here touches an array.
+
+Sharpness is the fraction of a matrix's entries within a factor
+``sharp_factor`` (e^-10) of their row's largest, over ``sharp_sample_rows``
+rows spread evenly: for Sinkhorn's plan, and for the kernel exp(-M / reg)
+(the entries of M within 10 reg of their row's smallest). It was the same at
+500^2 and 2000^2 for a problem: 0.15 and 0.11 for 1-D histograms at reg 1e-3
+and 5e-4, 0.05 at 1e-4; 0.06, 0.03 and 0.01 for point clouds at 1e-3, 5e-4
+and 1e-4 (after 20 Sinkhorn iterations as after 180).
+
+Another policy: ``dataclasses.replace(velmora.default_policy(), dense_density=0.2)``,
+passed as ``solve(..., policy=...)``.
+"""
+
+import dataclasses
+import math
+from typing import NamedTuple
+
+BCD = "sinkhorn_bcd"
+SPLR = "sinkhorn_splr"
+
+
+class Chunk(NamedTuple):
+    """What a Sinkhorn chunk reports."""
+
+    asked: int  # iterations asked for
+    done: int  # iterations done (fewer: Sinkhorn's own test passed, or the budget ran out)
+    iterations: int  # Sinkhorn iterations of the solve so far, this chunk's included
+    error: float  # full marginal error of the plan after it
+    sharpness: float | None  # of that plan (None: no plan yet)
+
+
+class Step(NamedTuple):
+    """What to run next."""
+
+    solver: str
+    iterations: int | None  # None: until the full error meets tol or the budget is spent
+    native_tol: float  # the solver's own stopping test
+    options: dict
+
+
+@dataclasses.dataclass(frozen=True)
+class Policy:
+    """The constants of the automatic choice and of the tolerance handling.
+
+    Sinkhorn converges linearly: after a short transient its marginal error
+    shrinks by a near-constant factor per iteration, so a few iterations
+    estimate how many more it needs (early estimates run low, by up to half).
+    It runs in growing chunks from the start and hands its iterate to SPLR as
+    soon as the estimated remaining Sinkhorn iterations exceed what SPLR is
+    expected to cost, which depends on the plan's sharpness more than on reg.
+    """
+
+    #: Which target the figures were measured on.
+    measured_on: str = "host"
+    #: First Sinkhorn chunk.
+    probe_iters: int = 20
+    #: Second chunk, the span of the first rate estimate. Sinkhorn stops by
+    #: itself when it converges within it (reg 1e-2: 140 to 180 iterations),
+    #: which saves a call that scans M and forms the plan; where SPLR takes
+    #: over these iterations are a small part of the solve and a warm start.
+    second_chunk: int = 160
+    #: A kernel this broad starts with one chunk of probe_iters + second_chunk:
+    #: the kernel's fraction was 0.39 and 0.53 for point clouds and histograms
+    #: at reg 1e-2 (plans: 0.40, 0.44), 0.05 and 0.19 at 1e-3 (0.06, 0.15);
+    #: Sinkhorn usually converges within it, in one call instead of two (each
+    #: call scans M and forms the plan: 25-50 ms at 2000^2).
+    broad_fraction: float = 0.3
+    #: A plan this sharp after the first chunk goes to SPLR's denser model at
+    #: once: point clouds at reg 5e-4 and 1e-4 (0.03, 0.01), where Sinkhorn
+    #: needs thousands of iterations and the dense model a few dozen, and a
+    #: later start saved less than the 160 iterations it cost (2000^2, reg
+    #: 5e-4: 0.67 s from the 20th iterate, 0.55 s from the 180th).
+    very_sharp_fraction: float = 0.04
+    #: Remaining Sinkhorn iterations up to which Sinkhorn always finishes; a
+    #: sharp plan hands over beyond it (SPLR's dense model: 10 to 260
+    #: iterations, each of about 25 to 35 Sinkhorn iterations at 500^2 and
+    #: 2000^2, a factorisation of 30 ms at 2000^2).
+    hand_over: float = 1000.0
+    #: Problems up to this many entries are "small".
+    small_entries: int = 500_000
+    #: A plan that is not sharp, small problem: SPLR at its default density
+    #: (an iteration of about 6 Sinkhorn iterations at 500^2) won at 2870
+    #: remaining (histograms at 5e-4: 0.29 s against 0.52 s), lost at 1440.
+    splr_budget_small: float = 1500.0
+    #: Larger problems, sharpness between sharp_fraction_large and
+    #: sharp_fraction: at 2000^2 SPLR lost at 1470 remaining on point clouds
+    #: at 1e-3 (3.1 s against 2.1 s); beyond sharp_fraction it won from
+    #: hand_over (histograms at 1e-3: 1.1 s against 1.8 s).
+    splr_budget_medium: float = 2500.0
+    #: Sharper than this a plan suits SPLR's denser Hessian model ...
+    sharp_fraction: float = 0.08
+    #: ... and beyond small_entries, sharper than this.
+    sharp_fraction_large: float = 0.05
+    #: "Near the row's largest": within this factor.
+    sharp_factor: float = math.exp(-10.0)
+    #: Rows sampled for a sharpness (a pass over the whole matrix costs as
+    #: much as a Sinkhorn iteration).
+    sharp_sample_rows: int = 64
+    #: SPLR's denser Hessian model for sharp plans ...
+    dense_density: float = 0.3
+    #: ... of at most this many entries (0.3 of 2000 x 2000, the largest measured).
+    dense_max_entries: int = 1_200_000
+    #: SPLR's density for every run, forced ones included (None: as above).
+    splr_density: float | None = None
+    #: A chunk of at most this many iterations goes straight to the estimate:
+    #: a wrong estimate then costs little, and a call saved is worth a few
+    #: Sinkhorn iterations at 500^2.
+    direct_chunk: int = 250
+    max_chunk: int = 2000
+    #: SPLR's stopping test is on the gradient without its last column entry,
+    #: so it runs below tol and the full error is checked on its plan.
+    splr_tol_factor: float = 0.25
+    #: A run whose own test passed before the full error did continues with
+    #: its native tol times this, at most max_refines times, then with tol 0.
+    refine_factor: float = 0.1
+    max_refines: int = 6
+    #: Iteration caps when max_iter is None (a Sinkhorn iteration is two
+    #: passes over M, an SPLR iteration a factorisation and a line search).
+    bcd_max_iter: int = 100_000
+    splr_max_iter: int = 5_000
+    #: A float32 (or half-precision) result: the float64 solve aims no lower
+    #: than this fraction of eps * (||a||_2 + ||b||_2), which bounds what
+    #: rounding the plan to that dtype adds to the error (measured: 3% to 13%
+    #: of it in float32, more in float16, whose subnormals lose small entries).
+    narrow_aim: float = 0.005
+
+    # --- what to run ---------------------------------------------------------
+
+    def caps(self):
+        """Each solver's iteration cap when max_iter is None."""
+        return {BCD: self.bcd_max_iter, SPLR: self.splr_max_iter}
+
+    def native_tol(self, solver, tol):
+        """The native tol that aims at a full marginal error of tol."""
+        return tol * self.splr_tol_factor if solver == SPLR else tol
+
+    def refined(self, native_tol):
+        return native_tol * self.refine_factor
+
+    def aim(self, tol, eps, weights_norm):
+        """What the float64 solve aims at for a plan rounded to a dtype of
+        epsilon eps (weights_norm: ||a||_2 + ||b||_2): tol may be out of that
+        dtype's reach."""
+        return max(tol, self.narrow_aim * eps * weights_norm)
+
+    def dense_pays(self, n, m, sharp):
+        """Whether a plan of sharpness `sharp` suits SPLR's denser model."""
+        limit = self.sharp_fraction if n * m <= self.small_entries else self.sharp_fraction_large
+        return sharp is not None and sharp < limit
+
+    def splr_options(self, n, m, sharp=None):
+        """SPLR's options for an n x m problem whose plan has sharpness
+        `sharp` (None: not measured): its defaults, or a denser Hessian model
+        for sharp plans."""
+        if self.splr_density is not None:
+            return {"density": self.splr_density}
+        if not self.dense_pays(n, m, sharp):
+            return {}
+        density = min(self.dense_density, self.dense_max_entries / (n * m))
+        default = min(10.0 / min(n, m), 1.0)
+        return {"density": density} if density > default else {}
+
+    def forced(self, solver, n, m, tol):
+        """The step of a solve with its method given."""
+        return Step(solver, None, self.native_tol(solver, tol), self.splr_options(n, m) if solver == SPLR else {})
+
+    def after_stall(self, tol):
+        """SPLR stopped above tol before its budget (rounding, a non-finite
+        objective): Sinkhorn continues, whose iterations keep reducing the
+        error."""
+        return Step(BCD, None, tol, {})
+
+    def splr_step(self, n, m, tol, sharp):
+        return Step(SPLR, None, self.native_tol(SPLR, tol), self.splr_options(n, m, sharp))
+
+    def splr_pays(self, n, m, remaining, sharp):
+        """Whether SPLR is expected to beat `remaining` more Sinkhorn
+        iterations on a plan of sharpness `sharp`."""
+        if remaining <= self.hand_over:
+            return False
+        if self.dense_pays(n, m, sharp):
+            return True
+        if n * m <= self.small_entries:
+            return remaining > self.splr_budget_small
+        if sharp < self.sharp_fraction:
+            return remaining > self.splr_budget_medium
+        return True
+
+    def next_step(self, n, m, tol, kernel_sharpness, chunks, bcd_left):
+        """The next step of the automatic choice, from the kernel's sharpness
+        and the Sinkhorn chunks run so far (a tuple of :class:`Chunk`, each
+        full but maybe the last); bcd_left: Sinkhorn iterations left in the
+        budget. Called while the full error is above tol."""
+        broad = kernel_sharpness >= self.broad_fraction
+        if not chunks:
+            return Step(BCD, self.probe_iters + self.second_chunk if broad else self.probe_iters, tol, {})
+        last = chunks[-1]
+        if last.done < last.asked and bcd_left > 0:
+            # Sinkhorn's own test passed short of the full error: it is at
+            # its precision; a tighter test decides.
+            return Step(BCD, None, self.refined(tol), {})
+        if bcd_left <= 0:
+            return self.splr_step(n, m, tol, last.sharpness)
+        if len(chunks) == 1:
+            if not broad and last.sharpness < self.very_sharp_fraction:
+                return self.splr_step(n, m, tol, last.sharpness)
+            return Step(BCD, self.second_chunk, tol, {})
+        remaining = remaining_iterations(chunks, tol)
+        if self.splr_pays(n, m, remaining, last.sharpness):
+            return self.splr_step(n, m, tol, last.sharpness)
+        # At most four times the last chunk (or direct_chunk): the rate is
+        # estimated again soon, in case the transient made it look better
+        # than it is, and few chunks are run (each call scans M and forms
+        # the plan).
+        chunk = int(min(self.max_chunk, max(4 * last.asked, self.direct_chunk),
+                        max(self.probe_iters, 1.2 * remaining + 1)))
+        return Step(BCD, chunk, tol, {})
+
+
+def bcd_rate(chunks):
+    """Sinkhorn's per-iteration contraction factor over the last chunk."""
+    k1, e1 = chunks[-2].iterations, chunks[-2].error
+    k2, e2 = chunks[-1].iterations, chunks[-1].error
+    if not (e1 > 0 and e2 > 0) or k2 <= k1:
+        return 0.0
+    return (e2 / e1) ** (1.0 / (k2 - k1))
+
+
+def remaining_iterations(chunks, tol):
+    """Sinkhorn iterations still needed to reach tol at the last chunk's rate."""
+    rate = bcd_rate(chunks)
+    if rate >= 1.0 or tol <= 0.0:  # tol 0 is never met: as many as the budget allows
+        return math.inf
+    if rate <= 0.0:
+        return 0.0
+    return math.log(chunks[-1].error / tol) / -math.log(rate)
+
+
+HOST = Policy()
+"""Measured on the host target (``bench/bench_solve.py``, 500^2 and 2000^2,
+2-D point clouds and 1-D histograms, reg 1e-1 to 1e-4)."""
+
+EMULATED = dataclasses.replace(HOST, measured_on="host")
+"""The emulated target: nothing measured there (its kernels run on a CPU
+emulator, a test instrument whose timings mean nothing): the host figures,
+so that the same tests see the same choices on both."""
+
+CUDA = dataclasses.replace(HOST, measured_on="host")
+"""The cuda target: nothing measured on a GPU (none was available). The
+host figures: SPLR's cost relative to Sinkhorn's differs on a GPU (a
+Sinkhorn iteration is cheaper there, the sparse factorisation less so), so
+the thresholds hand_over, splr_budget_* and very_sharp_fraction are the
+first to measure."""
+
+POLICIES = {"host": HOST, "emulated": EMULATED, "cuda": CUDA}
+
+
+def default_policy(target=None):
+    """The policy of a target (default: this build's, ``velmora.TARGET``)."""
+    if target is None:
+        from velmora._target import TARGET as target
+    try:
+        return POLICIES[target]
+    except KeyError:
+        raise ValueError(f"default_policy: no policy for target {target!r}; targets: "
+                         f"{', '.join(POLICIES)}") from None
