@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "platform/platform.h"
+#include "python/problem_docs.h"
 #include "python/solvers_numpy.h"
 
 namespace py = pybind11;
@@ -28,6 +29,22 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               "Returns None.",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
               py::arg("max_iter").noconvert() = 1000);
+
+    using Problem = velmora::numpy_frontend::NumpyProblem;
+    using namespace velmora::frontend;
+    py::class_<Problem>(numpy, "Problem", kProblemDoc)
+        .def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg>(), py::arg("M"),
+             py::arg("a"), py::arg("b"), py::arg("reg"))
+        .def("run_bcd", &Problem::run_bcd, kRunBcdDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("run_splr", &Problem::run_splr, kRunSplrDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
+        .def_property_readonly("dual", &Problem::dual, kDualDoc)
+        .def("plan", &Problem::plan, kPlanDoc)
+        .def_property_readonly("info", &Problem::info, kInfoDoc)
+        .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
+                               "(n, m), the shape of M.");
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);
