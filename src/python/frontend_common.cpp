@@ -502,13 +502,13 @@ double read_full_tol(const py::object& full_tol) {
     return value;
 }
 
-SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& support) {
+SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& p) {
     for (const auto& item : kwargs) {
         const std::string key = py::str(item.first);
         if (key != "density" && key != "shift" && key != "sparsity_pattern_cycle" && key != "candidate_sinkhorn_iter")
             throw py::type_error("run_splr() got an unexpected keyword argument '" + key + "'");
     }
-    const SplrOptions o = read_splr_options(kwargs, support);
+    const SplrOptions o = read_splr_options(kwargs, p);
     return SplrRunOptions{o.density, o.shift, o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, 0};
 }
 

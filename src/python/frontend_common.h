@@ -234,8 +234,9 @@ int integer_option(const py::handle& value, const char* name);
 // full_tol: None (no such test, -1) or a finite number >= 0.
 double read_full_tol(const py::object& full_tol);
 // The SPLR options of a run, read from its keyword arguments as the solvers
-// read theirs (read_splr_options); anything else is a TypeError.
-SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& support);
+// read theirs (read_splr_options, defaults from the whole shape); anything
+// else is a TypeError.
+SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& p);
 // {"niter_bcd", "niter_splr", "error", "gnorm", "stop"}: stop is None
 // before any run, else "converged", "max_iter", "stalled",
 // "nonfinite_objective" or "interrupted".

@@ -280,7 +280,7 @@ void NumpyProblem::run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const
                        const py::kwargs& kwargs) {
     frontend::check_tol(tol);
     const double full = frontend::read_full_tol(full_tol);
-    const SplrRunOptions options = frontend::read_run_options(kwargs, s_);
+    const SplrRunOptions options = frontend::read_run_options(kwargs, p_);
     {
         const frontend::InterruptScope interrupt;
         core_->run_splr(max_iter, tol, options, full);
