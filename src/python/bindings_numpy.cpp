@@ -62,6 +62,16 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["pinned_live"] = c.pinned_live;
         return d;
     });
+    // Bytes copied through the runtime layer by kind (None on the cuda target).
+    tests.def("copy_counts", []() -> py::object {
+        velmora::CopyCounts c;
+        if (!velmora::copy_counts(&c)) return py::none();
+        py::dict d;
+        d["host_to_device"] = c.host_to_device;
+        d["device_to_host"] = c.device_to_host;
+        d["device_to_device"] = c.device_to_device;
+        return d;
+    });
     // The emulated target's memory-transaction model (None elsewhere):
     // switch it on or off (returns the previous setting), and read the
     // counts per kernel since the last reset (reset=True clears them).

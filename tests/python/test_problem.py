@@ -378,3 +378,34 @@ def test_runs_keep_the_problems_memory_and_free_their_own(emulated):
         assert counts()["device_live"] == held
     del problem
     assert counts()["device_live"] < held
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_m_crosses_to_the_device_once_per_problem(module, emulated):
+    # The emulated target keeps host and device memory apart as a GPU does:
+    # a problem from arrays copies M on the support there, once, however many
+    # runs follow. On the host target, and from tensors on the working
+    # device, M is read in place: only the weights cross.
+    # Each module has its own copy of the core, and of its counts.
+    copies = (_gpu_numpy if module == "numpy" else _gpu_torch).tests.copy_counts
+    M, a, b = problem_with_zero_weights(*sizes(emulated), seed=15)
+    args = inputs(module, M, a, b)
+    ns, ms = np.count_nonzero(a), np.count_nonzero(b)
+    staged = emulated and module == "numpy"
+    before = copies()["host_to_device"]
+    problem = velmora.Problem(*args, 0.02)
+    made = copies()["host_to_device"] - before
+    assert made == 8 * (ns + ms) + (8 * ns * ms if staged else 0)
+    for _ in range(3):
+        problem.run_bcd(4, tol=0.0)
+        problem.run_splr(2, tol=0.0)
+        problem.run_bcd(2, tol=0.0, full_tol=0.0)
+        problem.plan()
+        problem.dual
+        problem.info
+    assert copies()["host_to_device"] - before == made
+    if staged:
+        # What the problem saves: a native call copies M every time.
+        before = copies()["host_to_device"]
+        _gpu_numpy.numpy.sinkhorn_bcd(*args, 0.02, tol=0.0, max_iter=1)
+        assert copies()["host_to_device"] - before >= 8 * ns * ms

@@ -3,6 +3,7 @@
 // torch.Tensor objects only.
 #include <torch/csrc/utils/pybind.h>
 
+#include "platform/platform.h"
 #include "python/problem_docs.h"
 #include "python/torch/solvers_torch.h"
 
@@ -37,6 +38,18 @@ PYBIND11_MODULE(_gpu_torch, m) {
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
                                "(n, m), the shape of M.");
+    // This module's runtime layer (its own copy of the core) counts the bytes
+    // it copies by kind (None on the cuda target).
+    py::module_ tests = m.def_submodule("tests", "Test functions.");
+    tests.def("copy_counts", []() -> py::object {
+        velmora::CopyCounts c;
+        if (!velmora::copy_counts(&c)) return py::none();
+        py::dict d;
+        d["host_to_device"] = c.host_to_device;
+        d["device_to_host"] = c.device_to_host;
+        d["device_to_device"] = c.device_to_device;
+        return d;
+    });
     torch.def("_check_inputs", &velmora::torch_frontend::check_inputs,
               "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
               "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "
