@@ -39,8 +39,10 @@ struct BcdRunResult {
 // full_tol (negative or NaN) the iterates are those of cuda_sinkhorn_bcd;
 // with one, the run also stops (kConverged) once the row error is below it,
 // computed each iteration from the next alpha update, which the following
-// iteration then takes (no extra pass over M).
+// iteration then takes (no extra pass over M). `niter`, when given, is
+// written after every iteration, so that it holds the count even when the
+// run leaves by an exception.
 BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter, double tol, double full_tol,
-                         cudaStream_t stream);
+                         cudaStream_t stream, int* niter = nullptr);
 
 }  // namespace velmora

@@ -31,7 +31,7 @@ constexpr size_t kPartialSlots = 256;
 namespace velmora {
 
 BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter, double tol, double full_tol,
-                         cudaStream_t stream) {
+                         cudaStream_t stream, int* niter) {
     const size_t N = static_cast<size_t>(w.n), Mcols = static_cast<size_t>(w.m);
     const int n = w.n, m = w.m;
     double* alpha = w.alpha;
@@ -92,6 +92,7 @@ BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter,
             pending_alpha = alpha_prev;
         }
         result.niter = i;
+        if (niter != nullptr) *niter = i;
         if (converged) {
             result.reason = StopReason::kConverged;
             break;
@@ -177,9 +178,8 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     const std::unique_ptr<BcdUpdates, void (*)(BcdUpdates*)> updates(
         bcd_updates_begin(dM, log_a, log_b, plan, reg, n, m, stream), &bcd_updates_end);
     const BcdBuffers buffers{da, alpha, beta, alpha_prev, beta_prev, row_marginal, nullptr, partials.get(), n, m, reg};
-    const velmora::BcdRunResult run = velmora::bcd_iterate(updates.get(), buffers, max_iter, tol, -1.0, stream);
-    if (max_iter > 0) *niter = run.niter;
-    const StopReason reason = run.reason;
+    const StopReason reason =
+        velmora::bcd_iterate(updates.get(), buffers, max_iter, tol, -1.0, stream, niter).reason;
 
     if (stop != nullptr) *stop = reason;
 
