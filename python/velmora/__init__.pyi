@@ -149,7 +149,7 @@ def solve_batch(
     client: Any = None,
 ) -> SolveResult: ...
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch", "SolveResult", "TARGET"]
 
 class ProblemInfo(TypedDict):
     niter_bcd: int

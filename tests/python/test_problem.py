@@ -387,7 +387,7 @@ def test_m_crosses_to_the_device_once_per_problem(module, emulated):
     # runs follow. On the host target, and from tensors on the working
     # device, M is read in place: only the weights cross.
     # Each module has its own copy of the core, and of its counts.
-    copies = (_gpu_numpy if module == "numpy" else _gpu_torch).tests.copy_counts
+    copies = _gpu_numpy.tests.copy_counts if module == "numpy" else _gpu_torch._copy_counts
     M, a, b = problem_with_zero_weights(*sizes(emulated), seed=15)
     args = inputs(module, M, a, b)
     ns, ms = np.count_nonzero(a), np.count_nonzero(b)

@@ -38,10 +38,9 @@ PYBIND11_MODULE(_gpu_torch, m) {
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
                                "(n, m), the shape of M.");
-    // This module's runtime layer (its own copy of the core) counts the bytes
-    // it copies by kind (None on the cuda target).
-    py::module_ tests = m.def_submodule("tests", "Test functions.");
-    tests.def("copy_counts", []() -> py::object {
+    // For tests: the bytes this module's runtime layer (its own copy of the
+    // core) copied by kind (None on the cuda target).
+    m.def("_copy_counts", []() -> py::object {
         velmora::CopyCounts c;
         if (!velmora::copy_counts(&c)) return py::none();
         py::dict d;
