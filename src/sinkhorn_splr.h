@@ -104,3 +104,28 @@ private:
     void candidate_sweep();
     void candidate_finish();
 };
+
+// The pieces of cuda_sinkhorn_splr that a TransportProblem (core/problem.h)
+// runs on its own staged, already shifted costs.
+struct SplrRunOptions {
+    double density_max;
+    double shift_max;
+    int sparsity_pattern_cycle;
+    int candidate_sinkhorn_iter;
+    int verbose;
+};
+struct SplrRunInfo;
+// density_max as the runs read it: NaN as 0, clamped to [0, 1].
+double splr_density(double density_max);
+// Capacity K of the sparse Hessian pattern (an SPLRSolver's K) at that density.
+size_t splr_pattern_capacity(int n, int m, double density_hi);
+// The start without x0: beta = 0 and its exact alpha, in s.gamma.
+void splr_start_from_zero(SPLRSolver& s);
+// Up to max_iter iterations from s.gamma (beta_{m-1} = 0) on the costs s.M;
+// s.gamma ends as the returned iterate. With full_tol (NaN or negative: none)
+// the run also stops, as converged, once ||T 1 - a|| + ||T^T 1 - b|| of the
+// current iterate is below it. `full_error`, when given, receives that error
+// of the returned iterate, or -1 when the run returned an earlier iterate
+// than its last evaluation.
+void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, const SplrRunOptions& options, int* niter,
+                  SplrRunInfo* info, double* full_error);

@@ -46,7 +46,7 @@ from velmora._target import TARGET
 with _short_spin(), _single_thread_blas_pool():
     from velmora import _gpu_numpy
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult", "Policy",
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch", "SolveResult", "Policy",
            "default_policy", "cost_matrix", "marginal_error", "TARGET"]
 
 
@@ -246,6 +246,44 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         KeyboardInterrupt: Ctrl-C during the run, which stops it.
     """
     return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
+
+
+def Problem(M, a, b, reg):  # noqa: N802 (makes an object of the native class)
+    """A transport problem checked and staged once, that the solvers continue on.
+
+    ``velmora._gpu_numpy.numpy.Problem`` for arrays, ``velmora._gpu_torch.torch.Problem``
+    when ``M`` is a ``torch.Tensor`` (results are then tensors on the working
+    device, in ``M``'s floating dtype, float64 for an integer or boolean ``M``).
+
+    The inputs get the checks of ``sinkhorn_bcd``, with its errors, once. The
+    problem keeps the costs on the device (read in place where host memory is
+    device memory: ``M`` must then not change while the problem lives),
+    shifts large costs once, and solves on the support of the weights. Runs
+    continue from the current dual and release nothing the problem holds.
+
+    Methods and properties:
+        run_bcd(max_iter, tol=1e-6, full_tol=None): up to ``max_iter`` Sinkhorn
+            BCD iterations with ``sinkhorn_bcd``'s test at ``tol``; ``full_tol``
+            also stops once ``||P 1 - a|| + ||P^T 1 - b||`` is below it.
+        run_splr(max_iter, tol=1e-6, full_tol=None, **options): up to
+            ``max_iter`` SPLR iterations; ``options`` are ``sinkhorn_splr``'s
+            (density, shift, sparsity_pattern_cycle, candidate_sinkhorn_iter).
+            Warns as ``sinkhorn_splr`` when the run stalls or meets a
+            non-finite objective.
+        set_dual(x): makes ``x`` (n + m, in the units of ``M``) the current dual.
+        dual: the current dual, ``-inf`` where the weight is 0.
+        plan(): the plan at the current dual (formed once per run).
+        info: dict with ``niter_bcd``, ``niter_splr``, ``error`` (full
+            marginal error of the current iterate), ``gnorm`` (SPLR's, NaN
+            before an SPLR run) and ``stop`` (None before any run, else
+            "converged", "max_iter", "stalled", "nonfinite_objective" or
+            "interrupted").
+
+    Raises:
+        The errors of ``sinkhorn_bcd`` for its inputs; KeyboardInterrupt from
+        a run stopped by Ctrl-C (the problem stays usable).
+    """
+    return _native("Problem", M)(M, a, b, reg)
 
 
 from velmora._policy import Policy, default_policy  # noqa: E402

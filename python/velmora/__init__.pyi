@@ -1,5 +1,5 @@
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, TypedDict, overload
+from typing import TYPE_CHECKING, Any, Generic, Literal, NamedTuple, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -10,6 +10,8 @@ if TYPE_CHECKING:
     import torch
 
 TARGET: str
+
+_Array = TypeVar("_Array")
 
 class Result(TypedDict):
     """What the solvers return for NumPy inputs."""
@@ -215,6 +217,7 @@ def solve_batch(
 __all__ = [
     "sinkhorn_bcd",
     "sinkhorn_splr",
+    "Problem",
     "solve",
     "solve_sample",
     "solve_batch",
@@ -225,3 +228,51 @@ __all__ = [
     "marginal_error",
     "TARGET",
 ]
+
+
+class ProblemInfo(TypedDict):
+    niter_bcd: int
+    niter_splr: int
+    error: float
+    gnorm: float
+    stop: Literal["converged", "max_iter", "stalled", "nonfinite_objective", "interrupted"] | None
+
+class _Problem(Generic[_Array]):
+    """A transport problem checked and staged once; the solvers continue on its dual."""
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(n, m), the shape of M."""
+    def run_bcd(self, max_iter: int, tol: float = 1e-6, full_tol: float | None = None) -> None:
+        """Up to max_iter Sinkhorn BCD iterations from the current dual; full_tol also stops the run
+        once ||P 1 - a|| + ||P^T 1 - b|| is below it."""
+    def run_splr(
+        self,
+        max_iter: int,
+        tol: float = 1e-6,
+        full_tol: float | None = None,
+        *,
+        density: float = ...,
+        shift: float = ...,
+        sparsity_pattern_cycle: int = ...,
+        candidate_sinkhorn_iter: int = ...,
+    ) -> None:
+        """Up to max_iter SPLR iterations from the current dual, with sinkhorn_splr's options; warns
+        as sinkhorn_splr does when the run stalls or meets a non-finite objective."""
+    def set_dual(self, x: _Array | npt.ArrayLike) -> None:
+        """Makes x (length n + m, in the units of M) the current dual."""
+    @property
+    def dual(self) -> _Array:
+        """The current dual (alpha, beta) in the units of M; -inf where the weight is 0."""
+    def plan(self) -> _Array:
+        """The plan at the current dual, n x m (formed once per run; a new array each call)."""
+    @property
+    def info(self) -> ProblemInfo:
+        """niter_bcd, niter_splr, error (full marginal error of the current iterate), gnorm, stop."""
+
+@overload
+def Problem(M: torch.Tensor, a: torch.Tensor, b: torch.Tensor, reg: float) -> _Problem[torch.Tensor]:
+    """A problem on tensors (the PyTorch module's Problem)."""
+@overload
+def Problem(M: npt.ArrayLike, a: npt.ArrayLike, b: npt.ArrayLike, reg: float) -> _Problem[np.ndarray]:
+    """A problem on arrays (the NumPy module's Problem)."""

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/bcd_loop.h"
 #include "core/cost_shift.h"
 #include "core/device_memory.h"
 #include "core/staging.h"
@@ -27,9 +28,90 @@ constexpr size_t kPartialSlots = 256;
 
 }  // namespace
 
+namespace velmora {
+
+BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter, double tol, double full_tol,
+                         cudaStream_t stream, int* niter) {
+    const size_t N = static_cast<size_t>(w.n), Mcols = static_cast<size_t>(w.m);
+    const int n = w.n, m = w.m;
+    double* alpha = w.alpha;
+    double* beta = w.beta;
+    double* alpha_prev = w.alpha_prev;
+    double* row_marginal = w.row_marginal;
+    const bool full_test = full_tol >= 0.0 && w.alpha_next != nullptr;
+    BcdRunResult result;
+    if (max_iter <= 0) return result;
+    bool marginal_phase = false;
+    // The next iteration's alpha, when the last one computed it already: in
+    // the marginal phase the row marginal at (alpha, beta) comes from the
+    // next alpha update (compute_marginal_from_update), computed into
+    // alpha_prev, which that phase does not otherwise use; with a full_tol
+    // in the first phase, into alpha_next. When the test passes, alpha stays.
+    const double* pending_alpha = nullptr;
+    // ||row sums - a|| from the alpha update held in `next`: the marginal,
+    // the difference in place, then its norm through the mapped partials (one
+    // wait, no allocation).
+    auto row_error = [&](const double* next) {
+        compute_marginal_from_update(w.a, alpha, next, row_marginal, w.reg, n);
+        compute_axpy_cuda(w.a, row_marginal, -1.0, row_marginal, n, stream);
+        return compute_l2_norm_cuda(row_marginal, w.partials, n, stream);
+    };
+    for (int i = 0;;) {
+        if (!marginal_phase) {
+            CUDA_CHECK(cudaMemcpyAsync(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+            CUDA_CHECK(cudaMemcpyAsync(w.beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+        }
+        if (pending_alpha != nullptr)
+            CUDA_CHECK(cudaMemcpyAsync(alpha, pending_alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+        else
+            bcd_update_alpha(updates, beta, alpha);
+        pending_alpha = nullptr;
+        bcd_update_beta(updates, alpha, beta);
+        ++i;
+        result.row_error = -1.0;
+        bool converged = false;
+        if (!marginal_phase) {
+            // The switch takes effect from the next iteration on.
+            const double d =
+                compute_iter_difference_fused(alpha, beta, alpha_prev, w.beta_prev, n, m, w.partials, stream);
+            if (d < 10.0 * tol) marginal_phase = true;
+            if (full_test) {
+                // The update reads its output as a hint: given alpha, as an
+                // update in place would, it is the one the next iteration makes.
+                CUDA_CHECK(
+                    cudaMemcpyAsync(w.alpha_next, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+                bcd_update_alpha(updates, beta, w.alpha_next);
+                result.row_error = row_error(w.alpha_next);
+                converged = result.row_error < full_tol;
+                pending_alpha = w.alpha_next;
+            }
+        } else {
+            bcd_update_alpha(updates, beta, alpha_prev);
+            result.row_error = row_error(alpha_prev);
+            converged = result.row_error < tol || (full_test && result.row_error < full_tol);
+            pending_alpha = alpha_prev;
+        }
+        result.niter = i;
+        if (niter != nullptr) *niter = i;
+        if (converged) {
+            result.reason = StopReason::kConverged;
+            break;
+        }
+        if (i == max_iter) break;
+        if (velmora::interrupt_requested()) {
+            result.reason = StopReason::kInterrupted;
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace velmora
+
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device, StopReason* stop) {
+    using velmora::BcdBuffers;
     using velmora::DeviceArray;
     // Where host memory is device memory, the caller's arrays are used as
     // they are: no staged copy of M, no plan buffer beside P.
@@ -95,54 +177,9 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     // plan is written.
     const std::unique_ptr<BcdUpdates, void (*)(BcdUpdates*)> updates(
         bcd_updates_begin(dM, log_a, log_b, plan, reg, n, m, stream), &bcd_updates_end);
-    StopReason reason = StopReason::kMaxIter;
-    if (max_iter > 0) {
-        bool marginal_phase = false;
-        // In the marginal phase the row marginal at (alpha, beta) comes from
-        // the next alpha update (compute_marginal_from_update), computed into
-        // alpha_prev, which that phase does not otherwise use. When the test
-        // passes, alpha stays; else that update is the next iteration's alpha.
-        bool alpha_ready = false;
-        for (int i = 0;;) {
-            bool tested = false;
-            if (!marginal_phase) {
-                CUDA_CHECK(cudaMemcpyAsync(alpha_prev, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-                CUDA_CHECK(cudaMemcpyAsync(beta_prev, beta, Mcols * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-            }
-            if (!alpha_ready) bcd_update_alpha(updates.get(), beta, alpha);
-            bcd_update_beta(updates.get(), alpha, beta);
-            ++i;
-            if (!marginal_phase) {
-                // The switch takes effect from the next iteration on.
-                const double d =
-                    compute_iter_difference_fused(alpha, beta, alpha_prev, beta_prev, n, m, partials.get(), stream);
-                if (d < 10.0 * tol) marginal_phase = true;
-            } else {
-                // ||row sums - a||: the marginal from the next alpha update,
-                // the difference in place, then its norm through the mapped
-                // partials (one wait, no allocation).
-                bcd_update_alpha(updates.get(), beta, alpha_prev);
-                compute_marginal_from_update(da, alpha, alpha_prev, row_marginal, reg, n);
-                compute_axpy_cuda(da, row_marginal, -1.0, row_marginal, n, stream);
-                const double e = compute_l2_norm_cuda(row_marginal, partials.get(), n, stream);
-                if (e < tol) {
-                    *niter = i;
-                    reason = StopReason::kConverged;
-                    break;
-                }
-                tested = true;
-            }
-            *niter = i;
-            if (i == max_iter) break;
-            if (velmora::interrupt_requested()) {
-                reason = StopReason::kInterrupted;
-                break;
-            }
-            alpha_ready = tested;
-            if (tested)
-                CUDA_CHECK(cudaMemcpyAsync(alpha, alpha_prev, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-        }
-    }
+    const BcdBuffers buffers{da, alpha, beta, alpha_prev, beta_prev, row_marginal, nullptr, partials.get(), n, m, reg};
+    const StopReason reason =
+        velmora::bcd_iterate(updates.get(), buffers, max_iter, tol, -1.0, stream, niter).reason;
 
     if (stop != nullptr) *stop = reason;
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/cost_shift.h"
+#include "core/device_memory.h"
 #include "core/line_search.h"
 #include "core/staging.h"
 #include "device_scratch.h"
@@ -114,7 +115,7 @@ size_t clamp_count(size_t count, size_t K) {
 // Entries the sparse Hessian pattern can hold off the diagonal. The CSR
 // arrays are indexed in 32 bit: the pattern holds at most INT_MAX entries,
 // diagonal included.
-static size_t pattern_capacity(int n, int m, double density_hi) {
+size_t splr_pattern_capacity(int n, int m, double density_hi) {
     const size_t Hsize = static_cast<size_t>(n) + static_cast<size_t>(m) - 1;
     const size_t K_limit = static_cast<size_t>(INT_MAX) - Hsize;
     const size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
@@ -332,34 +333,19 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
                         double* dual, bool inputs_on_device, bool outputs_on_device, SplrRunInfo* info) {
-    using Outcome = velmora::splr::LineSearchResult::Outcome;
     // Where host memory is device memory, M is read and the plan written in
     // place, without staged copies.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
     outputs_on_device = outputs_on_device || velmora::kHostPointersAreDevicePointers;
-    // NaN options would make the pattern size an undefined conversion.
-    if (std::isnan(density_max)) density_max = 0.0;
-    if (std::isnan(shift_max)) shift_max = 0.0;
-    // The front-ends reject a cycle below 1; a direct caller gets 1 rather
-    // than a division by zero.
-    sparsity_pattern_cycle = std::max(sparsity_pattern_cycle, 1);
-    const double density_hi = std::min(std::max(density_max, 0.0), 1.0);
-    const double density_lo = 0.01 * density_hi;
-    double density_cur = 0.1 * density_hi;
-
-    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
-    const size_t Hsize = total - 1;
-    const size_t K = pattern_capacity(n, m, density_hi);
+    const size_t total = static_cast<size_t>(n) + static_cast<size_t>(m);
+    const size_t K = splr_pattern_capacity(n, m, splr_density(density_max));
 
     SPLRSolver s(M, a, b, reg, n, m, K, inputs_on_device, outputs_on_device ? P : nullptr);
     // Costs far from zero against reg: the run works with them shifted (in
     // the staged copy when there is one).
     const velmora::CostShift cost_shift(s.M, n, m, reg, cudaStreamPerThread, s.M_owned);
     s.M = cost_shift.costs();
-    // Library scratch of the sparse Hessian, once for the whole solve.
-    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K)));
     const cudaStream_t stream = cudaStreamPerThread;
-    const int hsize = static_cast<int>(Hsize);
 
     {
         ProfileRange range("init_dual");
@@ -372,11 +358,84 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                 shift_gamma(s.gamma, n, m, stream);
             }
         } else {
-            CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
-            compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, reg, n, m, stream);
+            splr_start_from_zero(s);
         }
-        CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
     }
+    const SplrRunOptions options{density_max, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter, verbose};
+    splr_iterate(s, max_iter, tol, -1.0, options, niter, info, nullptr);
+
+    {
+        ProfileRange range("output_result");
+        if (P != nullptr) {
+            if (outputs_on_device) {
+                compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
+            } else {
+                // On the legacy default stream, like the plan kernel.
+                compute_transport_plan(s.M, s.alpha, s.beta, s.Tvalues, reg, n, m);
+                velmora::copy_to_host_staged(P, s.Tvalues, s.nm * sizeof(double), nullptr);
+            }
+        }
+        if (cost_shift.active()) {
+            // The plan is the shifted problem's; the dual is given in the
+            // units of M, its last entry 0 as always. The plan kernel is
+            // done with gamma first.
+            CUDA_CHECK(cudaStreamSynchronize(nullptr));
+            cost_shift.to_original(s.alpha, s.beta, stream);
+            shift_gamma(s.gamma, n, m, stream);
+        }
+        if (dual != nullptr)
+            CUDA_CHECK(cudaMemcpyAsync(dual, s.gamma, total * sizeof(double),
+                                       outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
+    }
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+double splr_density(double density_max) {
+    // NaN options would make the pattern size an undefined conversion.
+    if (std::isnan(density_max)) density_max = 0.0;
+    return std::min(std::max(density_max, 0.0), 1.0);
+}
+
+void splr_start_from_zero(SPLRSolver& s) {
+    const cudaStream_t stream = cudaStreamPerThread;
+    const size_t total = static_cast<size_t>(s.n) + static_cast<size_t>(s.m);
+    CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
+    compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, s.reg, s.n, s.m, stream);
+}
+
+void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, const SplrRunOptions& options, int* niter,
+                  SplrRunInfo* info, double* full_error) {
+    using Outcome = velmora::splr::LineSearchResult::Outcome;
+    const int n = s.n, m = s.m, verbose = options.verbose, candidate_sinkhorn_iter = options.candidate_sinkhorn_iter;
+    const double reg = s.reg;
+    double shift_max = options.shift_max;
+    if (std::isnan(shift_max)) shift_max = 0.0;
+    // The front-ends reject a cycle below 1; a direct caller gets 1 rather
+    // than a division by zero.
+    const int sparsity_pattern_cycle = std::max(options.sparsity_pattern_cycle, 1);
+    const double density_hi = splr_density(options.density_max);
+    const double density_lo = 0.01 * density_hi;
+    double density_cur = 0.1 * density_hi;
+
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    const size_t Hsize = total - 1;
+    const size_t K = s.K;
+    // Library scratch of the sparse Hessian, once for the whole solve.
+    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K)));
+    const cudaStream_t stream = cudaStreamPerThread;
+    const int hsize = static_cast<int>(Hsize);
+    CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
+
+    // ||T 1 - a|| + ||T^T 1 - b|| from the sums the last evaluation left in
+    // T_scratch, when a full_tol asks for it.
+    const bool full_test = full_tol >= 0.0 || full_error != nullptr;
+    const velmora::DeviceArray<double> marginal_gap(full_test ? total : 0);
+    auto evaluated_error = [&] {
+        compute_axpy_cuda(s.ab, s.T_scratch, -1.0, marginal_gap.get(), static_cast<int>(total), stream);
+        return compute_l2_norm_cuda(marginal_gap.get(), s.host_partials, n, stream) +
+               compute_l2_norm_cuda(marginal_gap.get() + n, s.host_partials, m, stream);
+    };
+    double error = -1.0;
 
     double objfn = 0.0, gnorm = 0.0;
     auto evaluate = [&](bool store_T) {
@@ -426,7 +485,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         phase.start();
         if (!objective_is_finite()) break;
         gnorm_finite = gnorm;
-        if (gnorm < tol) {
+        if (full_test) error = evaluated_error();
+        if (gnorm < tol || (full_tol >= 0.0 && error < full_tol)) {
             reason = StopReason::kConverged;
             break;
         }
@@ -597,7 +657,9 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         gnorm = gnorm_finite;
     }
     // A run that stalled returns the best iterate it met.
+    bool restored_best = false;
     if (stalled && gnorm_best < gnorm) {
+        restored_best = true;
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, s.gamma_best, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         gnorm = gnorm_best;
     }
@@ -611,30 +673,13 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         info->evaluations = evaluations;
     }
 
-    {
-        ProfileRange range("output_result");
-        if (P != nullptr) {
-            if (outputs_on_device) {
-                compute_transport_plan(s.M, s.alpha, s.beta, P, reg, n, m);
-            } else {
-                // On the legacy default stream, like the plan kernel.
-                compute_transport_plan(s.M, s.alpha, s.beta, s.Tvalues, reg, n, m);
-                velmora::copy_to_host_staged(P, s.Tvalues, s.nm * sizeof(double), nullptr);
-            }
-        }
-        if (cost_shift.active()) {
-            // The plan is the shifted problem's; the dual is given in the
-            // units of M, its last entry 0 as always. The plan kernel is
-            // done with gamma first.
-            CUDA_CHECK(cudaStreamSynchronize(nullptr));
-            cost_shift.to_original(s.alpha, s.beta, stream);
-            shift_gamma(s.gamma, n, m, stream);
-        }
-        if (dual != nullptr)
-            CUDA_CHECK(cudaMemcpyAsync(dual, s.gamma, total * sizeof(double),
-                                       outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
+    if (full_error != nullptr) {
+        // T_scratch holds the sums of the returned iterate unless the run
+        // went back to an earlier one, or the loop ended since its last
+        // evaluation.
+        const bool current = reason != StopReason::kNonFiniteObjective && !(stalled && restored_best);
+        *full_error = current ? evaluated_error() : -1.0;
     }
-    CUDA_CHECK(cudaDeviceSynchronize());
 }
 
 size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device) {
@@ -643,7 +688,7 @@ size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_
     const bool outputs_on_device = inputs_on_device;
     const double density_hi = std::isnan(density_max) ? 0.0 : std::min(std::max(density_max, 0.0), 1.0);
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, Hsize = total - 1;
-    const size_t K = pattern_capacity(n, m, density_hi);
+    const size_t K = splr_pattern_capacity(n, m, density_hi);
     size_t bytes = (7 * total + 7 * Hsize) * sizeof(double);  // dual vectors, sums, gradients, right-hand sides
     // The stored plan entries live in the caller's plan when it is device
     // memory; otherwise in a buffer of n * m that also stages the plan.

@@ -103,6 +103,10 @@ std::atomic<long long> g_device_allocs{0}, g_device_frees{0}, g_pinned_allocs{0}
 
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
+std::atomic<unsigned long long> g_copied[cudaMemcpyDefault + 1];
+
+void count_copy(size_t count, cudaMemcpyKind kind) { g_copied[kind] += count; }
+
 }  // namespace
 
 namespace velmora::host_runtime {
@@ -118,6 +122,11 @@ AllocationCounts allocation_counts() {
     c.pinned_frees = g_pinned_frees.load();
     c.pinned_live = c.pinned_allocs - c.pinned_frees;
     return c;
+}
+
+CopyCounts copy_counts() {
+    return CopyCounts{g_copied[cudaMemcpyHostToDevice].load(), g_copied[cudaMemcpyDeviceToHost].load(),
+                      g_copied[cudaMemcpyDeviceToDevice].load()};
 }
 
 size_t dynamic_shared_limit(const void* kernel) {
@@ -208,6 +217,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (!valid_kind(kind)) return fail(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+    count_copy(count, kind);
     if constexpr (!velmora::host_runtime::kDeferredStreams) {
         std::memmove(dst, src, count);
         return cudaSuccess;
@@ -223,6 +233,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!valid_kind(kind)) return fail(cudaErrorInvalidValue);
     if (count != 0 && (dst == nullptr || src == nullptr)) return fail(cudaErrorInvalidValue);
+    count_copy(count, kind);
     return velmora::host_runtime::submit(stream, [=] {
         if (count != 0) std::memmove(dst, src, count);
     });

@@ -146,6 +146,13 @@ struct AllocationCounts {
 };
 AllocationCounts allocation_counts();
 
+// Bytes handed to cudaMemcpy and cudaMemcpyAsync since the process started,
+// by the kind the caller gave, for tests of what crosses to the device.
+struct CopyCounts {
+    unsigned long long host_to_device = 0, device_to_host = 0, device_to_device = 0;
+};
+CopyCounts copy_counts();
+
 // Largest dynamic shared memory a launch of `kernel` may ask for.
 size_t dynamic_shared_limit(const void* kernel);
 

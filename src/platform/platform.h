@@ -143,6 +143,22 @@ inline bool allocation_counts(AllocationCounts* out) {
 #endif
 }
 
+// Bytes copied by kind through the runtime layer (host and emulated
+// targets), for tests; false on cuda.
+struct CopyCounts {
+    unsigned long long host_to_device = 0, device_to_host = 0, device_to_device = 0;
+};
+inline bool copy_counts(CopyCounts* out) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)out;
+    return false;
+#else
+    const host_runtime::CopyCounts c = host_runtime::copy_counts();
+    *out = CopyCounts{c.host_to_device, c.device_to_host, c.device_to_device};
+    return true;
+#endif
+}
+
 // The emulated target's memory-transaction model (see emulator.h), for the
 // traffic benchmark and its tests: false on the other targets.
 struct KernelTrafficCounts {

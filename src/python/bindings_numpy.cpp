@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "platform/platform.h"
+#include "python/problem_docs.h"
 #include "python/solvers_numpy.h"
 
 namespace py = pybind11;
@@ -29,6 +30,22 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
               py::arg("max_iter").noconvert() = 1000);
 
+    using Problem = velmora::numpy_frontend::NumpyProblem;
+    using namespace velmora::frontend;
+    py::class_<Problem>(numpy, "Problem", kProblemDoc)
+        .def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg>(), py::arg("M"),
+             py::arg("a"), py::arg("b"), py::arg("reg"))
+        .def("run_bcd", &Problem::run_bcd, kRunBcdDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("run_splr", &Problem::run_splr, kRunSplrDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
+        .def_property_readonly("dual", &Problem::dual, kDualDoc)
+        .def("plan", &Problem::plan, kPlanDoc)
+        .def_property_readonly("info", &Problem::info, kInfoDoc)
+        .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
+                               "(n, m), the shape of M.");
+
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     register_test_T_computation_sparsify(tests);
     register_test_sparse_cholesky_solve(tests);
@@ -43,6 +60,16 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["pinned_allocs"] = c.pinned_allocs;
         d["pinned_frees"] = c.pinned_frees;
         d["pinned_live"] = c.pinned_live;
+        return d;
+    });
+    // Bytes copied through the runtime layer by kind (None on the cuda target).
+    tests.def("copy_counts", []() -> py::object {
+        velmora::CopyCounts c;
+        if (!velmora::copy_counts(&c)) return py::none();
+        py::dict d;
+        d["host_to_device"] = c.host_to_device;
+        d["device_to_host"] = c.device_to_host;
+        d["device_to_device"] = c.device_to_device;
         return d;
     });
     // The emulated target's memory-transaction model (None elsewhere):

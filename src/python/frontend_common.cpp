@@ -509,4 +509,60 @@ void warn_about_outcome(const char* name, const Outcome& outcome, double tol) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// ------------------------------------------------------ problem objects
+
+double read_full_tol(const py::object& full_tol) {
+    if (full_tol.is_none()) return -1.0;
+    const double value = real_option(full_tol, "full_tol");
+    if (!(std::isfinite(value) && value >= 0.0))
+        throw std::runtime_error("full_tol must be None or a finite number >= 0, found " + short_number(value));
+    return value;
+}
+
+SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& p) {
+    for (const auto& item : kwargs) {
+        const std::string key = py::str(item.first);
+        if (key != "density" && key != "shift" && key != "sparsity_pattern_cycle" && key != "candidate_sinkhorn_iter")
+            throw py::type_error("run_splr() got an unexpected keyword argument '" + key + "'");
+    }
+    const SplrOptions o = read_splr_options(kwargs, p);
+    return SplrRunOptions{o.density, o.shift, o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, 0};
+}
+
+namespace {
+
+const char* stop_name(StopReason reason) {
+    switch (reason) {
+        case StopReason::kConverged:
+            return "converged";
+        case StopReason::kMaxIter:
+            return "max_iter";
+        case StopReason::kStalled:
+            return "stalled";
+        case StopReason::kNonFiniteObjective:
+            return "nonfinite_objective";
+        case StopReason::kInterrupted:
+            return "interrupted";
+    }
+    return "max_iter";
+}
+
+}  // namespace
+
+py::dict problem_info(const ProblemInfo& info, double error) {
+    py::dict out;
+    out["niter_bcd"] = info.niter_bcd;
+    out["niter_splr"] = info.niter_splr;
+    out["error"] = error;
+    out["gnorm"] = info.gnorm;
+    out["stop"] = info.ran ? py::object(py::str(stop_name(info.stop))) : py::object(py::none());
+    return out;
+}
+
+void warn_after_run(const char* name, const ProblemInfo& info, bool splr, double tol) {
+    if (!splr) return;
+    Outcome outcome{info.stop, &info.splr, 0.0, false};
+    warn_about_outcome(name, outcome, tol);
+}
+
 }  // namespace velmora::frontend

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/problem.h"
 #include "interrupt.h"
 #include "solvers.h"
 
@@ -230,6 +231,24 @@ std::string type_name(const py::handle& value);
 // integer scalars (anything with __index__), not a float, even 2.0.
 double real_option(const py::handle& value, const char* name);
 int integer_option(const py::handle& value, const char* name);
+
+
+// ------------------------------------------------------ problem objects
+// What the Problem classes of both modules share.
+
+// full_tol: None (no such test, -1) or a finite number >= 0.
+double read_full_tol(const py::object& full_tol);
+// The SPLR options of a run, read from its keyword arguments as the solvers
+// read theirs (read_splr_options, defaults from the whole shape); anything
+// else is a TypeError.
+SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& p);
+// {"niter_bcd", "niter_splr", "error", "gnorm", "stop"}: stop is None
+// before any run, else "converged", "max_iter", "stalled",
+// "nonfinite_objective" or "interrupted".
+py::dict problem_info(const ProblemInfo& info, double error);
+// The RuntimeWarnings of the solvers for a run that stalled or met a
+// non-finite objective.
+void warn_after_run(const char* name, const ProblemInfo& info, bool splr, double tol);
 
 }  // namespace velmora::frontend
 

@@ -1,12 +1,15 @@
 #include "python/solvers_numpy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "python/frontend_common.h"
 #include "python/numpy_arrays.h"
+#include "platform/check.h"
+#include "platform/platform.h"
 #include "solvers.h"
 
 namespace velmora::numpy_frontend {
@@ -232,5 +235,111 @@ void check_inputs(const py::object& M_in, const py::object& a_in, const py::obje
     frontend::check_potential_scale(reg, a_values.data(), b_values.data(), p);
     frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
 }
+
+// ------------------------------------------------------------ Problem
+
+NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg) {
+    const py::kwargs none;
+    const Inputs in = checked_inputs(
+        "Problem", M_in, a_in, b_in, reg, 0.0, none, &p_, [](const frontend::Problem&) {},
+        [](int n, int m) { return velmora::TransportProblem::device_bytes(n, m, false); });
+    reg_ = reg;
+    M_ = in.M;
+    a_ = in.a;
+    b_ = in.b;
+    support_ = frontend::find_support(a_.data(), b_.data(), p_);
+    const double* M = M_.data();
+    const double* a = a_.data();
+    const double* b = b_.data();
+    s_ = p_;
+    if (!support_.whole(p_)) {
+        s_ = frontend::Problem{static_cast<int>(support_.rows.size()), static_cast<int>(support_.cols.size())};
+        Ms_.resize(static_cast<size_t>(s_.n) * s_.m);
+        for (int r = 0; r < s_.n; ++r) {
+            const double* src = M + static_cast<size_t>(support_.rows[r]) * p_.m;
+            double* dst = Ms_.data() + static_cast<size_t>(r) * s_.m;
+            for (int c = 0; c < s_.m; ++c) dst[c] = src[support_.cols[c]];
+            as_.push_back(a[support_.rows[r]]);
+        }
+        for (int c = 0; c < s_.m; ++c) bs_.push_back(b[support_.cols[c]]);
+        M = Ms_.data();
+        a = as_.data();
+        b = bs_.data();
+    }
+    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false}, a, b, reg, s_.n, s_.m);
+}
+
+void NumpyProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {
+    frontend::check_tol(tol);
+    const double full = frontend::read_full_tol(full_tol);
+    const frontend::InterruptScope interrupt;
+    core_->run_bcd(max_iter, tol, full);
+    interrupt.raise_if_interrupted();
+}
+
+void NumpyProblem::run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
+                       const py::kwargs& kwargs) {
+    frontend::check_tol(tol);
+    const double full = frontend::read_full_tol(full_tol);
+    const SplrRunOptions options = frontend::read_run_options(kwargs, p_);
+    {
+        const frontend::InterruptScope interrupt;
+        core_->run_splr(max_iter, tol, options, full);
+        interrupt.raise_if_interrupted();
+    }
+    frontend::warn_after_run("Problem.run_splr", core_->info(), true, tol);
+}
+
+void NumpyProblem::set_dual(const py::object& x_in) {
+    py::array x = arrays::look_at(x_in, "x");
+    arrays::require_real(x, "x");
+    if (x.ndim() != 1 || arrays::length(x, 0) != static_cast<int64_t>(p_.total()))
+        throw std::runtime_error("x must be a 1D array of length n + m");
+    const py::array_t<double> values = arrays::converted<double>(x, "x");
+    const double* v = values.data();
+    frontend::check_x0_on_support(v, a_.data(), b_.data(), reg_, p_);
+    std::vector<double> on_support(s_.total());
+    for (int r = 0; r < s_.n; ++r) on_support[r] = v[support_.whole(p_) ? r : support_.rows[r]];
+    for (int c = 0; c < s_.m; ++c) on_support[s_.n + c] = v[p_.n + (support_.whole(p_) ? c : support_.cols[c])];
+    core_->set_dual(on_support.data(), false);
+}
+
+py::array_t<double> NumpyProblem::dual() const {
+    py::array_t<double> out(static_cast<py::ssize_t>(p_.total()));
+    if (support_.whole(p_)) {
+        core_->dual(out.mutable_data(), false);
+        return out;
+    }
+    std::vector<double> d(s_.total());
+    core_->dual(d.data(), false);
+    double* o = out.mutable_data();
+    std::fill(o, o + p_.total(), -INFINITY);
+    for (int r = 0; r < s_.n; ++r) o[support_.rows[r]] = d[r];
+    for (int c = 0; c < s_.m; ++c) o[p_.n + support_.cols[c]] = d[s_.n + c];
+    return out;
+}
+
+py::array_t<double> NumpyProblem::plan() {
+    py::array_t<double> out({static_cast<py::ssize_t>(p_.n), static_cast<py::ssize_t>(p_.m)});
+    const double* plan = core_->plan();
+    double* o = out.mutable_data();
+    const size_t cells = static_cast<size_t>(s_.n) * s_.m;
+    if (support_.whole(p_)) {
+        CUDA_CHECK(cudaMemcpy(o, plan, cells * sizeof(double), cudaMemcpyDeviceToHost));
+    } else {
+        std::vector<double> sub(cells);
+        CUDA_CHECK(cudaMemcpy(sub.data(), plan, cells * sizeof(double), cudaMemcpyDeviceToHost));
+        std::fill(o, o + static_cast<size_t>(p_.n) * p_.m, 0.0);
+        for (int r = 0; r < s_.n; ++r)
+            for (int c = 0; c < s_.m; ++c)
+                o[static_cast<size_t>(support_.rows[r]) * p_.m + support_.cols[c]] = sub[static_cast<size_t>(r) * s_.m + c];
+    }
+    // The solvers' last guard: an overflow is not a plan.
+    const py::array_t<double> d = dual();
+    frontend::check_finite_result(o, d.data(), a_.data(), b_.data(), p_);
+    return out;
+}
+
+py::dict NumpyProblem::info() { return frontend::problem_info(core_->info(), core_->full_error()); }
 
 }  // namespace velmora::numpy_frontend

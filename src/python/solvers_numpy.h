@@ -5,6 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <vector>
+
+#include "core/problem.h"
 #include "python/frontend_common.h"
 
 namespace velmora::numpy_frontend {
@@ -26,5 +30,32 @@ py::dict sinkhorn_splr(const py::object& M, const py::object& a, const py::objec
 // (after the memory check), to read its numbers; nothing is returned.
 void check_inputs(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg,
                   frontend::Tol tol, frontend::MaxIter max_iter);
+
+// velmora._gpu_numpy.numpy.Problem: a problem checked and staged once (the
+// checks and errors of the solvers, in their order), solved on the support of
+// the weights by runs that continue from the current dual. The converted M
+// is held by the problem; where host memory is device memory the core reads
+// it in place, so it must not change while the problem lives.
+class NumpyProblem {
+public:
+    NumpyProblem(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg);
+    void run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol);
+    void run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
+                  const py::kwargs& kwargs);
+    void set_dual(const py::object& x);
+    py::array_t<double> dual() const;
+    py::array_t<double> plan();
+    py::dict info();
+    int n() const { return p_.n; }
+    int m() const { return p_.m; }
+
+private:
+    frontend::Problem p_, s_;  // the shape, and that of the support
+    double reg_ = 0.0;
+    frontend::Support support_;
+    py::array_t<double> M_, a_, b_;
+    std::vector<double> Ms_, as_, bs_;  // the problem on the support, when it is not whole
+    std::unique_ptr<velmora::TransportProblem> core_;
+};
 
 }  // namespace velmora::numpy_frontend

@@ -228,8 +228,8 @@ def test_import_and_numpy_calls_do_not_import_torch():
 
 
 def test_all():
-    assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "solve", "solve_sample", "solve_batch", "SolveResult",
-                               "Policy", "default_policy", "cost_matrix", "marginal_error", "TARGET"]
+    assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch",
+                               "SolveResult", "Policy", "default_policy", "cost_matrix", "marginal_error", "TARGET"]
     for public in velmora.__all__:
         assert hasattr(velmora, public)
     assert velmora.TARGET in ("host", "cuda", "emulated")
@@ -264,6 +264,8 @@ def test_stub_matches_the_module():
             assert ast.literal_eval(node.value) == velmora.__all__
     one_call = {name: functions.pop(name) for name in ("solve", "solve_sample", "solve_batch", "default_policy",
                                                        "cost_matrix", "marginal_error")}
+    for node in functions.pop("Problem"):  # torch.Tensor, then array-like
+        assert [a.arg for a in node.args.args] == list(inspect.signature(velmora.Problem).parameters)
     for fname, (node,) in one_call.items():
         signature = inspect.signature(getattr(velmora, fname))
         assert [a.arg for a in node.args.args] == list(signature.parameters)

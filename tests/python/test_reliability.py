@@ -349,6 +349,73 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
         child.wait()
 
 
+PROBLEM_INTERRUPT = """
+    import time
+    import numpy as np
+    import velmora
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    rng = np.random.default_rng(1)
+    x, y = rng.random(({n}, 2)), rng.random(({n}, 2))
+    M = ((x[:, None] - y[None]) ** 2).sum(-1)
+    M /= M.max()
+    w = np.full({n}, 1.0 / {n})
+    modules = ["numpy"] + (["torch"] if torch is not None else [])
+    for module in modules:
+        args = (M, w, w) if module == "numpy" else tuple(torch.as_tensor(v) for v in (M, w, w))
+        for solver in ("bcd", "splr"):
+            name = module + "-" + solver
+            problem = velmora.Problem(*args, 1e-5 if solver == "splr" else 1e-3)
+            run = getattr(problem, "run_" + solver)
+            print("start", name, flush=True)
+            try:
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline:
+                    run(10**9, tol=0.0)
+                print("finished", name, flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", name, problem.info["stop"], flush=True)
+            # The same problem goes on from where the run stopped.
+            done = problem.info["niter_" + solver]
+            run(3, tol=0.0)
+            print("next", name, problem.info["niter_" + solver] - done, float(problem.plan().sum()), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_problem_run_and_the_problem_goes_on(emulated):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    n = 120 if emulated else 400
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PROBLEM_INTERRUPT.format(n=n))],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            pytest.fail(f"no answer from the child within {timeout} s")
+
+    try:
+        for _ in range(len(SOLVERS) + len(TORCH_SOLVERS)):
+            what, name = next_line(120)
+            assert what == "start"
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+            assert next_line(30) == ["interrupted", name, "interrupted"]
+            after = next_line(60)
+            # Three more iterations ran, to a finite plan (how far they got
+            # depends on where the signal came).
+            assert after[:3] == ["next", name, "3"] and 0.0 < float(after[3]) < math.inf, after
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+
+
 # ------------------------------------------ numbers that would be cut short
 
 CUT_SHORT = {

@@ -3,6 +3,8 @@
 // torch.Tensor objects only.
 #include <torch/csrc/utils/pybind.h>
 
+#include "platform/platform.h"
+#include "python/problem_docs.h"
 #include "python/torch/solvers_torch.h"
 
 PYBIND11_MODULE(_gpu_torch, m) {
@@ -21,6 +23,32 @@ PYBIND11_MODULE(_gpu_torch, m) {
               "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)", py::arg("M"), py::arg("a"),
               py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
               py::arg("verbose").noconvert() = 0);
+    using Problem = velmora::torch_frontend::TorchProblem;
+    using namespace velmora::frontend;
+    py::class_<Problem>(torch, "Problem", kProblemDoc)
+        .def(py::init<const at::Tensor&, const at::Tensor&, const at::Tensor&, velmora::frontend::Reg>(), py::arg("M"),
+             py::arg("a"), py::arg("b"), py::arg("reg"))
+        .def("run_bcd", &Problem::run_bcd, kRunBcdDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("run_splr", &Problem::run_splr, kRunSplrDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
+             py::arg("full_tol") = py::none())
+        .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
+        .def_property_readonly("dual", &Problem::dual, kDualDoc)
+        .def("plan", &Problem::plan, kPlanDoc)
+        .def_property_readonly("info", &Problem::info, kInfoDoc)
+        .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
+                               "(n, m), the shape of M.");
+    // For tests: the bytes this module's runtime layer (its own copy of the
+    // core) copied by kind (None on the cuda target).
+    m.def("_copy_counts", []() -> py::object {
+        velmora::CopyCounts c;
+        if (!velmora::copy_counts(&c)) return py::none();
+        py::dict d;
+        d["host_to_device"] = c.host_to_device;
+        d["device_to_host"] = c.device_to_host;
+        d["device_to_device"] = c.device_to_device;
+        return d;
+    });
     torch.def("_check_inputs", &velmora::torch_frontend::check_inputs,
               "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
               "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "

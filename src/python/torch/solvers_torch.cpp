@@ -10,6 +10,8 @@
 #include <string>
 #include <stdexcept>
 
+#include "platform/check.h"
+#include "platform/platform.h"
 #include "python/frontend_common.h"
 #include "python/torch/working_device.h"
 #include "solvers.h"
@@ -307,6 +309,150 @@ void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::obje
     frontend::check_reg_and_weights(reg, a, b, p);
     frontend::check_potential_scale(reg, a, b, p);
     frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
+}
+
+// ------------------------------------------------------------ Problem
+
+TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in,
+                           frontend::Reg reg)
+    : reg_(reg) {
+    const char* name = "Problem";
+    const c10::NoGradGuard no_grad;
+    require_real(M_in, "M");
+    require_real(a_in, "a");
+    require_real(b_in, "b");
+    p_ = frontend::check_shapes(shapes_of(M_in, a_in, b_in), "tensor");
+    const at::TensorOptions src_options = M_in.options();
+    options_ = at::TensorOptions().dtype(at::kDouble).device(working_device(M_in));
+    result_options_ =
+        at::isFloatingType(src_options.dtype().toScalarType()) ? src_options : src_options.dtype(at::kDouble);
+    const DeviceScope scope(options_.device());
+    Inputs in{{}, to_working(a_in, options_), to_working(b_in, options_), {}};
+    a_host_ = in.a.cpu();
+    b_host_ = in.b.cpu();
+    support_ = frontend::find_support(a_host_.const_data_ptr<double>(), b_host_.const_data_ptr<double>(), p_);
+    const double nm = static_cast<double>(p_.n) * static_cast<double>(p_.m);
+    const int ns = static_cast<int>(support_.rows.size()), ms = static_cast<int>(support_.cols.size());
+    double bytes = conversion_bytes(M_in, options_) + 16.0 * static_cast<double>(p_.total());
+    if (!support_.whole(p_) && ns > 0 && ms > 0) bytes += 8.0 * static_cast<double>(ns) * static_cast<double>(ms);
+    const double core =
+        ns > 0 && ms > 0 ? static_cast<double>(velmora::TransportProblem::device_bytes(ns, ms, true)) : 0.0;
+    const bool on_host = options_.device().is_cpu();
+    frontend::check_memory(frontend::problem_call(name, p_), on_host ? bytes : 0.0, on_host ? core : bytes + core);
+    in.M = to_working(M_in, options_);
+    const double largest = check_numbers(in, reg, a_host_, b_host_, p_);
+    const double shift = static_cast<double>(sinkhorn_cost_shift_bytes(ns, ms, largest, reg, true));
+    if (shift > 0.0) {
+        const double rest = bytes - conversion_bytes(M_in, options_);
+        frontend::check_memory(frontend::problem_call(name, p_), on_host ? rest : 0.0,
+                               on_host ? core + shift : rest + core + shift);
+    }
+    M_ = in.M;
+    a_ = in.a;
+    b_ = in.b;
+    s_ = frontend::Problem{ns, ms};
+    if (support_.whole(p_)) {
+        Ms_ = M_;
+        as_host_ = a_host_;
+        bs_host_ = b_host_;
+    } else {
+        const at::TensorOptions index_options = at::TensorOptions(at::kLong).device(options_.device());
+        rows_ = at::tensor(at::IntArrayRef(support_.rows), at::kLong).to(index_options);
+        cols_ = at::tensor(at::IntArrayRef(support_.cols), at::kLong).to(index_options);
+        Ms_ = M_.index_select(0, rows_).index_select(1, cols_).contiguous();
+        as_host_ = a_host_.index_select(0, rows_.cpu()).contiguous();
+        bs_host_ = b_host_.index_select(0, cols_.cpu()).contiguous();
+    }
+    scope.wait_for_pytorch_stream();
+    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Ms_.const_data_ptr<double>(), true},
+                                                        as_host_.const_data_ptr<double>(),
+                                                        bs_host_.const_data_ptr<double>(), reg, ns, ms);
+}
+
+void TorchProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {
+    frontend::check_tol(tol);
+    const double full = frontend::read_full_tol(full_tol);
+    const DeviceScope scope(options_.device());
+    const frontend::InterruptScope interrupt;
+    core_->run_bcd(max_iter, tol, full);
+    interrupt.raise_if_interrupted();
+}
+
+void TorchProblem::run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
+                            const py::kwargs& kwargs) {
+    frontend::check_tol(tol);
+    const double full = frontend::read_full_tol(full_tol);
+    const SplrRunOptions options = frontend::read_run_options(kwargs, p_);
+    {
+        const DeviceScope scope(options_.device());
+        const frontend::InterruptScope interrupt;
+        core_->run_splr(max_iter, tol, options, full);
+        interrupt.raise_if_interrupted();
+    }
+    frontend::warn_after_run("Problem.run_splr", core_->info(), true, tol);
+}
+
+void TorchProblem::set_dual(const at::Tensor& x_in) {
+    const c10::NoGradGuard no_grad;
+    if (x_in.dim() != 1 || x_in.size(0) != static_cast<int64_t>(p_.total()))
+        throw std::runtime_error("x must be a 1D tensor of length n + m");
+    require_real(x_in, "x");
+    const DeviceScope scope(options_.device());
+    const at::Tensor x = to_working(x_in, options_);
+    const at::Tensor x_host = x.cpu();
+    frontend::check_x0_on_support(x_host.const_data_ptr<double>(), a_host_.const_data_ptr<double>(),
+                                  b_host_.const_data_ptr<double>(), reg_, p_);
+    at::Tensor on_support = x;
+    if (!support_.whole(p_))
+        on_support = at::cat({x.slice(0, 0, p_.n).index_select(0, rows_), x.slice(0, p_.n).index_select(0, cols_)})
+                         .contiguous();
+    scope.wait_for_pytorch_stream();
+    core_->set_dual(on_support.const_data_ptr<double>(), true);
+}
+
+at::Tensor TorchProblem::dual_working() const {
+    const DeviceScope scope(options_.device());
+    at::Tensor sub = at::empty({static_cast<int64_t>(s_.total())}, options_);
+    core_->dual(sub.mutable_data_ptr<double>(), true);
+    if (support_.whole(p_)) return sub;
+    at::Tensor full = at::full({static_cast<int64_t>(p_.total())}, -std::numeric_limits<double>::infinity(), options_);
+    full.index_put_({rows_}, sub.slice(0, 0, s_.n));
+    full.index_put_({cols_.add(p_.n)}, sub.slice(0, s_.n));
+    return full;
+}
+
+at::Tensor TorchProblem::dual() const {
+    const c10::NoGradGuard no_grad;
+    return dual_working().to(result_options_);
+}
+
+at::Tensor TorchProblem::plan() {
+    const c10::NoGradGuard no_grad;
+    const DeviceScope scope(options_.device());
+    const double* formed = core_->plan();
+    at::Tensor sub = at::empty({s_.n, s_.m}, options_);
+    CUDA_CHECK(cudaMemcpy(sub.mutable_data_ptr<double>(), formed,
+                          static_cast<size_t>(s_.n) * static_cast<size_t>(s_.m) * sizeof(double),
+                          cudaMemcpyDeviceToDevice));
+    // A copy between device buffers returns before it has run.
+    CUDA_CHECK(cudaDeviceSynchronize());
+    at::Tensor plan = sub;
+    if (!support_.whole(p_)) {
+        plan = at::zeros({p_.n, p_.m}, options_);
+        plan.index_put_({rows_.unsqueeze(1), cols_}, sub);
+    }
+    // The solvers' last guard: an overflow is not a plan.
+    const at::Tensor d = dual_working();
+    const at::Tensor weights = at::cat({a_, b_});
+    const bool finite =
+        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
+    if (!finite) frontend::reject_non_finite_result();
+    return plan.to(result_options_);
+}
+
+py::dict TorchProblem::info() {
+    const DeviceScope scope(options_.device());
+    return frontend::problem_info(core_->info(), core_->full_error());
 }
 
 }  // namespace velmora::torch_frontend

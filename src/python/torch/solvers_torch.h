@@ -8,6 +8,10 @@
 #include <ATen/core/Tensor.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <vector>
+
+#include "core/problem.h"
 #include "python/frontend_common.h"
 
 namespace velmora::torch_frontend {
@@ -29,5 +33,33 @@ py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at:
 // to read its numbers; nothing is returned.
 void check_inputs(const at::Tensor& M, const py::object& a, const py::object& b, frontend::Reg reg,
                   frontend::Tol tol, frontend::MaxIter max_iter);
+
+// velmora._gpu_torch.torch.Problem: the NumPy module's Problem for tensors.
+// The inputs are converted and checked as the solvers do; results are
+// tensors on the working device, in M's floating dtype (float64 for integer
+// and boolean M).
+class TorchProblem {
+public:
+    TorchProblem(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::Reg reg);
+    void run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol);
+    void run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
+                  const py::kwargs& kwargs);
+    void set_dual(const at::Tensor& x);
+    at::Tensor dual() const;
+    at::Tensor plan();
+    py::dict info();
+    int n() const { return p_.n; }
+    int m() const { return p_.m; }
+
+private:
+    at::Tensor dual_working() const;  // float64, full length, on the working device
+    frontend::Problem p_, s_;
+    frontend::Support support_;
+    double reg_ = 0.0;
+    at::TensorOptions options_, result_options_;
+    at::Tensor M_, a_, b_, a_host_, b_host_, rows_, cols_;
+    at::Tensor Ms_, as_host_, bs_host_;  // the problem on the support
+    std::unique_ptr<velmora::TransportProblem> core_;
+};
 
 }  // namespace velmora::torch_frontend

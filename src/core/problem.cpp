@@ -1,0 +1,180 @@
+#include "core/problem.h"
+
+#include <algorithm>
+
+#include "core/bcd_loop.h"
+#include "core/staging.h"
+#include "platform/check.h"
+#include "sinkhorn_splr_kernel.h"
+#include "utils.h"
+
+namespace velmora {
+
+namespace {
+
+// Slots of the mapped partials: the BCD reductions use 256, the evaluation
+// of the full error 512.
+constexpr size_t kPartialSlots = 1024;
+
+}  // namespace
+
+TransportProblem::TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
+                                   Marginals marginals)
+    : n_(n), m_(m), reg_(reg), marginals_(marginals), partials_(kPartialSlots) {
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, NM = N * Mc;
+    // All set-up work runs on the legacy default stream, like the BCD runs.
+    const cudaStream_t stream = nullptr;
+    const double* M = costs.M;
+    if (!(costs.on_device || kHostPointersAreDevicePointers)) {
+        staged_M_ = DeviceArray<double>(NM);
+        copy_to_device_staged(staged_M_.get(), costs.M, NM * sizeof(double), stream);
+        M = staged_M_.get();
+    }
+    ab_ = DeviceArray<double>(total);
+    log_ab_ = DeviceArray<double>(total);
+    CUDA_CHECK(cudaMemcpyAsync(ab_.get(), a, N * sizeof(double), cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(ab_.get() + N, b, Mc * sizeof(double), cudaMemcpyHostToDevice, stream));
+    compute_log_vector_cuda(ab_.get(), log_ab_.get(), static_cast<int>(total), stream);
+    // Shifted once, in the staged copy when there is one (never in the
+    // caller's memory).
+    shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get());
+    costs_ = shift_->costs();
+
+    dual_ = DeviceArray<double>(total);
+    dual_out_ = DeviceArray<double>(total);
+    plan_ = DeviceArray<double>(NM);
+    alpha_prev_ = DeviceArray<double>(N);
+    beta_prev_ = DeviceArray<double>(Mc);
+    row_marginal_ = DeviceArray<double>(std::max(N, Mc));
+    alpha_next_ = DeviceArray<double>(N);
+    // The runs start from 0 as the solvers' calls without x0 do; the
+    // previous iterate is defined content (the host updates read their
+    // output as a hint).
+    CUDA_CHECK(cudaMemsetAsync(dual_.get(), 0, total * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+TransportProblem::~TransportProblem() = default;
+
+void TransportProblem::changed() {
+    plan_formed_ = false;
+    error_ = -1.0;
+}
+
+void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
+    const cudaStream_t stream = nullptr;
+    // The kernel matrix stays in plan_ from one run to the next; the plan or
+    // an SPLR run overwrites it, and the updates then begin again.
+    if (!updates_)
+        updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_.get(), reg_, n_, m_, stream));
+    changed();
+    const BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
+                             row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
+                             reg_};
+    const BcdRunResult run = bcd_iterate(updates_.get(), buffers, max_iter, tol, full_tol, stream);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    started_ = started_ || run.niter > 0;
+    from_splr_ = from_splr_ && run.niter == 0;
+    info_.niter_bcd += run.niter;
+    info_.ran = true;
+    info_.stop = run.reason;
+    // The columns are exact after a beta update, up to its rounding.
+    if (run.row_error >= 0.0) error_ = run.row_error;
+}
+
+void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol) {
+    const cudaStream_t stream = cudaStreamPerThread;
+    // SPLR keeps its plan entries in plan_.
+    updates_.reset();
+    changed();
+    CUDA_CHECK(cudaDeviceSynchronize());
+    const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
+    const size_t K = splr_pattern_capacity(n_, m_, splr_density(options.density_max));
+    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_.get());
+    if (started_) {
+        CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+        shift_gamma(s.gamma, n_, m_, stream);
+    } else {
+        splr_start_from_zero(s);
+    }
+    int niter = 0;
+    SplrRunInfo run;
+    double error = -1.0;
+    splr_iterate(s, max_iter, tol, full_tol, options, &niter, &run, &error);
+    CUDA_CHECK(cudaMemcpyAsync(dual_.get(), s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaDeviceSynchronize());
+    started_ = true;
+    from_splr_ = true;
+    info_.niter_splr += niter;
+    info_.ran = true;
+    info_.stop = run.reason;
+    info_.gnorm = run.gnorm;
+    info_.splr = run;
+    error_ = error;
+}
+
+void TransportProblem::set_dual(const double* x, bool on_device) {
+    const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
+    const cudaMemcpyKind kind = on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+    CUDA_CHECK(cudaMemcpyAsync(dual_.get(), x, total * sizeof(double), kind, nullptr));
+    shift_->to_shifted(alpha(), beta(), nullptr);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    started_ = true;
+    from_splr_ = false;
+    changed();
+}
+
+void TransportProblem::dual(double* out, bool on_device) const {
+    const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
+    const cudaStream_t stream = nullptr;
+    CUDA_CHECK(cudaMemcpyAsync(dual_out_.get(), dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+    if (shift_->active()) {
+        shift_->to_original(dual_out_.get(), dual_out_.get() + n_, stream);
+        // An SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr gives it.
+        if (from_splr_) shift_gamma(dual_out_.get(), n_, m_, stream);
+    }
+    CUDA_CHECK(cudaMemcpyAsync(out, dual_out_.get(), total * sizeof(double),
+                               on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+const double* TransportProblem::plan() {
+    if (!plan_formed_) {
+        updates_.reset();
+        compute_transport_plan(costs_, alpha(), beta(), plan_.get(), reg_, n_, m_);
+        CUDA_CHECK(cudaDeviceSynchronize());
+        plan_formed_ = true;
+    }
+    return plan_.get();
+}
+
+double TransportProblem::full_error() {
+    if (error_ >= 0.0) return error_;
+    // The plan's sums at the current dual, by the SPLR evaluation (which
+    // stores no plan entries), against the weights.
+    const cudaStream_t stream = cudaStreamPerThread;
+    const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
+    const DeviceArray<double> sums(total), gradient(total - 1 > 0 ? total - 1 : 1);
+    double objective = 0.0, gnorm = 0.0;
+    launch_T_objfn_grad(dual_.get(), costs_, ab_.get(), reg_, n_, m_, /*store_T=*/false, /*with_gnorm=*/false,
+                        gradient.get(), objective, gnorm, sums.get(), nullptr, partials_.get(), stream);
+    compute_axpy_cuda(ab_.get(), sums.get(), -1.0, sums.get(), static_cast<int>(total), stream);
+    error_ = compute_l2_norm_cuda(sums.get(), partials_.get(), n_, stream) +
+             compute_l2_norm_cuda(sums.get() + n_, partials_.get(), m_, stream);
+    return error_;
+}
+
+size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device) {
+    inputs_on_device = inputs_on_device || kHostPointersAreDevicePointers;
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    size_t doubles = N * Mc;                                  // the plan / kernel matrix
+    doubles += 6 * total + 2 * N + Mc + std::max(N, Mc);      // weights, logs, duals, previous iterate, marginal
+    doubles += N + 2 * Mc;                                    // the cost shift's minima and column ranges
+    if (!inputs_on_device) doubles += N * Mc;                 // the staged M
+    return doubles * sizeof(double);
+}
+
+}  // namespace velmora

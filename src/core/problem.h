@@ -1,0 +1,118 @@
+// A transport problem checked and staged once, that the solvers continue on.
+//
+// It holds the costs on the device (shifted by their row and column minima
+// when those are large against reg, core/cost_shift.h), the weights and their
+// logarithms, the current dual (in the shifted units) and one n x m buffer
+// that serves in turn as the host BCD updates' kernel matrix, as SPLR's store
+// of plan entries and as the plan. Runs start from the current dual and leave
+// their iterate there; they allocate nothing the problem keeps, and release
+// nothing it holds.
+//
+// The costs and the marginal constraints are properties of the problem, not
+// of a solver: today the costs are a dense M read from memory and the
+// marginals are balanced; the solvers reach M only through costs().
+//
+// The caller has checked the numbers (python/frontend_common.h) and restricted
+// the problem to the support of the weights: every entry of a and b is
+// positive here.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "core/cost_shift.h"
+#include "core/device_memory.h"
+#include "platform/platform.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr.h"
+#include "solvers.h"
+
+namespace velmora {
+
+// Where the costs come from: a dense n x m matrix, row-major.
+struct DenseCosts {
+    const double* M = nullptr;
+    bool on_device = false;  // device memory (any host memory on host and emulated)
+};
+
+// What the plan's marginals are held to: exactly a and b.
+enum class Marginals { kBalanced };
+
+struct ProblemInfo {
+    int niter_bcd = 0;   // iterations of every BCD run so far
+    int niter_splr = 0;  // and of every SPLR run
+    bool ran = false;    // whether `stop` says anything yet
+    StopReason stop = StopReason::kMaxIter;  // why the last run ended
+    double gnorm = NAN;  // SPLR's reduced gradient norm at the end of its last run
+    SplrRunInfo splr;    // the last SPLR run's own report
+};
+
+class TransportProblem {
+public:
+    // a and b in host memory (n and m positive weights); the costs as `costs`
+    // says. Copies M to the device once when it is not there already, and
+    // refuses costs the shift cannot resolve (std::runtime_error).
+    TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
+                     Marginals marginals = Marginals::kBalanced);
+    ~TransportProblem();
+    TransportProblem(const TransportProblem&) = delete;
+    TransportProblem& operator=(const TransportProblem&) = delete;
+
+    // Up to max_iter iterations of a solver from the current dual. A full_tol
+    // (negative or NaN: none) ends the run too, as converged, once the full
+    // marginal error ||P 1 - a|| + ||P^T 1 - b|| falls below it: BCD reads
+    // the row part from the marginal of its next alpha update and takes the
+    // columns as exact (a beta update makes them so, to its rounding); SPLR
+    // reads both from the sums of its last evaluation.
+    void run_bcd(int max_iter, double tol, double full_tol = -1.0);
+    void run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol = -1.0);
+
+    // The dual (alpha, beta), n + m entries in the units of M, from or into
+    // device memory (on_device) or host memory.
+    void set_dual(const double* x, bool on_device);
+    void dual(double* out, bool on_device) const;
+    // The plan at the current dual, n x m in device memory, valid until the
+    // next run; formed when asked for the first time after a run.
+    const double* plan();
+    // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual: what the last run
+    // computed, else one pass over the costs.
+    double full_error();
+
+    const ProblemInfo& info() const { return info_; }
+    int n() const { return n_; }
+    int m() const { return m_; }
+    const double* costs() const { return costs_; }
+
+    // Device bytes a problem holds (host memory on host and emulated), about,
+    // besides a shifted copy of M (sinkhorn_cost_shift_bytes) and what a run
+    // allocates for itself (sinkhorn_splr_device_bytes for an SPLR run).
+    static size_t device_bytes(int n, int m, bool inputs_on_device);
+
+private:
+    struct UpdatesDeleter {
+        void operator()(BcdUpdates* u) const { bcd_updates_end(u); }
+    };
+    double* alpha() const { return dual_.get(); }
+    double* beta() const { return dual_.get() + n_; }
+    void changed();  // the dual moved: the plan and the error are stale
+
+    int n_, m_;
+    double reg_;
+    Marginals marginals_;
+    DeviceArray<double> staged_M_, ab_, log_ab_, dual_, dual_out_, plan_;
+    DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_;
+    MappedHostArray partials_;
+    std::unique_ptr<CostShift> shift_;
+    const double* costs_ = nullptr;
+    // The host BCD updates' state, whose kernel matrix lives in plan_; ended
+    // whenever something else writes there.
+    std::unique_ptr<BcdUpdates, UpdatesDeleter> updates_;
+    bool started_ = false;      // the dual was set or a run moved it
+    bool plan_formed_ = false;  // plan_ holds the plan at the current dual
+    bool from_splr_ = false;    // the current dual is an SPLR iterate (beta_{m-1} = 0)
+    double error_ = -1.0;       // the full error of the current dual; negative: not known
+    ProblemInfo info_;
+};
+
+}  // namespace velmora

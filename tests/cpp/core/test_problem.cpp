@@ -1,0 +1,84 @@
+// A TransportProblem across runs: a run that leaves by an exception (a
+// throwing interrupt check stands in for a CUDA error) frees what the run
+// allocated, keeps what the problem holds, and leaves the problem usable; the
+// problem frees everything when it goes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/problem.h"
+#include "interrupt.h"
+#include "platform/platform.h"
+#include "solvers.h"
+
+namespace {
+
+struct Thrown {};
+
+int g_polls = 0;
+int g_throw_at = 0;
+
+bool throwing_check() {
+    if (++g_polls == g_throw_at) throw Thrown{};
+    return false;
+}
+
+long long live_device() {
+    velmora::AllocationCounts c;
+    EXPECT_TRUE(velmora::allocation_counts(&c));
+    return c.device_live + c.pinned_live;
+}
+
+class ProblemUnwinding : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProblemUnwinding, AThrowingRunLeavesTheProblemUsable) {
+    const bool splr = GetParam();
+    const int n = 15, m = 11;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> M(static_cast<size_t>(n) * m), a(n, 1.0 / n), b(m, 1.0 / m);
+    for (double& c : M) c = u(rng);
+    const SplrRunOptions options{0.5, 1e-3, 5, 0, 0};
+    auto run = [&](velmora::TransportProblem& p, int iterations, double tol) {
+        if (splr)
+            p.run_splr(iterations, tol, options);
+        else
+            p.run_bcd(iterations, tol);
+    };
+
+    const long long before = live_device();
+    {
+        velmora::TransportProblem problem(velmora::DenseCosts{M.data(), false}, a.data(), b.data(), 0.05, n, m);
+        const long long held = live_device();
+        g_polls = 0;
+        g_throw_at = 3;
+        {
+            velmora::ScopedInterruptCheck check(&throwing_check);
+            EXPECT_THROW(run(problem, 100, 0.0), Thrown);
+        }
+        EXPECT_EQ(live_device(), held);
+        run(problem, 1000, 1e-10);
+        EXPECT_EQ(problem.info().stop, StopReason::kConverged);
+        EXPECT_EQ(live_device(), held);
+        EXPECT_LT(problem.full_error(), 1e-8);
+
+        // The plan at the solution has the marginals.
+        std::vector<double> P(M.size());
+        CUDA_CHECK(cudaMemcpy(P.data(), problem.plan(), P.size() * sizeof(double), cudaMemcpyDeviceToHost));
+        double row_error = 0.0;
+        for (int i = 0; i < n; ++i) {
+            double sum = 0.0;
+            for (int j = 0; j < m; ++j) sum += P[static_cast<size_t>(i) * m + j];
+            row_error += std::fabs(sum - a[i]);
+        }
+        EXPECT_LT(row_error, 1e-8);
+    }
+    EXPECT_EQ(live_device(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, ProblemUnwinding, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "splr" : "bcd"; });
+
+}  // namespace
