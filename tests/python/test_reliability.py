@@ -370,9 +370,15 @@ PROBLEM_INTERRUPT = """
             problem = velmora.Problem(*args, 1e-5 if solver == "splr" else 1e-3)
             run = getattr(problem, "run_" + solver)
             print("start", name, flush=True)
+            start = problem.dual
             try:
+                # SPLR ends at its precision limit in well under a second on
+                # many cores, and runs on from there end at once: each run
+                # starts again from the first dual, so the signal comes
+                # during a run, not between two.
                 deadline = time.monotonic() + 120
                 while time.monotonic() < deadline:
+                    problem.set_dual(start)
                     run(10**9, tol=0.0)
                 print("finished", name, flush=True)
             except KeyboardInterrupt:
