@@ -317,11 +317,12 @@ INTERRUPT = """
 """
 
 
-def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
+def interruptible_child(code):
+    """A child interpreter running `code`, and a reader of its output lines
+    (each split into words) that fails the test after `timeout` seconds."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    n = 120 if emulated else 400
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPT.format(n=n))], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
@@ -332,6 +333,11 @@ def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
         except queue.Empty:
             pytest.fail(f"no answer from the child within {timeout} s")
 
+    return child, next_line
+
+
+def test_ctrl_c_stops_a_long_solve_and_the_interpreter_goes_on(emulated):
+    child, next_line = interruptible_child(INTERRUPT.format(n=120 if emulated else 400))
     try:
         for _ in range(len(SOLVERS) + len(TORCH_SOLVERS)):
             what, name = next_line(120)
@@ -391,20 +397,7 @@ PROBLEM_INTERRUPT = """
 
 
 def test_ctrl_c_stops_a_problem_run_and_the_problem_goes_on(emulated):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    n = 120 if emulated else 400
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PROBLEM_INTERRUPT.format(n=n))],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
-
-    def next_line(timeout):
-        try:
-            return lines.get(timeout=timeout)
-        except queue.Empty:
-            pytest.fail(f"no answer from the child within {timeout} s")
-
+    child, next_line = interruptible_child(PROBLEM_INTERRUPT.format(n=120 if emulated else 400))
     try:
         for _ in range(len(SOLVERS) + len(TORCH_SOLVERS)):
             what, name = next_line(120)
