@@ -6,6 +6,7 @@ the iterates of a native call started from that run's dual. The same tests
 run on the host and the emulated builds.
 """
 
+import dataclasses
 import math
 import re
 
@@ -409,3 +410,21 @@ def test_m_crosses_to_the_device_once_per_problem(module, emulated):
         before = copies()["host_to_device"]
         _gpu_numpy.numpy.sinkhorn_bcd(*args, 0.02, tol=0.0, max_iter=1)
         assert copies()["host_to_device"] - before >= 8 * ns * ms
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_m_crosses_to_the_device_once_per_solve(module, emulated):
+    # velmora.solve builds one problem and continues on it through every
+    # Sinkhorn chunk and SPLR run: M crosses once (on the emulated target,
+    # from arrays), and nothing else of its size does.
+    copies = _gpu_numpy.tests.copy_counts if module == "numpy" else _gpu_torch._copy_counts
+    M, a, b = point_cloud_problem(40, 36, seed=16, weights="random")
+    args = inputs(module, M, a, b)
+    staged = emulated and module == "numpy"
+    before = copies()["host_to_device"]
+    eager = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=1.0)  # SPLR after the first chunk
+    res = velmora.solve(*args, reg=2e-3, tol=1e-9, policy=eager)
+    copied = copies()["host_to_device"] - before
+    assert res.status == "converged" and res.method.count("->") >= 1, res  # Sinkhorn, then SPLR
+    entries = 8 * M.size
+    assert (entries if staged else 0) <= copied < (entries if staged else 0) + entries // 2, copied
