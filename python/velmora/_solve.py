@@ -441,7 +441,7 @@ class _Run:
         """The plan, dual, marginals and full error of the best iterate,
         formed once; its error is measured on the plan returned."""
         self.restore_best()
-        plan = self.problem.plan()
+        plan = self.problem.take_plan()  # its buffer, not a copy: one n x m beside M
         dual = self.problem.dual
         marginals, rows, columns = marginal_error(plan, self.a, self.b)
         reported, error = self.error, rows + columns

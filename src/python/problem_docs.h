@@ -32,6 +32,11 @@ inline constexpr const char* kPlanDoc =
     "plan() -> the transport plan at the current dual, n x m (a new array each call).\n\n"
     "It is formed once after each run, in the buffer the solvers work in; zero rows and columns where\n"
     "the weights are 0.";
+inline constexpr const char* kTakePlanDoc =
+    "take_plan() -> the transport plan at the current dual, n x m, in the buffer it was formed in.\n\n"
+    "The problem hands that buffer over to the array returned (no copy) where device memory is host\n"
+    "memory and every weight is positive; otherwise it is a copy, as plan() gives. A later run or plan\n"
+    "of the problem takes a new buffer.";
 inline constexpr const char* kInfoDoc =
     "dict: niter_bcd and niter_splr (iterations of all runs so far), error (the full marginal error\n"
     "||P 1 - a|| + ||P^T 1 - b|| of the current iterate), gnorm (SPLR's gradient norm after its last run,\n"

@@ -340,6 +340,18 @@ py::array_t<double> NumpyProblem::plan() {
     return out;
 }
 
+py::array_t<double> NumpyProblem::take_plan() {
+    // The core's buffer becomes the array's where it is host memory and the
+    // plan needs no zero rows or columns around it; elsewhere a copy.
+    if (!(velmora::kDeviceMemoryIsHostMemory && support_.whole(p_))) return plan();
+    auto* owned = new velmora::DeviceArray<double>(core_->take_plan());
+    const py::capsule release(owned, [](void* p) { delete static_cast<velmora::DeviceArray<double>*>(p); });
+    py::array_t<double> out({static_cast<py::ssize_t>(p_.n), static_cast<py::ssize_t>(p_.m)}, owned->get(), release);
+    const py::array_t<double> d = dual();
+    frontend::check_finite_result(out.data(), d.data(), a_.data(), b_.data(), p_);
+    return out;
+}
+
 py::dict NumpyProblem::info() { return frontend::problem_info(core_->info(), core_->full_error()); }
 
 }  // namespace velmora::numpy_frontend

@@ -45,6 +45,7 @@ public:
     void set_dual(const py::object& x);
     py::array_t<double> dual() const;
     py::array_t<double> plan();
+    py::array_t<double> take_plan();
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }

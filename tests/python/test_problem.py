@@ -428,3 +428,33 @@ def test_m_crosses_to_the_device_once_per_solve(module, emulated):
     assert res.status == "converged" and res.method.count("->") >= 1, res  # Sinkhorn, then SPLR
     entries = 8 * M.size
     assert (entries if staged else 0) <= copied < (entries if staged else 0) + entries // 2, copied
+
+
+@pytest.mark.parametrize("weights", WEIGHTS)
+@pytest.mark.parametrize("module", MODULES)
+def test_take_plan_hands_its_buffer_over(module, weights, target):
+    # take_plan() gives plan()'s values; where device memory is host memory
+    # and no zero row or column must be added, in the problem's own buffer
+    # (no n x m allocation, freed with the array). The problem then runs on
+    # in a new buffer.
+    M, a, b = WEIGHTS[weights](*sizes(target == "emulated"))
+    args = inputs(module, M, a, b)
+    problem = velmora.Problem(*args, 0.02)
+    problem.run_bcd(30, tol=0.0)
+    copied = as_numpy(problem.plan())
+    live = _gpu_numpy.tests.allocation_counts()["device_live"]
+    taken = problem.take_plan()
+    np.testing.assert_array_equal(as_numpy(taken), copied)
+    handed_over = weights == "positive"
+    if module == "numpy":
+        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live  # the array holds the buffer
+        assert taken.flags.owndata is not handed_over  # a view of the buffer, or a copy
+        del taken
+        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live - (1 if handed_over else 0)
+    # The same runs on a problem that only copied its plan out.
+    twin = velmora.Problem(*args, 0.02)
+    twin.run_bcd(30, tol=0.0)
+    twin.plan()
+    for p in (problem, twin):
+        p.run_bcd(30, tol=0.0)
+    np.testing.assert_array_equal(as_numpy(problem.take_plan()), as_numpy(twin.plan()))

@@ -35,6 +35,7 @@ PYBIND11_MODULE(_gpu_torch, m) {
         .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
         .def_property_readonly("dual", &Problem::dual, kDualDoc)
         .def("plan", &Problem::plan, kPlanDoc)
+        .def("take_plan", &Problem::take_plan, kTakePlanDoc)
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
                                "(n, m), the shape of M.");

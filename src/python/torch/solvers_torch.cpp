@@ -450,6 +450,23 @@ at::Tensor TorchProblem::plan() {
     return plan.to(result_options_);
 }
 
+at::Tensor TorchProblem::take_plan() {
+    // The core's buffer becomes the tensor's (on the working device, where
+    // the core allocated it) when the plan needs no zero rows or columns.
+    if (!support_.whole(p_)) return plan();
+    const c10::NoGradGuard no_grad;
+    const DeviceScope scope(options_.device());
+    auto* owned = new velmora::DeviceArray<double>(core_->take_plan());
+    const at::Tensor plan = at::from_blob(
+        owned->get(), {p_.n, p_.m}, [owned](void*) { delete owned; }, options_);
+    const at::Tensor d = dual_working();
+    const at::Tensor weights = at::cat({a_, b_});
+    const bool finite =
+        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
+    if (!finite) frontend::reject_non_finite_result();
+    return plan.to(result_options_);
+}
+
 py::dict TorchProblem::info() {
     const DeviceScope scope(options_.device());
     return frontend::problem_info(core_->info(), core_->full_error());

@@ -47,6 +47,7 @@ public:
     void set_dual(const at::Tensor& x);
     at::Tensor dual() const;
     at::Tensor plan();
+    at::Tensor take_plan();
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }
