@@ -701,8 +701,12 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         # the -inf potentials of zero weights into NaN.
         raise TypeError(f"solve: M of dtype {str(M.dtype).replace('torch.', '')} cannot hold the results (it has "
                         "no infinity); convert M to float32 or float64")
-    # The native solvers' checks, from the shapes, before M is copied.
-    velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter)
+    # The native solvers' checks, from the shapes, before M is copied. M
+    # that needs no conversion is scanned once, by the problem made from it.
+    in_place = (M.dtype == _torch().float64 and M.is_contiguous()) if tensor else (
+        isinstance(M, np.ndarray) and M.dtype == np.float64 and M.flags.c_contiguous)
+    velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter,
+                                        costs=not in_place)
     ops = _Ops(M)
     Mw = ops.work(M)
     if Mw.ndim != 2:

@@ -37,7 +37,7 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     compute_log_vector_cuda(ab_.get(), log_ab_.get(), static_cast<int>(total), stream);
     // Shifted once, in the staged copy when there is one (never in the
     // caller's memory).
-    shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get());
+    shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get(), costs.largest);
     costs_ = shift_->costs();
 
     dual_ = DeviceArray<double>(total);

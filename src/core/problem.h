@@ -34,6 +34,9 @@ namespace velmora {
 struct DenseCosts {
     const double* M = nullptr;
     bool on_device = false;  // device memory (any host memory on host and emulated)
+    // max |M_ij| over the allowed pairs, when the caller's checks measured
+    // it (NaN: not known); spares the cost shift its passes over M.
+    double largest = NAN;
 };
 
 // What the plan's marginals are held to: exactly a and b.

@@ -62,6 +62,7 @@ std::optional<py::array> look_at_x0(const py::kwargs& kwargs, const Problem& p) 
 struct Inputs {
     py::array_t<double> M, a, b;
     std::optional<py::array_t<double>> x0;
+    double largest = NAN;  // max |M_ij| over the allowed pairs of the support
     const double* x0_data() const { return x0 ? x0->data() : nullptr; }
 };
 
@@ -148,6 +149,7 @@ Inputs checked_inputs(const char* name, const py::object& M_in, const py::object
     Inputs in = convert(name, g, p, core_bytes, &rest, &support);
     const double largest = frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
     check_shift_memory(name, p, support, largest, reg, rest, core_bytes);
+    in.largest = largest;
     *problem = p;
     return in;
 }
@@ -201,7 +203,7 @@ py::array_t<double> uniform(int k) {
 }  // namespace
 
 void check_inputs(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter) {
+                  frontend::Tol tol, frontend::MaxIter, bool costs) {
     frontend::check_tol(tol);
     const py::array M = arrays::look_at(M_in, "M");
     std::optional<py::array> a, b;
@@ -227,12 +229,13 @@ void check_inputs(const py::object& M_in, const py::object& a_in, const py::obje
     const py::array_t<double> b_values = b ? arrays::converted<double>(*b, "b") : uniform(p.m);
     // What the check converts, and the plan any solve of the problem needs.
     frontend::check_memory(frontend::problem_call("solve", p),
-                           static_cast<double>(arrays::conversion_bytes<double>(M)) +
+                           (costs ? static_cast<double>(arrays::conversion_bytes<double>(M)) : 0.0) +
                                8.0 * static_cast<double>(p.n) * static_cast<double>(p.m),
                            0.0);
-    const py::array_t<double> M_values = arrays::converted<double>(M, "M");
     frontend::check_reg_and_weights(reg, a_values.data(), b_values.data(), p);
     frontend::check_potential_scale(reg, a_values.data(), b_values.data(), p);
+    if (!costs) return;
+    const py::array_t<double> M_values = arrays::converted<double>(M, "M");
     frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
 }
 
@@ -266,7 +269,8 @@ NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const
         a = as_.data();
         b = bs_.data();
     }
-    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false}, a, b, reg, s_.n, s_.m);
+    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false, in.largest}, a, b, reg, s_.n,
+                                                        s_.m);
 }
 
 void NumpyProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {

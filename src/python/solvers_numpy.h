@@ -29,7 +29,7 @@ py::dict sinkhorn_splr(const py::object& M, const py::object& a, const py::objec
 // to the caller. M is converted only when it is not C-contiguous float64
 // (after the memory check), to read its numbers; nothing is returned.
 void check_inputs(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter max_iter);
+                  frontend::Tol tol, frontend::MaxIter max_iter, bool costs);
 
 // velmora._gpu_numpy.numpy.Problem: a problem checked and staged once (the
 // checks and errors of the solvers, in their order), solved on the support of
