@@ -308,6 +308,7 @@ class _Run:
         # what the report missed.
         self.slack = 0.0
         self.measured = False  # best_error is the returned plan's, not a run's report
+        self.value_linear = None  # <P, M> of the plan finish() formed, when it summed it
 
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
@@ -443,7 +444,13 @@ class _Run:
         self.restore_best()
         plan = self.problem.take_plan()  # its buffer, not a copy: one n x m beside M
         dual = self.problem.dual
-        marginals, rows, columns = marginal_error(plan, self.a, self.b)
+        if self.ops.torch is None:
+            # The marginals and <P, M> in one pass over the plan and M.
+            r, c, self.value_linear = velmora._gpu_numpy.numpy._plan_summary(plan, self.M)
+            marginals, rows, columns = (r, c), self.ops.norm(r - self.a), self.ops.norm(c - self.b)
+        else:
+            marginals, rows, columns = marginal_error(plan, self.a, self.b)
+            self.value_linear = None
         reported, error = self.error, rows + columns
         self.best_error = self.error = error
         self.measured = True
@@ -503,7 +510,7 @@ def _auto(run, policy):
             chunks.append(run.chunk(step.iterations, done))
 
 
-def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads):
+def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads, value_linear=None):
     """value, value_linear and, when asked, the envelope gradients for a and b.
 
     With P = exp((f_i + g_j - M_ij) / reg), sum P log P = <P, f + g - M> / reg,
@@ -517,7 +524,8 @@ def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_gr
     if reg_type == "KL":
         value -= reg * float((ops.where(sa, ops.log(ops.where(sa, a, 1.0)), 0.0) * r).sum()
                              + (ops.where(sb, ops.log(ops.where(sb, b, 1.0)), 0.0) * c).sum())
-    value_linear = ops.nansum_product(plan, M)
+    if value_linear is None:
+        value_linear = ops.nansum_product(plan, M)
     if not want_grads:
         return value, value_linear, None, None
     return value, value_linear, _grad_weights(ops, M, a, b, reg, reg_type, f, g, "a"), \
@@ -748,7 +756,7 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     want_grads = tensor and grad == "envelope" and any(
         _is_tensor(x) and x.requires_grad for x in (M, a, b))
     value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
-                                                           want_grads)
+                                                           want_grads, run.value_linear)
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
     if verbose:
         print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {error:.3e}, "

@@ -30,6 +30,10 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
               py::arg("max_iter").noconvert() = 1000, py::arg("costs") = true);
 
+    numpy.def("_plan_summary", &velmora::numpy_frontend::plan_summary,
+              "(P 1, P^T 1, <P, M>) of a plan P and costs M (float64, C-contiguous, the same shape), in one pass; "
+              "entries with P = 0 add nothing to <P, M> (forbidden pairs, M = +inf, count as 0).",
+              py::arg("plan").noconvert(), py::arg("M").noconvert());
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
     py::class_<Problem>(numpy, "Problem", kProblemDoc)

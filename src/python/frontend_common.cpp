@@ -16,6 +16,10 @@
 
 #include "platform/platform.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace velmora::frontend {
 
 Problem check_shapes(const Shapes& s, const char* kind) {
@@ -438,23 +442,58 @@ std::string problem_call(const char* name, const Problem& p) {
     return std::string(name) + " for a " + std::to_string(p.n) + " x " + std::to_string(p.m) + " problem";
 }
 
-double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p) {
+double plan_sums(const double* plan, const double* M, const Problem& p, double* rows, double* cols) {
     const size_t m = static_cast<size_t>(p.m);
-    std::vector<double> column(m, 0.0);
-    double rows = 0.0;
-    for (int i = 0; i < p.n; ++i) {
-        const double* row = plan + static_cast<size_t>(i) * m;
-        double sum = 0.0;
-        double* c = column.data();
+    const bool parallel = static_cast<double>(p.n) * static_cast<double>(p.m) >= 262144.0;
+#ifdef _OPENMP
+    const int team = parallel ? omp_get_max_threads() : 1;
+#else
+    const int team = 1;
+#endif
+    std::vector<double> partial(static_cast<size_t>(team) * m, 0.0);
+    double value = 0.0;
+#pragma omp parallel num_threads(team) if (parallel) reduction(+ : value)
+    {
+#ifdef _OPENMP
+        double* c = partial.data() + static_cast<size_t>(omp_get_thread_num()) * m;
+#else
+        double* c = partial.data();
+#endif
+#pragma omp for schedule(static)
+        for (int i = 0; i < p.n; ++i) {
+            const double* row = plan + static_cast<size_t>(i) * m;
+            double sum = 0.0, dot = 0.0;
+            if (M != nullptr) {
+                const double* cost = M + static_cast<size_t>(i) * m;
+#pragma omp simd reduction(+ : sum, dot)
+                for (size_t j = 0; j < m; ++j) {
+                    sum += row[j];
+                    c[j] += row[j];
+                    dot += row[j] != 0.0 ? row[j] * cost[j] : 0.0;
+                }
+            } else {
 #pragma omp simd reduction(+ : sum)
-        for (size_t j = 0; j < m; ++j) {
-            sum += row[j];
-            c[j] += row[j];
+                for (size_t j = 0; j < m; ++j) {
+                    sum += row[j];
+                    c[j] += row[j];
+                }
+            }
+            rows[i] = sum;
+            value += dot;
         }
-        rows += (sum - a[i]) * (sum - a[i]);
     }
-    double cols = 0.0;
-    for (size_t j = 0; j < m; ++j) cols += (column[j] - b[j]) * (column[j] - b[j]);
+    for (size_t j = 0; j < m; ++j) cols[j] = partial[j];
+    for (int t = 1; t < team; ++t)
+        for (size_t j = 0; j < m; ++j) cols[j] += partial[static_cast<size_t>(t) * m + j];
+    return M != nullptr ? value : NAN;
+}
+
+double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p) {
+    std::vector<double> r(static_cast<size_t>(p.n)), c(static_cast<size_t>(p.m));
+    plan_sums(plan, nullptr, p, r.data(), c.data());
+    double rows = 0.0, cols = 0.0;
+    for (int i = 0; i < p.n; ++i) rows += (r[i] - a[i]) * (r[i] - a[i]);
+    for (int j = 0; j < p.m; ++j) cols += (c[j] - b[j]) * (c[j] - b[j]);
     return std::sqrt(rows) + std::sqrt(cols);
 }
 

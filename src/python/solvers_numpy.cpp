@@ -239,6 +239,16 @@ void check_inputs(const py::object& M_in, const py::object& a_in, const py::obje
     frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
 }
 
+py::tuple plan_summary(const py::array_t<double, py::array::c_style>& plan,
+                       const py::array_t<double, py::array::c_style>& M) {
+    if (plan.ndim() != 2 || M.ndim() != 2 || plan.shape(0) != M.shape(0) || plan.shape(1) != M.shape(1))
+        throw std::invalid_argument("plan and M must be 2D arrays of the same shape");
+    const Problem p{static_cast<int>(plan.shape(0)), static_cast<int>(plan.shape(1))};
+    py::array_t<double> rows(static_cast<py::ssize_t>(p.n)), cols(static_cast<py::ssize_t>(p.m));
+    const double value = frontend::plan_sums(plan.data(), M.data(), p, rows.mutable_data(), cols.mutable_data());
+    return py::make_tuple(rows, cols, value);
+}
+
 // ------------------------------------------------------------ Problem
 
 NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg) {

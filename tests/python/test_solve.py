@@ -885,3 +885,25 @@ def test_solve_batch_on_a_local_cluster_with_tensors(torch, dask_client, size):
     assert isinstance(res.plan, torch.Tensor)
     res.value.sum().backward()
     np.testing.assert_allclose(Mt.grad.numpy(), res.plan.detach().numpy(), rtol=1e-12)
+
+
+def test_the_plan_summary_is_one_pass_of_the_sums_numpy_makes():
+    # solve's marginals and value_linear come from one native pass over the
+    # plan and M: the same numbers as NumPy's sums, forbidden pairs (+inf
+    # cost, zero entry) counting as 0, and nothing converted silently.
+    from velmora import _gpu_numpy
+
+    rng = np.random.default_rng(3)
+    for n, m in [(3, 5), (700, 450)]:  # below and above the size that splits the rows over threads
+        P = rng.random((n, m))
+        M = rng.random((n, m))
+        P[0, 1] = 0.0
+        M[0, 1] = np.inf
+        rows, cols, value = _gpu_numpy.numpy._plan_summary(P, M)
+        np.testing.assert_allclose(rows, P.sum(1), rtol=1e-13)
+        np.testing.assert_allclose(cols, P.sum(0), rtol=1e-13)
+        assert value == pytest.approx(float(np.nansum(P * M)), rel=1e-13)
+    with pytest.raises(TypeError):
+        _gpu_numpy.numpy._plan_summary(P[:, ::2], M[:, ::2])  # not contiguous: no hidden copy
+    with pytest.raises(ValueError, match="same shape"):
+        _gpu_numpy.numpy._plan_summary(P, M[:-1])
