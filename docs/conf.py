@@ -76,3 +76,42 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 rst_epilog = f"""
 .. |target| replace:: ``{velmora.TARGET}``
 """
+
+# --- generated pages -------------------------------------------------------------
+# The command line's help, as `velmora solve --help` prints it (80 columns).
+_generated = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generated")
+os.makedirs(_generated, exist_ok=True)
+
+
+def _write_cli_help():
+    import contextlib
+    import io
+
+    from velmora import cli
+
+    text = io.StringIO()
+    os.environ["COLUMNS"] = "80"
+    with contextlib.redirect_stdout(text), contextlib.suppress(SystemExit):
+        cli.main(["solve", "--help"])
+    with open(os.path.join(_generated, "cli_help.txt"), "w") as f:
+        f.write(text.getvalue())
+
+
+_write_cli_help()
+
+
+# --- every public name is in the reference ---------------------------------------
+def _check_reference(app, env):
+    """Warn (an error under -W) for a name of velmora.__all__ that the API
+    reference does not document."""
+    documented = set(env.domaindata["py"]["objects"])
+    missing = [name for name in velmora.__all__ if f"velmora.{name}" not in documented]
+    if missing:
+        from sphinx.util import logging
+
+        logging.getLogger(__name__).warning(
+            "the API reference (api.rst) does not document velmora.%s", ", velmora.".join(missing))
+
+
+def setup(app):
+    app.connect("env-check-consistency", _check_reference)

@@ -1,7 +1,7 @@
 """Called by sphinx-gallery around every example of the gallery (see conf.py).
 
 Before an example an alarm is armed for ``VELMORA_EXAMPLE_TIME_LIMIT`` seconds
-(default 60; the examples aim at under 30 s on two cores); when it goes off
+(default 30: each example must run in under 30 s on two cores); when it goes off
 the example raises ``ExampleTimeout``, which fails the build as any error of
 an example does. After it the alarm is disarmed and matplotlib is reset for the next one.
 """
@@ -9,7 +9,7 @@ an example does. After it the alarm is disarmed and matplotlib is reset for the 
 import os
 import signal
 
-TIME_LIMIT = int(os.environ.get("VELMORA_EXAMPLE_TIME_LIMIT", "60"))
+TIME_LIMIT = int(os.environ.get("VELMORA_EXAMPLE_TIME_LIMIT", "30"))
 
 
 class ExampleTimeout(Exception):
