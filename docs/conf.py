@@ -30,8 +30,6 @@ templates_path = ["_templates"]
 html_theme = "furo"
 html_title = f"Velmora {release}"
 html_static_path = []
-pygments_style = "sphinx"
-pygments_dark_style = "monokai"
 
 # --- API reference -------------------------------------------------------------
 autosummary_generate = True
@@ -63,7 +61,7 @@ sphinx_gallery_conf = {
     "only_warn_on_example_error": False,
     "download_all_examples": False,
     "remove_config_comments": True,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "gallery_hooks.example_order",
     "matplotlib_animations": False,
     "show_memory": False,
     "min_reported_time": 0,

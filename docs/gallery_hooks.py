@@ -33,3 +33,14 @@ def time_limit(gallery_conf, fname, when):
         signal.alarm(TIME_LIMIT)
     else:
         signal.alarm(0)
+
+
+# The gallery's order: the solvers first, then the applications.
+ORDER = ["plot_regimes.py", "plot_point_clouds.py", "plot_color_transfer.py", "plot_domain_adaptation.py",
+         "plot_gradient_flow.py", "plot_dask_batch.py"]
+
+
+def example_order(filename):
+    """Sort key of an example: its place in ORDER, new ones last by name."""
+    name = os.path.basename(str(filename))
+    return (ORDER.index(name) if name in ORDER else len(ORDER), name)

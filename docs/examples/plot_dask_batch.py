@@ -13,6 +13,7 @@ machine; the same call works with a client of a cluster spread over many.
 """
 
 import contextlib
+import logging
 import sys
 import time
 
@@ -50,7 +51,8 @@ M /= M.max()
 
 if __name__ == "__main__":
     dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": "1"})
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.WARNING) as cluster, \
             Client(cluster) as client:
         start = time.perf_counter()
         with contextlib.redirect_stderr(sys.stdout):

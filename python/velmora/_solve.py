@@ -617,7 +617,7 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     reg_type : {"KL", "entropy"}, default "KL"
         The regulariser ``R`` of the objective.
     method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
-        None (or "auto"): chosen per problem, see below; "sinkhorn_bcd" or
+        None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
         "sinkhorn_splr" forces one.
     max_iter : int, optional
         Cap of the iterations of all solver runs together (default: at most
@@ -633,7 +633,7 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     grad : {"envelope", "detach"}, default "envelope"
         "envelope": with tensors that require grad, ``value`` carries the
         gradients at the optimum: d value / d M = plan, and for ``a`` and
-        ``b`` the potentials, centred (see below); "detach": no gradients.
+        ``b`` the potentials, centred (see Notes); "detach": no gradients.
         "autodiff" is refused: the solvers are native code.
     policy : Policy, optional
         The constants of the choice and of the tolerance handling; default
