@@ -8,7 +8,7 @@ barycentre of where its colour goes recolours the first image in the
 palette of the second. Both images are scikit-image's bundled samples
 (``skimage.data``, no download).
 
-Solving on every pixel would mean a 262144 x 120000 plan, so the plan is
+Solving on every pixel would mean a 65536 x 60000 plan, so the plan is
 computed between 1500 colours drawn from each image, and each pixel takes
 the displacement of its nearest drawn colour.
 """
@@ -20,13 +20,16 @@ from skimage import data, transform
 
 import velmora
 
-source = transform.resize(data.astronaut(), (256, 256), anti_aliasing=True)  # floats in [0, 1]
+# Both as floats in [0, 1], at half their size.
+source = transform.resize(data.astronaut(), (256, 256), anti_aliasing=True)
 target = transform.resize(data.coffee(), (200, 300), anti_aliasing=True)
 
 rng = np.random.default_rng(0)
 k = 1500
-colours_s = source.reshape(-1, 3)[rng.choice(source.shape[0] * source.shape[1], k, replace=False)]
-colours_t = target.reshape(-1, 3)[rng.choice(target.shape[0] * target.shape[1], k, replace=False)]
+pixels_s = source.reshape(-1, 3)
+pixels_t = target.reshape(-1, 3)
+colours_s = pixels_s[rng.choice(len(pixels_s), k, replace=False)]
+colours_t = pixels_t[rng.choice(len(pixels_t), k, replace=False)]
 
 # %%
 # The plan between the two samples of colours (uniform weights, squared
@@ -53,9 +56,10 @@ def recolour(image, sample, moved):
     return np.clip(pixels + (moved - sample)[nearest], 0, 1).reshape(image.shape)
 
 
-fig, axes = plt.subplots(2, 3, figsize=(12, 7.5), gridspec_kw={"width_ratios": [1, 1, 1.2]})
-for row, (image, other, sample, moved, name) in enumerate(
-        [(source, target, colours_s, moved_s, "astronaut"), (target, source, colours_t, moved_t, "coffee")]):
+fig, axes = plt.subplots(2, 3, figsize=(12, 7.5), width_ratios=[1, 1, 1.2])
+rows = [(source, colours_s, moved_s, "astronaut"),
+        (target, colours_t, moved_t, "coffee")]
+for row, (image, sample, moved, name) in enumerate(rows):
     axes[row, 0].imshow(image)
     axes[row, 0].set_title(f"{name}")
     axes[row, 1].imshow(recolour(image, sample, moved))

@@ -51,16 +51,18 @@ M /= M.max()
 
 if __name__ == "__main__":
     dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": "1"})
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=logging.WARNING) as cluster, \
-            Client(cluster) as client:
+    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                           dashboard_address=None, silence_logs=logging.WARNING)
+    with cluster, Client(cluster) as client:
         start = time.perf_counter()
         with contextlib.redirect_stderr(sys.stdout):
             res = velmora.solve_batch(M, reg=3e-3, client=client, verbose=True)
         on_cluster = time.perf_counter() - start
     start = time.perf_counter()
     here = velmora.solve_batch(M, reg=3e-3)
-    print(f"{B} problems on the cluster in {on_cluster:.2f} s, in this process in {time.perf_counter() - start:.2f} s")
+    in_process = time.perf_counter() - start
+    print(f"{B} problems: {on_cluster:.2f} s on the cluster, "
+          f"{in_process:.2f} s in this process")
     print(f"largest difference of the plans: {np.abs(here.plan - res.plan).max():.1e}")
     print("methods:", sorted(set(res.method)), "statuses:", sorted(set(res.status)))
 
@@ -73,7 +75,7 @@ if __name__ == "__main__":
     axes[1].set_xlabel("shift of the target cloud")
     axes[1].set_title("res.error")
     axes[1].legend()
-    axes[2].imshow(np.log10(res.plan[-1] + 1e-30), vmin=-12, aspect="auto", cmap="magma")
+    axes[2].imshow(np.log10(res.plan[-1] + 1e-30), vmin=-12, aspect="auto")
     axes[2].set_title("log10 of the last problem's plan")
     fig.tight_layout()
     plt.show()

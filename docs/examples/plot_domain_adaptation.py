@@ -53,7 +53,8 @@ def mapped(Xt, reg):
 regs = [1.0, 0.3, 0.1, 0.05, 0.03, 0.01, 0.005]
 draws = [shifted(np.random.default_rng(seed)) for seed in range(20)]
 plain = np.mean([classifier.score(Xt, y[target]) for Xt in draws])
-adapted = [np.mean([classifier.score(mapped(Xt, reg), y[target]) for Xt in draws]) for reg in regs]
+adapted = [np.mean([classifier.score(mapped(Xt, reg), y[target]) for Xt in draws])
+           for reg in regs]
 reference = classifier.score(X[target], y[target])
 for reg, accuracy in zip(regs, adapted):
     print(f"reg {reg:<6g} accuracy {accuracy:.3f}")
@@ -66,10 +67,13 @@ print(f"without adaptation {plain:.3f}, undistorted target {reference:.3f}")
 Xt = draws[2]
 pca = PCA(2).fit(Xs)
 fig, axes = plt.subplots(1, 3, figsize=(13, 4))
-for ax, points, title in [(axes[0], Xt, "target, distorted"), (axes[1], mapped(Xt, 0.05), "target mapped, reg 0.05")]:
-    ax.scatter(*pca.transform(Xs).T, c=ys, cmap="viridis", s=14, alpha=0.35, label="source")
-    ax.scatter(*pca.transform(points).T, c=y[target], cmap="viridis", marker="x", s=22, label="target")
-    ax.set_title(f"{title}: accuracy {classifier.score(points, y[target]):.2f}", fontsize=10)
+panels = [(axes[0], Xt, "target, distorted"),
+          (axes[1], mapped(Xt, 0.05), "target mapped, reg 0.05")]
+for ax, points, title in panels:
+    ax.scatter(*pca.transform(Xs).T, c=ys, s=14, alpha=0.35, label="source")
+    ax.scatter(*pca.transform(points).T, c=y[target], marker="x", s=22, label="target")
+    accuracy = classifier.score(points, y[target])
+    ax.set_title(f"{title}: accuracy {accuracy:.2f}", fontsize=10)
     ax.set_xlabel("first principal axis of the source")
 axes[0].legend(fontsize=8)
 ax = axes[2]

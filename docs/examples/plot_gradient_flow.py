@@ -23,7 +23,9 @@ torch.manual_seed(0)
 torch.set_default_dtype(torch.float64)  # the solve is float64; so are the points
 n, m = 200, 200
 t = torch.rand(m) * 2 * np.pi
-target = torch.stack([torch.cos(t), torch.sin(2 * t) / 2], dim=1) + 0.03 * torch.randn(m, 2)  # a figure of eight
+# The target: a figure of eight.
+target = torch.stack([torch.cos(t), torch.sin(2 * t) / 2], dim=1)
+target += 0.03 * torch.randn(m, 2)
 x = (0.3 * torch.randn(n, 2) + torch.tensor([1.5, 1.0])).requires_grad_()
 
 # %%
@@ -46,10 +48,11 @@ for step in range(steps):
 print(f"value {values[0]:.4f} at the start, {values[-1]:.4f} after {steps} steps")
 print(f"last solve: {res.method}, {res.status}, error {res.error:.1e}")
 
-fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), gridspec_kw={"width_ratios": [1.6, 1]})
+fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), width_ratios=[1.6, 1])
 ax = axes[0]
 ax.scatter(*target.T, s=6, c="k", alpha=0.4, label="target")
-for k, (points, label) in enumerate(zip(snapshots, ["start", "5 steps", "15 steps", f"{steps} steps"])):
+labels = ["start", "5 steps", "15 steps", f"{steps} steps"]
+for k, (points, label) in enumerate(zip(snapshots, labels)):
     ax.scatter(*points.T, s=8, color=plt.cm.plasma(k / len(snapshots)), label=label)
 ax.set_aspect("equal")
 ax.legend(fontsize=8, loc="lower right")

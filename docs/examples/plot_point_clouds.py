@@ -38,10 +38,11 @@ for ax, reg in zip(axes, [0.5, 0.05, 0.002]):
     colours[:, 3] = 0.5 * share[i, j]
     ax.add_collection(LineCollection(segments, colors=colours, linewidths=0.6))
     ax.scatter(*x.T, s=12, c="tab:blue", zorder=3, label="source (uniform)")
-    ax.scatter(*y.T, s=2000 * b, c="tab:orange", zorder=3, label="target (weights as size)")
-    ax.set_title(f"reg = {reg:g}\n{res.method}\nvalue {float(res.value):.4f}, error {res.error:.1e}", fontsize=8)
+    ax.scatter(*y.T, s=2000 * b, c="tab:orange", zorder=3, label="target (size: b)")
+    ax.set_title(f"reg = {reg:g}\n{res.method}\n"
+                 f"value {float(res.value):.4f}, error {res.error:.1e}", fontsize=8)
     ax.set_aspect("equal")
-    print(f"reg {reg:g}: {res}")
+    print(f"reg {reg:g}: {res.method}, {res.niter} iterations, {res.status}")
 axes[0].legend(loc="upper left", fontsize=8)
 fig.tight_layout()
 plt.show()

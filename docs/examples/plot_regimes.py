@@ -77,26 +77,31 @@ def grid(last, ratio=1.6):
 # Both regimes. At ``reg = 1e-2`` Sinkhorn converges in about a hundred
 # iterations; at ``reg = 5e-4`` it needs thousands, while SPLR with a
 # denser Hessian model (``density=0.3``, what ``solve`` gives it on such
-# sharp plans) needs a few dozen. The Sinkhorn curves are cut at 6000 and
-# 4000 iterations.
+# sharp plans) needs a few dozen. The curves of Sinkhorn and POT are cut at 6000
+# and 4000 iterations.
 
 fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
-for ax, reg, last_bcd, last_pot in [(axes[0], 1e-2, 400, 400), (axes[1], 5e-4, 6000, 4000)]:
-    bcd = curve(lambda k: velmora.sinkhorn_bcd(M, a, b, reg, tol=0, max_iter=k)["plan"], grid(last_bcd))
-    splr = curve(lambda k: velmora.sinkhorn_splr(M, a, b, reg, tol=0, max_iter=k, density=0.3)["plan"], grid(200))
-    pot = curve(lambda k: ot.sinkhorn(a, b, M, reg, method="sinkhorn", numItermax=k, stopThr=0), grid(last_pot))
+for ax, reg, last in [(axes[0], 1e-2, 400), (axes[1], 5e-4, 6000)]:
+    bcd = curve(lambda k: velmora.sinkhorn_bcd(M, a, b, reg, tol=0, max_iter=k)["plan"],
+                grid(last))
+    splr = curve(lambda k: velmora.sinkhorn_splr(M, a, b, reg, tol=0, max_iter=k,
+                                                 density=0.3)["plan"], grid(200))
+    pot = curve(lambda k: ot.sinkhorn(a, b, M, reg, method="sinkhorn", numItermax=k,
+                                      stopThr=0), grid(min(last, 4000)))
     res, seconds = best_time(lambda: velmora.solve(M, a, b, reg=reg, tol=1e-9))
     ax.loglog(*bcd.T, "o-", ms=3, label="velmora sinkhorn_bcd")
     ax.loglog(*splr.T, "s-", ms=3, label="velmora sinkhorn_splr (density 0.3)")
     ax.loglog(*pot.T, "^-", ms=3, color="0.5", label="POT ot.sinkhorn")
     ax.loglog([seconds], [res.error], "k*", ms=14, label="velmora.solve (tol 1e-9)")
     ax.set_title(f"reg = {reg:g}")
-    ax.text(0.98, 0.97, f"solve ran:\n{res.method.replace(' -> ', chr(10) + '-> ')}", transform=ax.transAxes,
+    ran = res.method.replace(" -> ", "\n-> ")
+    ax.text(0.98, 0.97, f"solve ran:\n{ran}", transform=ax.transAxes,
             ha="right", va="top", fontsize=8, family="monospace")
     ax.xaxis.set_minor_formatter(plt.NullFormatter())
     ax.set_xlabel("wall time (s)")
     ax.grid(True, which="major", alpha=0.3)
-    print(f"reg {reg:g}: velmora.solve ran {res.method} in {seconds:.3f} s, error {res.error:.2e}")
+    print(f"reg {reg:g}: velmora.solve ran {res.method} in {seconds:.3f} s, "
+          f"error {res.error:.2e}")
 axes[0].set_ylabel("full marginal error")
 axes[1].legend(loc="lower left", fontsize=8)
 fig.tight_layout()
