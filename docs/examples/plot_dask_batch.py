@@ -75,7 +75,17 @@ if __name__ == "__main__":
     axes[1].set_xlabel("shift of the target cloud")
     axes[1].set_title("res.error")
     axes[1].legend()
-    axes[2].imshow(np.log10(res.plan[-1] + 1e-30), vmin=-12, aspect="auto")
-    axes[2].set_title("log10 of the last problem's plan")
+    axes[2].bar(shifts, res.niter, width=0.15)
+    axes[2].set_xlabel("shift of the target cloud")
+    axes[2].set_title("res.niter (Sinkhorn iterations)")
     fig.tight_layout()
     plt.show()
+
+# %%
+# On one machine whose cores a single process already keeps busy, the
+# cluster adds the transfers and the workers' start-up and is no faster than
+# the loop in this process; it pays when its workers are on other machines.
+# The largest difference printed above compares the two batches' plans:
+# workers with the thread count of this process give identical plans, with
+# another count the sums run in another order and the plans may differ in
+# their last bits (within the tolerance).
