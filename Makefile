@@ -1,6 +1,8 @@
 # Two front doors:
 #   make demo   set everything up, build the package (host target) and run the demo
 #   make test   set everything up, build host, emulated and cuda targets, run every test
+#               (the documentation's gallery and its -W build included)
+#   make docs   the documentation site, into build/docs
 #
 # Everything is installed from Debian's and PyPI's registries on first use.
 
@@ -24,11 +26,12 @@ NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
-        test-cpp test-python tsan sanitize fuzz bench clean
+        test-cpp test-python venv-docs docs test-docs tsan sanitize fuzz bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
 	@echo "make test   - set up, build every target and run every test"
+	@echo "make docs   - the documentation site, into build/docs (runs the gallery)"
 	@echo "make bench  - benchmarks against POT (bench/)"
 	@echo "make tsan   - the C++ suites of the host target under ThreadSanitizer"
 	@echo "make fuzz   - the fuzz campaign over every Python entry point (host and emulated)"
@@ -69,7 +72,14 @@ $(VENV)/.stamp-torch: requirements-torch.txt $(VENV)/.stamp
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-torch.txt
 	@touch $@
 
-ifneq ($(filter test,$(MAKECMDGOALS)),)
+# The documentation site's tools and the gallery's data sets
+# (requirements-docs.txt); its gradient example needs PyTorch too.
+venv-docs: $(VENV)/.stamp-docs
+$(VENV)/.stamp-docs: requirements-docs.txt $(VENV)/.stamp
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-docs.txt
+	@touch $@
+
+ifneq ($(filter test docs,$(MAKECMDGOALS)),)
 build-host build-emulated build-cuda: venv-torch
 endif
 
@@ -115,8 +125,8 @@ build-cuda: venv-cuda
 demo: install
 	$(PY) -m velmora.demo --figure build/velmora-demo.png
 
-test: build-host build-emulated build-cuda
-	$(MAKE) --no-print-directory test-cpp test-python
+test: build-host build-emulated build-cuda venv-docs
+	$(MAKE) --no-print-directory test-cpp test-python test-docs
 
 # The emulated suites run twice: under the default schedule and under a
 # seeded shuffle of the threads of each block and of the blocks (see
@@ -138,6 +148,29 @@ test-python:
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
 	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage \
 	  $(PY) -m pytest -q -p no:cacheprovider
+
+# The documentation site, from the staged host build, into build/docs:
+# Sphinx with warnings as errors (-W), so a docstring numpydoc cannot read, a
+# public name missing from the API reference or a broken link fails, and
+# sphinx-gallery runs every example of docs/examples afresh, headless
+# (MPLBACKEND=Agg), each under a time limit of DOCS_EXAMPLE_TIME_LIMIT
+# seconds (docs/gallery_hooks.py): an example that fails or runs past it
+# fails the build. The run time of each is on its page and in
+# build/docs/sg_execution_times.html.
+DOCS_EXAMPLE_TIME_LIMIT ?= 30
+define sphinx_docs
+	rm -rf docs/auto_examples docs/generated docs/sg_execution_times.rst build/docs
+	MPLBACKEND=Agg VELMORA_EXAMPLE_TIME_LIMIT=$(DOCS_EXAMPLE_TIME_LIMIT) PYTHONPATH=build/host/stage \
+	  $(PY) -m sphinx -b html -W --keep-going -q -d build/docs/.doctrees docs build/docs
+	@echo "docs: build/docs/index.html"
+endef
+
+docs: build-host venv-docs venv-torch
+	$(sphinx_docs)
+
+# make test's part (the host build is already there).
+test-docs: venv-docs
+	$(sphinx_docs)
 
 # The host target's C++ suites under ThreadSanitizer: the SPLR candidate
 # thread runs beside the driver. libgomp (ours and CHOLMOD's) is not

@@ -85,65 +85,85 @@ def sinkhorn_bcd(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
     ``10 * tol`` and the row sums of the plan are within ``tol`` of ``a``
     (Euclidean norm), or until ``max_iter`` iterations.
 
-    Arguments:
-        M: cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
-            errors. A ``torch.Tensor`` selects the PyTorch module
-            (``velmora._gpu_torch.torch.sinkhorn_bcd``); anything else goes to
-            the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_bcd``), which
-            converts it with NumPy (lists, integer arrays, strided views).
-        a: row weights, length n, finite and non-negative with a positive
-            entry. Rows of zero weight get zero plan entries and ``-inf``
-            potentials.
-        b: column weights, length m, likewise.
-        reg: regularisation, finite and greater than 0.
-        tol: tolerance of the stopping test (default 1e-6).
-        max_iter: largest number of iterations (default 1000); 0 or less
-            returns the start.
-        verbose: 0 (default) prints nothing; greater than 0 prints a short
-            report when done, with a warning line when ``max_iter`` was reached.
-        **kwargs: passed on unchanged. The one option read is
-            ``x0``: the initial dual vector, length n + m (default: zeros; a
-            tensor when ``M`` is one); entries of zero-weight rows and columns are ignored, so a result's
-            own "dual" can be passed back. Other keys (``density``, ``shift``,
-            ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter`` of
-            ``sinkhorn_splr``, or any other) are ignored.
+    Parameters
+    ----------
+    M : array_like or torch.Tensor
+        Cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
+        errors. A ``torch.Tensor`` selects the PyTorch module
+        (``velmora._gpu_torch.torch.sinkhorn_bcd``); anything else goes to
+        the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_bcd``), which
+        converts it with NumPy (lists, integer arrays, strided views).
+    a : array_like or torch.Tensor
+        Row weights, length n, finite and non-negative with a positive
+        entry. Rows of zero weight get zero plan entries and ``-inf``
+        potentials.
+    b : array_like or torch.Tensor
+        Column weights, length m, likewise.
+    reg : float
+        Regularisation, finite and greater than 0.
+    tol : float, default 1e-6
+        Tolerance of the stopping test.
+    max_iter : int, default 1000
+        Largest number of iterations; 0 or less returns the start.
+    verbose : int, default 0
+        0 (default) prints nothing; greater than 0 prints a short report when done,
+        with a warning line when ``max_iter`` was reached.
+    **kwargs
+        Passed on unchanged. The one option read is ``x0``: the initial dual
+        vector, length n + m (default: zeros; a tensor when ``M`` is one);
+        entries of zero-weight rows and columns are ignored, so a result's
+        own "dual" can be passed back. Other keys (``density``, ``shift``,
+        ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter`` of
+        ``sinkhorn_splr``, or any other) are ignored.
 
-    Returns:
-        dict with "niter" (int, iterations performed), "plan" (n x m,
+    Returns
+    -------
+    dict
+        "niter" (int, iterations performed), "plan" (n x m,
         ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
         alpha, then beta). From NumPy inputs the arrays are new float64
         arrays; from a tensor ``M`` they are tensors of the dtype, device and
-        layout of ``M`` (float64 for an integer or boolean ``M``). Computation
-        is in float64. Costs far from zero against ``reg`` (row or column
-        minima above 1e6 ``reg``) are solved shifted by their row and column
-        minima, which leaves the plan unchanged; the dual is given in the
-        units of ``M``.
+        layout of ``M`` (float64 for an integer or boolean ``M``).
+        Computation is in float64. Costs far from zero against ``reg`` (row
+        or column minima above 1e6 ``reg``) are solved shifted by their row
+        and column minima, which leaves the plan unchanged; the dual is
+        given in the units of ``M``.
 
-    Warns:
-        RuntimeWarning: the run stopped on its test but the full marginal
-            error of the plan is far above ``tol`` ("stopped on its test,
-            but ...").
+    Raises
+    ------
+    RuntimeError
+        Wrong dimensions or lengths, an empty ``M``, ``reg`` not finite or
+        not positive, ``tol`` not finite or negative, negative or non-finite
+        weights, a side without a positive weight, total masses of ``a`` and
+        ``b`` that differ by more than 1e-6 (relative), NaN or ``-inf`` in
+        ``M``, a non-finite ``x0`` entry where the weights are positive or
+        ``x0`` of the wrong length, a row or column of positive weight whose
+        every pair is forbidden, ``M / reg`` or ``x0 / reg`` overflowing a
+        double, costs whose range once shifted exceeds 1e15 ``reg`` (not
+        resolvable in double precision), a run whose plan or dual
+        overflowed.
+    TypeError
+        Arguments that cannot be converted or are not real numbers (complex
+        values and booleans are refused for ``reg``, ``tol`` and
+        ``max_iter``, and the message names the argument); a
+        ``torch.Tensor`` ``M`` when this build has no PyTorch module; with a
+        tensor ``M``, ``a`` or ``b`` that are not tensors; sparse tensors.
+    MemoryError
+        The call needs more memory than the process can get (checked before
+        any work).
+    KeyboardInterrupt
+        Ctrl-C during the run, which stops it.
 
-    Raises:
-        RuntimeError: wrong dimensions or lengths, an empty ``M``, ``reg`` not
-            finite or not positive, ``tol`` not finite or negative, negative
-            or non-finite weights, a side without a positive weight, total
-            masses of ``a`` and ``b`` that differ by more than 1e-6
-            (relative), NaN or ``-inf`` in ``M``, a non-finite ``x0`` entry
-            where the weights are positive or ``x0`` of the wrong length, a
-            row or column of positive weight whose every pair is forbidden,
-            ``M / reg`` or ``x0 / reg`` overflowing a double, costs whose
-            range once shifted exceeds 1e15 ``reg`` (not resolvable in double
-            precision), a run whose plan or dual overflowed.
-        TypeError: arguments that cannot be converted or are not real numbers
-            (complex values and booleans are refused for ``reg``, ``tol`` and
-            ``max_iter``, and the message names the argument); a
-            ``torch.Tensor`` ``M`` when this build has no PyTorch module;
-            with a tensor ``M``, ``a`` or ``b`` that are not tensors; sparse
-            tensors.
-        MemoryError: the call needs more memory than the process can get
-            (checked before any work).
-        KeyboardInterrupt: Ctrl-C during the run, which stops it.
+    Warns
+    -----
+    RuntimeWarning
+        The run stopped on its test but the full marginal error of the plan
+        is far above ``tol`` ("stopped on its test, but ...").
+
+    See Also
+    --------
+    solve : picks the solver and stops on the full marginal error.
+    sinkhorn_splr : the quasi-Newton solver, for small ``reg``.
     """
     return _native("sinkhorn_bcd", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
 
@@ -163,87 +183,103 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
     ``sinkhorn_bcd`` needs thousands; at larger ``reg`` ``sinkhorn_bcd`` is
     usually faster.
 
-    Arguments:
-        M: cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
-            errors. A ``torch.Tensor`` selects the PyTorch module
-            (``velmora._gpu_torch.torch.sinkhorn_splr``); anything else goes
-            to the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_splr``),
-            which converts it with NumPy.
-        a: row weights, length n, finite and non-negative with a positive
-            entry. Rows of zero weight get zero plan entries and ``-inf``
-            potentials.
-        b: column weights, length m, likewise.
-        reg: regularisation, finite and greater than 0.
-        tol: bound on the reduced gradient norm (default 1e-6): the row
-            errors ``P.sum(1) - a`` and the column errors ``P.sum(0) - b`` of
-            every column but the last. The last column's error is minus the
-            sum of the others (plus the total-mass error), so it can be
-            larger, up to about ``sqrt(n + m)`` times ``tol``; the full error
-            ``||P 1 - a|| + ||P^T 1 - b||`` is typically 5 to 50 times
-            ``tol``. Near the optimum the line search judges steps by their
-            derivatives once objective changes are lost in rounding, so
-            tolerances down to about 1e-12 (costs of order 1) are reached. A
-            run whose gradient norm stops falling above ``tol`` ends early
-            with a ``RuntimeWarning`` giving the norm reached, and returns the
-            iterate with the smallest gradient norm it met. A finite number
-            >= 0.
-        max_iter: largest number of iterations (default 1000); 0 or less
-            returns the start.
-        verbose: 0 (default) prints nothing; 1 prints one line per iteration
-            (``iter = k, objval = ..., ||grad|| = ...``) and a short report
-            when done; 2 adds blocks on the candidate, the low-rank update and
-            phase timings; 3 also times the phases of the sparse solve (timed
-            runs are slower).
-        **kwargs: passed on unchanged; read are
-            ``x0``: initial dual vector, length n + m (default: zeros; a
-            tensor when ``M`` is one); it is shifted so that its last entry
-            is 0;
-            ``density``: largest fraction of the plan entries kept in the
-            sparse Hessian (default ``min(10 / min(n, m), 1)``), clamped to
-            [0, 1], NaN acts as 0;
-            ``shift``: cap of the diagonal shift (default 0.001), negative
-            values and NaN act as 0;
-            ``sparsity_pattern_cycle``: iterations between refreshes of the
-            sparsity pattern (default 30), at least 1;
-            ``candidate_sinkhorn_iter``: the Sinkhorn candidate (default 3):
-            0 none, k > 0 sweeps per candidate, negative: sweep until the
-            factorisation is due (at most 1000).
-            Other keys are ignored.
+    Parameters
+    ----------
+    M : array_like or torch.Tensor
+        Cost matrix, n x m. ``+inf`` forbids a pair; NaN and ``-inf`` are
+        errors. A ``torch.Tensor`` selects the PyTorch module
+        (``velmora._gpu_torch.torch.sinkhorn_splr``); anything else goes to
+        the NumPy module (``velmora._gpu_numpy.numpy.sinkhorn_splr``), which
+        converts it with NumPy.
+    a : array_like or torch.Tensor
+        Row weights, length n, finite and non-negative with a positive
+        entry. Rows of zero weight get zero plan entries and ``-inf``
+        potentials.
+    b : array_like or torch.Tensor
+        Column weights, length m, likewise.
+    reg : float
+        Regularisation, finite and greater than 0.
+    tol : float, default 1e-6
+        Bound on the reduced gradient norm: the row errors ``P.sum(1) - a``
+        and the column errors ``P.sum(0) - b`` of every column but the last.
+        The last column's error is minus the sum of the others (plus the
+        total-mass error), so it can be larger, up to about
+        ``sqrt(n + m)`` times ``tol``; the full error
+        ``||P 1 - a|| + ||P^T 1 - b||`` is typically 5 to 50 times ``tol``.
+        Near the optimum the line search judges steps by their derivatives
+        once objective changes are lost in rounding, so tolerances down to
+        about 1e-12 (costs of order 1) are reached. A run whose gradient
+        norm stops falling above ``tol`` ends early with a
+        ``RuntimeWarning`` giving the norm reached, and returns the iterate
+        with the smallest gradient norm it met. A finite number >= 0.
+    max_iter : int, default 1000
+        Largest number of iterations; 0 or less returns the start.
+    verbose : int, default 0
+        0 (default) prints nothing; 1 prints one line per iteration
+        (``iter = k, objval = ..., ||grad|| = ...``) and a short report when
+        done; 2 adds blocks on the candidate, the low-rank update and phase
+        timings; 3 also times the phases of the sparse solve (timed runs
+        are slower).
+    **kwargs
+        Passed on unchanged; read are ``x0``, the initial dual vector,
+        length n + m (default: zeros; a tensor when ``M`` is one), shifted
+        so that its last entry is 0; ``density``, the largest fraction of
+        the plan entries kept in the sparse Hessian (default
+        ``min(10 / min(n, m), 1)``), clamped to [0, 1], NaN acts as 0;
+        ``shift``, the cap of the diagonal shift (default 0.001), negative
+        values and NaN act as 0; ``sparsity_pattern_cycle``, iterations
+        between refreshes of the sparsity pattern (default 30), at least 1;
+        ``candidate_sinkhorn_iter``, the Sinkhorn candidate (default 3): 0
+        none, k > 0 sweeps per candidate, negative: sweep until the
+        factorisation is due (at most 1000). Other keys are ignored.
 
-    Returns:
-        dict with "niter" (int, iterations performed), "plan" (n x m,
+    Returns
+    -------
+    dict
+        "niter" (int, iterations performed), "plan" (n x m,
         ``P_ij = exp((alpha_i + beta_j - M_ij) / reg)``) and "dual" (n + m:
-        alpha, then beta, normalised so that the last entry on the support is
-        0). From NumPy inputs the arrays are new float64 arrays; from a tensor
-        ``M`` they are tensors of the dtype, device and layout of ``M``
-        (float64 for an integer or boolean ``M``). A run that meets a
-        non-finite objective returns the last iterate with a finite one, with
-        a warning. Costs far from zero against ``reg`` are shifted as in
-        ``sinkhorn_bcd``; the dual is in the units of ``M``.
+        alpha, then beta, normalised so that the last entry on the support
+        is 0). From NumPy inputs the arrays are new float64 arrays; from a
+        tensor ``M`` they are tensors of the dtype, device and layout of
+        ``M`` (float64 for an integer or boolean ``M``). A run that meets a
+        non-finite objective returns the last iterate with a finite one,
+        with a warning. Costs far from zero against ``reg`` are shifted as
+        in ``sinkhorn_bcd``; the dual is in the units of ``M``.
 
-    Warns:
-        RuntimeWarning: the run stopped at the precision limit of its problem
-            (see ``tol``); the objective turned non-finite ("sinkhorn_splr:
-            the objective is not finite at iteration k; ..."), with the
-            gradient norm of the iterate returned; the run stopped on its test
-            but the full marginal error is far above ``tol``.
+    Raises
+    ------
+    RuntimeError
+        The errors of ``sinkhorn_bcd`` (dimensions, lengths, empty ``M``,
+        ``reg``, ``tol``, weights, unequal masses, NaN or ``-inf`` in ``M``,
+        ``x0``, unreachable rows or columns, overflow, unresolvable costs),
+        ``sparsity_pattern_cycle`` below 1, and option values that cannot
+        be converted (a string for ``density``, a float for an integer
+        option; the message names the option).
+    TypeError
+        Arguments that cannot be converted or are not real numbers (complex
+        values are refused; booleans are refused for ``reg``, ``tol``,
+        ``max_iter`` and the numeric options, naming them); a
+        ``torch.Tensor`` ``M`` when this build has no PyTorch module; with a
+        tensor ``M``, ``a`` or ``b`` that are not tensors; sparse tensors.
+    MemoryError
+        The call needs more memory than the process can get (checked before
+        any work).
+    KeyboardInterrupt
+        Ctrl-C during the run, which stops it.
 
-    Raises:
-        RuntimeError: the errors of ``sinkhorn_bcd`` (dimensions, lengths,
-            empty ``M``, ``reg``, ``tol``, weights, unequal masses, NaN or
-            ``-inf`` in ``M``, ``x0``, unreachable rows or columns, overflow,
-            unresolvable costs), ``sparsity_pattern_cycle`` below 1, and
-            option values that cannot be converted (a string for ``density``,
-            a float for an integer option; the message names the option).
-        TypeError: arguments that cannot be converted or are not real numbers
-            (complex values are refused; booleans are refused for ``reg``,
-            ``tol``, ``max_iter`` and the numeric options, naming them); a
-            ``torch.Tensor`` ``M`` when this build has no PyTorch module; with
-            a tensor ``M``, ``a`` or ``b`` that are not tensors; sparse
-            tensors.
-        MemoryError: the call needs more memory than the process can get
-            (checked before any work).
-        KeyboardInterrupt: Ctrl-C during the run, which stops it.
+    Warns
+    -----
+    RuntimeWarning
+        The run stopped at the precision limit of its problem (see
+        ``tol``); the objective turned non-finite ("sinkhorn_splr: the
+        objective is not finite at iteration k; ..."), with the gradient
+        norm of the iterate returned; the run stopped on its test but the
+        full marginal error is far above ``tol``.
+
+    See Also
+    --------
+    solve : picks the solver and stops on the full marginal error.
+    sinkhorn_bcd : log-domain Sinkhorn, for larger ``reg``.
     """
     return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
 
@@ -261,27 +297,36 @@ def Problem(M, a, b, reg):  # noqa: N802 (makes an object of the native class)
     shifts large costs once, and solves on the support of the weights. Runs
     continue from the current dual and release nothing the problem holds.
 
-    Methods and properties:
-        run_bcd(max_iter, tol=1e-6, full_tol=None): up to ``max_iter`` Sinkhorn
-            BCD iterations with ``sinkhorn_bcd``'s test at ``tol``; ``full_tol``
-            also stops once ``||P 1 - a|| + ||P^T 1 - b||`` is below it.
-        run_splr(max_iter, tol=1e-6, full_tol=None, **options): up to
-            ``max_iter`` SPLR iterations; ``options`` are ``sinkhorn_splr``'s
-            (density, shift, sparsity_pattern_cycle, candidate_sinkhorn_iter).
-            Warns as ``sinkhorn_splr`` when the run stalls or meets a
-            non-finite objective.
-        set_dual(x): makes ``x`` (n + m, in the units of ``M``) the current dual.
-        dual: the current dual, ``-inf`` where the weight is 0.
-        plan(): the plan at the current dual (formed once per run).
-        info: dict with ``niter_bcd``, ``niter_splr``, ``error`` (full
-            marginal error of the current iterate), ``gnorm`` (SPLR's, NaN
-            before an SPLR run) and ``stop`` (None before any run, else
-            "converged", "max_iter", "stalled", "nonfinite_objective" or
-            "interrupted").
+    Parameters
+    ----------
+    M : array_like or torch.Tensor
+        Cost matrix, n x m, as for ``sinkhorn_bcd``.
+    a : array_like or torch.Tensor
+        Row weights, length n.
+    b : array_like or torch.Tensor
+        Column weights, length m.
+    reg : float
+        Regularisation, finite and greater than 0.
 
-    Raises:
-        The errors of ``sinkhorn_bcd`` for its inputs; KeyboardInterrupt from
-        a run stopped by Ctrl-C (the problem stays usable).
+    Returns
+    -------
+    velmora._gpu_numpy.numpy.Problem or velmora._gpu_torch.torch.Problem
+        The problem, with the methods ``run_bcd(max_iter, tol=1e-6,
+        full_tol=None)`` (Sinkhorn BCD iterations with ``sinkhorn_bcd``'s
+        test; ``full_tol`` also stops once ``||P 1 - a|| + ||P^T 1 - b||``
+        is below it), ``run_splr(max_iter, tol=1e-6, full_tol=None,
+        **options)`` (SPLR iterations, with ``sinkhorn_splr``'s options;
+        warns as it does when the run stalls or meets a non-finite
+        objective), ``set_dual(x)`` and ``plan()``, and the properties
+        ``dual`` (``-inf`` where the weight is 0) and ``info`` (a dict with
+        ``niter_bcd``, ``niter_splr``, ``error``, ``gnorm`` and ``stop``).
+
+    Raises
+    ------
+    RuntimeError, TypeError, MemoryError
+        The errors of ``sinkhorn_bcd`` for its inputs.
+    KeyboardInterrupt
+        From a run stopped by Ctrl-C (the problem stays usable).
     """
     return _native("Problem", M)(M, a, b, reg)
 

@@ -58,6 +58,75 @@ class Policy:
     It runs in growing chunks from the start and hands its iterate to SPLR as
     soon as the estimated remaining Sinkhorn iterations exceed what SPLR is
     expected to cost, which depends on the plan's sharpness more than on reg.
+
+    A frozen dataclass: make another with ``dataclasses.replace(
+    velmora.default_policy(), field=value, ...)``. Each field's measurement
+    is given beside it in ``python/velmora/_policy.py``.
+
+    Parameters
+    ----------
+    measured_on : str, default "host"
+        Which target the figures were measured on.
+    probe_iters : int, default 20
+        First Sinkhorn chunk.
+    second_chunk : int, default 160
+        Second chunk, the span of the first rate estimate.
+    broad_fraction : float, default 0.3
+        A kernel ``exp(-M / reg)`` at least this broad (sharpness) starts
+        with one chunk of ``probe_iters + second_chunk``.
+    very_sharp_fraction : float, default 0.04
+        A plan sharper than this after the first chunk goes to SPLR's denser
+        model at once.
+    hand_over : float, default 1000.0
+        Remaining Sinkhorn iterations up to which Sinkhorn always finishes;
+        a sharp plan hands over beyond it.
+    small_entries : int, default 500000
+        Problems up to this many entries are "small".
+    splr_budget_small : float, default 1500.0
+        A small problem whose plan is not sharp hands over to SPLR (default
+        density) beyond this many remaining Sinkhorn iterations.
+    splr_budget_medium : float, default 2500.0
+        The same for larger problems of sharpness between
+        ``sharp_fraction_large`` and ``sharp_fraction``.
+    sharp_fraction : float, default 0.08
+        Sharper than this a plan suits SPLR's denser Hessian model ...
+    sharp_fraction_large : float, default 0.05
+        ... and beyond ``small_entries``, sharper than this.
+    sharp_factor : float, default exp(-10)
+        "Near the row's largest": within this factor.
+    sharp_sample_rows : int, default 64
+        Rows sampled for a sharpness.
+    dense_density : float, default 0.3
+        SPLR's denser Hessian model for sharp plans ...
+    dense_max_entries : int, default 1200000
+        ... of at most this many entries.
+    splr_density : float or None, default None
+        SPLR's density for every run, forced ones included (None: as
+        above).
+    direct_chunk : int, default 250
+        A chunk of at most this many iterations goes straight to the
+        estimate.
+    max_chunk : int, default 2000
+        Largest Sinkhorn chunk.
+    splr_tol_factor : float, default 0.25
+        SPLR's own test runs at ``tol`` times this (it leaves out the last
+        column), and the full error is checked on its plan.
+    refine_factor : float, default 0.1
+        A run whose own test passed before the full error did continues
+        with its native tol times this ...
+    max_refines : int, default 6
+        ... at most this many times, then with tol 0.
+    bcd_max_iter : int, default 100000
+        Sinkhorn's iteration cap when ``max_iter`` is None.
+    splr_max_iter : int, default 5000
+        SPLR's iteration cap when ``max_iter`` is None.
+    narrow_aim : float, default 0.005
+        For a float32 (or half-precision) result the float64 solve aims no
+        lower than this fraction of ``eps * (||a||_2 + ||b||_2)``.
+
+    See Also
+    --------
+    default_policy : the policy of a target.
     """
 
     #: Which target the figures were measured on.
@@ -197,10 +266,29 @@ class Policy:
         return True
 
     def next_step(self, n, m, tol, kernel_sharpness, chunks, bcd_left):
-        """The next step of the automatic choice, from the kernel's sharpness
-        and the Sinkhorn chunks run so far (a tuple of :class:`Chunk`, each
-        full but maybe the last); bcd_left: Sinkhorn iterations left in the
-        budget. Called while the full error is above tol."""
+        """The next step of the automatic choice.
+
+        Called while the full error is above tol.
+
+        Parameters
+        ----------
+        n, m : int
+            The problem's shape.
+        tol : float
+            The bound on the full marginal error.
+        kernel_sharpness : float
+            The sharpness of the kernel ``exp(-M / reg)``.
+        chunks : tuple of Chunk
+            The Sinkhorn chunks run so far, each full but maybe the last.
+        bcd_left : int
+            Sinkhorn iterations left in the budget.
+
+        Returns
+        -------
+        Step
+            Which solver, how many iterations (None: until tol or the
+            budget), which options and which native tol.
+        """
         broad = kernel_sharpness >= self.broad_fraction
         if not chunks:
             return Step(BCD, self.probe_iters + self.second_chunk if broad else self.probe_iters, tol, {})
@@ -266,7 +354,24 @@ POLICIES = {"host": HOST, "emulated": EMULATED, "cuda": CUDA}
 
 
 def default_policy(target=None):
-    """The policy of a target (default: this build's, ``velmora.TARGET``)."""
+    """The policy of a target.
+
+    Parameters
+    ----------
+    target : {None, "host", "emulated", "cuda"}, optional
+        The target; None: this build's, ``velmora.TARGET``.
+
+    Returns
+    -------
+    Policy
+        Its table. Only the host's was measured: the emulated and cuda
+        tables reuse its figures (``measured_on == "host"``).
+
+    Raises
+    ------
+    ValueError
+        An unknown target.
+    """
     if target is None:
         from velmora._target import TARGET as target
     try:

@@ -36,32 +36,53 @@ MASS_RTOL = 1e-6
 class SolveResult:
     """What :func:`solve` returns (attribute names as POT's ``OTResult``).
 
-    Attributes:
-        plan: transport plan, n x m, ``P_ij = exp((f_i + g_j - M_ij) / reg)``.
-        potentials: the pair ``(f, g)`` of dual potentials in the units of
-            ``M`` (``-inf`` where a weight is 0).
-        potential_a, potential_b: ``f`` and ``g``.
-        value: entropic OT value (see :func:`solve` for its definition per
-            ``reg_type``); carries gradients with ``grad="envelope"``.
-        value_linear: ``<P, M>``.
-        marginals: the pair ``(P 1, P^T 1)``; marginal_a, marginal_b: each.
-        niter: iterations performed (all solver runs together).
-        method: what ran, e.g. ``"sinkhorn_bcd"``, ``"sinkhorn_splr(density=0.01)"``
-            or ``"sinkhorn_bcd(40) -> sinkhorn_splr(density=0.01)"``.
-        error: ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan`` as returned
-            (for a float32 or half-precision plan: of its rounded entries,
-            summed in float64).
-        status: ``"converged"`` (error <= tol); ``"max_iter"`` (the iteration
-            budget is spent); ``"stalled"`` (the solvers stopped before it,
-            above tol: each at its precision limit, or SPLR on a non-finite
-            objective); ``"dtype_limit"`` (float32 or half-precision tensors:
-            the float64 plan met its aim, but rounded to the output dtype it
-            is above tol). ``plan`` is the iterate with the smallest error
-            met, whatever the status.
-        reg, reg_type: as given.
-
     From :func:`solve_batch` every field has a leading batch axis (``niter``,
     ``error``, ``value`` arrays of length B; ``method`` and ``status`` lists).
+
+    Parameters
+    ----------
+    **fields
+        The attributes below, by name (``potential_a``, ``potential_b``,
+        ``marginal_a`` and ``marginal_b`` are read from the pairs).
+
+    Attributes
+    ----------
+    plan : array or tensor
+        Transport plan, n x m, ``P_ij = exp((f_i + g_j - M_ij) / reg)``.
+    potentials : tuple
+        The pair ``(f, g)`` of dual potentials in the units of ``M``
+        (``-inf`` where a weight is 0).
+    potential_a, potential_b : array or tensor
+        ``f`` and ``g``.
+    value : float or tensor
+        Entropic OT value (see :func:`solve` for its definition per
+        ``reg_type``); carries gradients with ``grad="envelope"``.
+    value_linear : float or tensor
+        ``<P, M>``.
+    marginals : tuple
+        The pair ``(P 1, P^T 1)``.
+    marginal_a, marginal_b : array or tensor
+        ``P 1`` and ``P^T 1``.
+    niter : int
+        Iterations performed (all solver runs together).
+    method : str
+        What ran, e.g. ``"sinkhorn_bcd"``,
+        ``"sinkhorn_splr(density=0.01)"`` or
+        ``"sinkhorn_bcd[40 it] -> sinkhorn_splr(density=0.01)[12 it]"``.
+    error : float
+        ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan`` as returned (for a
+        float32 or half-precision plan: of its rounded entries, summed in
+        float64).
+    status : str
+        ``"converged"`` (error <= tol); ``"max_iter"`` (the iteration
+        budget is spent); ``"stalled"`` (the solvers stopped before it,
+        above tol: each at its precision limit, or SPLR on a non-finite
+        objective); ``"dtype_limit"`` (float32 or half-precision tensors:
+        the float64 plan met its aim, but rounded to the output dtype it is
+        above tol). ``plan`` is the iterate with the smallest error met,
+        whatever the status.
+    reg, reg_type : float, str
+        As given.
     """
 
     __slots__ = ("plan", "potentials", "value", "value_linear", "marginals", "niter", "method", "error", "status",
@@ -94,14 +115,38 @@ class SolveResult:
 
     @classmethod
     def from_native(cls, out, M, a=None, b=None, reg=None, *, method, tol, max_iter, reg_type="KL"):
-        """The result of one native solver call, ``out`` as
-        :func:`velmora.sinkhorn_bcd` or :func:`velmora.sinkhorn_splr` returned
-        it for M, a, b and reg (NumPy arrays; a, b None: uniform), with value,
-        marginals and error computed as :func:`solve` computes them.
-        ``method``: the solver's name; ``tol`` and ``max_iter``: what it was
-        called with. ``status``: "converged" when the full marginal error is
-        at most tol, else "max_iter" when the call used its whole budget, else
-        "stalled" (its own test passed above tol)."""
+        """The result of one native solver call, as :func:`solve` describes one.
+
+        Value, marginals and error are computed as :func:`solve` computes
+        them.
+
+        Parameters
+        ----------
+        out : dict
+            What :func:`velmora.sinkhorn_bcd` or :func:`velmora.sinkhorn_splr`
+            returned for ``M``, ``a``, ``b`` and ``reg``.
+        M : array_like
+            The cost matrix of the call (NumPy arrays).
+        a, b : array_like, optional
+            Its weights; None: uniform.
+        reg : float
+            Its regularisation.
+        method : str
+            The solver's name.
+        tol : float
+            The ``tol`` the solver was called with.
+        max_iter : int
+            The ``max_iter`` the solver was called with.
+        reg_type : {"KL", "entropy"}, default "KL"
+            The regulariser the value is computed with.
+
+        Returns
+        -------
+        SolveResult
+            With ``status`` "converged" when the full marginal error is at
+            most ``tol``, else "max_iter" when the call used its whole
+            budget, else "stalled" (its own test passed above ``tol``).
+        """
         ops = _Ops(M)
         Mw = ops.work(M)
         n, m = Mw.shape
@@ -253,11 +298,25 @@ class MarginalError(NamedTuple):
 
 
 def marginal_error(plan, a, b):
-    """The marginals ``(P 1, P^T 1)`` of a plan and their errors against the
-    weights a and b, as a :class:`MarginalError` (``marginals``, ``rows``,
-    ``columns``, ``total``). NumPy arrays or tensors (a and b then on the
-    plan's device); a plan in another dtype than float64 is summed in
-    float64."""
+    """The marginals ``(P 1, P^T 1)`` of a plan and their errors.
+
+    Parameters
+    ----------
+    plan : array_like or torch.Tensor
+        Transport plan, n x m; a plan in another dtype than float64 is
+        summed in float64.
+    a : array_like or torch.Tensor
+        Row weights, length n (on the plan's device for a tensor plan).
+    b : array_like or torch.Tensor
+        Column weights, length m.
+
+    Returns
+    -------
+    MarginalError
+        A named tuple: ``marginals`` (the pair ``(P 1, P^T 1)``), ``rows``
+        (``||P 1 - a||_2``), ``columns`` (``||P^T 1 - b||_2``) and the
+        property ``total``, their sum, which :func:`solve`'s ``tol`` bounds.
+    """
     ops = _Ops(plan)
     a, b = ops.work(a), ops.work(b)
     if ops.torch is None:
@@ -581,8 +640,7 @@ def _envelope(torch):
 
 def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None, tol=None,
           potentials_init=None, verbose=False, grad="envelope", policy=None):
-    """Solve the entropic optimal transport problem between weights a and b
-    for the cost M.
+    """Solve the entropic optimal transport problem between a and b for the cost M.
 
     The plan minimises ``<P, M> + reg * R(P)`` over plans with marginals a and b:
 
@@ -592,30 +650,62 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     Both give the same plan; ``value`` is the objective at the plan returned
     (as POT's ``ot.solve`` defines it), ``value_linear`` is ``<P, M>``.
 
-    Arguments:
-        M: cost matrix, n x m (NumPy array or anything ``numpy.asarray``
-            takes, or a ``torch.Tensor``). ``+inf`` forbids a pair.
-        a, b: weights (length n and m), uniform when None; tensors when M is one.
-        reg: regularisation, a finite number > 0. None (exact OT) raises
-            ValueError: only the entropic problem is solved.
-        reg_type: "KL" (default) or "entropy".
-        method: None (or "auto"): chosen per problem, see below;
-            "sinkhorn_bcd" or "sinkhorn_splr" forces one.
-        max_iter: cap of the iterations of all solver runs together
-            (default: at most 100000 Sinkhorn and 5000 SPLR iterations).
-        tol: bound on the full marginal error ``||P 1 - a||_2 + ||P^T 1 - b||_2``
-            (default 1e-9).
-        potentials_init: a pair (f, g) to start from, in the units of M (as
-            this function returns them; POT's are these divided by reg).
-        verbose: print each solver run and a summary.
-        grad: "envelope" (default): with tensors that require grad, ``value``
-            carries the gradients at the optimum: d value / d M = plan, and for
-            a and b the potentials, centred (see below); "detach": no
-            gradients. "autodiff" is refused: the solvers are native code.
-        policy: the constants of the choice and of the tolerance handling
-            (a :class:`velmora.Policy`); default ``velmora.default_policy()``,
-            the table of this build's target. E.g.
-            ``dataclasses.replace(velmora.default_policy(), dense_density=0.2)``.
+    Parameters
+    ----------
+    M : array_like or torch.Tensor
+        Cost matrix, n x m (NumPy array or anything ``numpy.asarray`` takes,
+        or a ``torch.Tensor``). ``+inf`` forbids a pair.
+    a, b : array_like or torch.Tensor, optional
+        Weights (length n and m), uniform when None; tensors when ``M`` is
+        one.
+    reg : float
+        Regularisation, a finite number > 0. None (exact OT) raises
+        ValueError: only the entropic problem is solved.
+    reg_type : {"KL", "entropy"}, default "KL"
+        The regulariser ``R`` of the objective.
+    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
+        None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
+        "sinkhorn_splr" forces one.
+    max_iter : int, optional
+        Cap of the iterations of all solver runs together (default: at most
+        100000 Sinkhorn and 5000 SPLR iterations).
+    tol : float, optional
+        Bound on the full marginal error
+        ``||P 1 - a||_2 + ||P^T 1 - b||_2`` (default 1e-9).
+    potentials_init : tuple, optional
+        A pair ``(f, g)`` to start from, in the units of ``M`` (as this
+        function returns them; POT's are these divided by ``reg``).
+    verbose : bool, default False
+        Print each solver run and a summary.
+    grad : {"envelope", "detach"}, default "envelope"
+        "envelope": with tensors that require grad, ``value`` carries the
+        gradients at the optimum: d value / d M = plan, and for ``a`` and
+        ``b`` the potentials, centred (see Notes); "detach": no gradients.
+        "autodiff" is refused: the solvers are native code.
+    policy : Policy, optional
+        The constants of the choice and of the tolerance handling; default
+        ``velmora.default_policy()``, the table of this build's target.
+        E.g. ``dataclasses.replace(velmora.default_policy(),
+        dense_density=0.2)``.
+
+    Returns
+    -------
+    SolveResult
+        Plan, potentials, value, value_linear, marginals, niter, method,
+        error and status.
+
+    Raises
+    ------
+    ValueError
+        ``reg`` None or not > 0, unknown ``reg_type``, ``method`` or
+        ``grad``, ``grad="autodiff"``, ``potentials_init`` of the wrong
+        shape, total masses of ``a`` and ``b`` that differ by more than
+        1e-6 (relative; checked after the weights' finiteness and sign).
+    RuntimeError, TypeError, MemoryError
+        The errors of the native solvers for bad ``M``, ``a`` or ``b``.
+
+    Notes
+    -----
 
     The choice (``method=None``): Sinkhorn (``sinkhorn_bcd``) runs first in
     chunks (180 iterations when the kernel exp(-M / reg) is broad, else 20,
@@ -661,21 +751,10 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     the derivatives of ``value`` along directions that keep the total mass.
     (POT's envelope returns the centred ``f`` for both.)
 
-    Returns:
-        SolveResult (plan, potentials, value, value_linear, marginals, niter,
-        method, error, status).
-
-    a and b must have the same total mass: masses that differ by at most
-    1e-6 (relative, the rounding of float32 weights) are made equal by
-    scaling b to a's mass, which ``marginal_b`` and ``error`` then refer to.
-
-    Raises:
-        ValueError: reg None or not > 0, unknown reg_type, method or grad,
-            grad="autodiff", potentials_init of the wrong shape, total
-            masses of a and b that differ by more than 1e-6 (relative;
-            checked after the weights' finiteness and sign).
-        The errors of the native solvers (RuntimeError, TypeError,
-        MemoryError) for bad M, a or b.
+    ``a`` and ``b`` must have the same total mass: masses that differ by at
+    most 1e-6 (relative, the rounding of float32 weights) are made equal by
+    scaling ``b`` to ``a``'s mass, which ``marginal_b`` and ``error`` then
+    refer to.
     """
     reg = _check_reg(reg)
     reg_type, method, tol = _check_options(reg_type, method, grad, tol)
@@ -838,15 +917,33 @@ SAMPLE_METRICS = ("sqeuclidean", "euclidean", "cityblock")
 
 
 def cost_matrix(X_a, X_b, metric="sqeuclidean"):
-    """The cost between every point of X_a (n x d) and of X_b (m x d), as
-    :func:`solve_sample` builds it (not rescaled):
-    scipy.spatial.distance.cdist for arrays (any of its metrics, float64),
-    in PyTorch for tensors ("sqeuclidean", "euclidean", "cityblock"; in
-    their dtype, differentiable).
+    """The cost between every point of X_a and every point of X_b.
 
-    Raises ValueError for coordinates that are not finite and for a cost
-    that overflows (coordinates too large for the metric in the cost's
-    dtype), which would otherwise forbid the pairs it hits.
+    As :func:`solve_sample` builds it (not rescaled):
+    ``scipy.spatial.distance.cdist`` for arrays (any of its metrics,
+    float64), in PyTorch for tensors (in their dtype, differentiable).
+
+    Parameters
+    ----------
+    X_a : array_like or torch.Tensor
+        Points, n x d.
+    X_b : array_like or torch.Tensor
+        Points, m x d (both arrays or both tensors).
+    metric : str, default "sqeuclidean"
+        For tensors "sqeuclidean", "euclidean" or "cityblock"; for arrays
+        any metric of ``cdist``.
+
+    Returns
+    -------
+    array or tensor
+        The cost matrix, n x m.
+
+    Raises
+    ------
+    ValueError
+        Coordinates that are not finite, and a cost that overflows
+        (coordinates too large for the metric in the cost's dtype), which
+        would otherwise forbid the pairs it hits.
     """
     return _cost_matrix(X_a, X_b, metric, "cost_matrix")
 
@@ -915,14 +1012,54 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
 
 def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
                  max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope", policy=None):
-    """:func:`solve` on the cost between two point clouds X_a (n x d) and
-    X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
-    tensors and grad="envelope", gradients reach X_a and X_b through the cost.
+    """:func:`solve` on the cost between two point clouds.
 
-    Raises ValueError for coordinates that are not finite, and for a cost
-    that overflows (coordinates too large for the metric in the cost's
-    dtype: rescale them), which would otherwise forbid the pairs it hits.
-    The other arguments, ``policy`` included, are :func:`solve`'s.
+    The cost is :func:`cost_matrix` of the points (not rescaled). With
+    tensors and ``grad="envelope"``, gradients reach ``X_a`` and ``X_b``
+    through the cost.
+
+    Parameters
+    ----------
+    X_a : array_like or torch.Tensor
+        Source points, n x d.
+    X_b : array_like or torch.Tensor
+        Target points, m x d.
+    a, b : array_like or torch.Tensor, optional
+        Weights of the points; uniform when None.
+    metric : str, default "sqeuclidean"
+        The cost between points, see :func:`cost_matrix`.
+    reg : float
+        Regularisation, a finite number > 0.
+    reg_type : {"KL", "entropy"}, default "KL"
+        As for :func:`solve`.
+    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
+        As for :func:`solve`.
+    max_iter : int, optional
+        As for :func:`solve`.
+    tol : float, optional
+        As for :func:`solve` (default 1e-9).
+    potentials_init : tuple, optional
+        As for :func:`solve`.
+    verbose : bool, default False
+        As for :func:`solve`.
+    grad : {"envelope", "detach"}, default "envelope"
+        As for :func:`solve`.
+    policy : Policy, optional
+        As for :func:`solve`.
+
+    Returns
+    -------
+    SolveResult
+        As :func:`solve` returns it.
+
+    Raises
+    ------
+    ValueError
+        Coordinates that are not finite, a cost that overflows (coordinates
+        too large for the metric in the cost's dtype: rescale them), which
+        would otherwise forbid the pairs it hits, and :func:`solve`'s.
+    TypeError
+        Complex coordinates, and :func:`solve`'s.
     """
     reg = _check_reg(reg, "solve_sample")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
@@ -966,29 +1103,59 @@ def _batch_weights(w, B, k, name):
 
 def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_iter=None, tol=None, verbose=False,
                 grad="envelope", client=None, policy=None):
-    """Solve B problems, M of shape (B, n, m), each as :func:`solve` would
-    alone; returns one :class:`SolveResult` whose fields have a leading batch
-    axis.
+    """Solve B problems, each as :func:`solve` would alone.
 
-    a and b: None (uniform), one weight vector for every problem ((n,) and
-    (m,)) or one per problem ((B, n) and (B, m)).
+    Parameters
+    ----------
+    M : array_like or torch.Tensor
+        Cost matrices, of shape (B, n, m).
+    reg : float
+        Regularisation of every problem, a finite number > 0.
+    a, b : array_like or torch.Tensor, optional
+        None (uniform), one weight vector for every problem ((n,) and (m,))
+        or one per problem ((B, n) and (B, m)).
+    reg_type : {"KL", "entropy"}, default "KL"
+        As for :func:`solve`.
+    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
+        As for :func:`solve`.
+    max_iter : int, optional
+        As for :func:`solve`, per problem.
+    tol : float, optional
+        As for :func:`solve` (default 1e-9).
+    verbose : bool, default False
+        A tqdm progress bar of the problems done (needs tqdm).
+    grad : {"envelope", "detach"}, default "envelope"
+        As for :func:`solve`.
+    client : distributed.Client, optional
+        A Dask client: the problems are submitted as tasks, one whole
+        problem per task, and a worker solves each with the OpenMP threads
+        it was started with. Start workers with one Dask thread each and,
+        since Dask sets OMP_NUM_THREADS=1 in its workers, with the cores
+        they should use, e.g. ``dask.config.set({"distributed.nanny.
+        pre-spawn-environ.OMP_NUM_THREADS": "8"})`` before
+        ``LocalCluster(n_workers=k, threads_per_worker=1)``. With the same
+        thread count as this process the results are identical to solving
+        each problem alone (another count changes the order of the sums,
+        within the tolerance). Tensors travel as NumPy arrays and come back
+        as tensors. Without a client the problems run one after another in
+        this process.
+    policy : Policy, optional
+        As for :func:`solve`, for every problem (it travels to the workers
+        with them).
 
-    client: a Dask ``distributed.Client``: the problems are submitted as
-    tasks, one whole problem per task, and a worker solves each with the
-    OpenMP threads it was started with. Start workers with one Dask thread
-    each and, since Dask sets OMP_NUM_THREADS=1 in its workers, with the
-    cores they should use, e.g. ``dask.config.set({"distributed.nanny.
-    pre-spawn-environ.OMP_NUM_THREADS": "8"})`` before
-    ``LocalCluster(n_workers=k, threads_per_worker=1)``. With the same thread
-    count as this process the results are identical to solving each problem
-    alone (another count changes the order of the sums, within the
-    tolerance). Tensors travel as NumPy arrays and come back as tensors.
-    Without a client the problems run one after another in this process.
+    Returns
+    -------
+    SolveResult
+        One result whose fields have a leading batch axis.
 
-    verbose: a tqdm progress bar of the problems done (needs tqdm).
-
-    policy: as for :func:`solve`, for every problem (it travels to the
-    workers with them).
+    Raises
+    ------
+    ValueError
+        ``M`` not of shape (B, n, m), an empty batch, weights of another
+        shape, and :func:`solve`'s.
+    ImportError
+        ``verbose=True`` without tqdm, or ``client`` without Dask's
+        distributed package.
     """
     reg = _check_reg(reg, "solve_batch")
     reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
