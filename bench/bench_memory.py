@@ -15,6 +15,9 @@ set size (VmRSS, "before"), resets the kernel's high-water mark
     after    RSS after the call, the result still held (its plan is one M)
 
 Memory, not convergence, is measured: reg 1e-2 and a small max_iter (20).
+"solve" is velmora.solve to tol 1e-9, as users call it (max_iter does not
+apply): with --reg 1e-3 its choice runs Sinkhorn chunks, then SPLR, on its
+one problem, and keeps the best iterate met.
 From the extra factor measured at the largest size, the script also gives
 the largest n = m each solver can take with a given amount of memory:
 the interpreter and libraries (before - M), M itself and the extra must fit.
@@ -34,7 +37,7 @@ import subprocess
 import sys
 import time
 
-SOLVERS = ("bcd", "splr")
+SOLVERS = ("bcd", "splr", "solve")
 
 
 def status_kib(field):
@@ -70,7 +73,12 @@ def child(solver, n, m, reg, max_iter, density):
     from velmora import _gpu_numpy
 
     M, a, b = cost_matrix(n, m)
-    run = {"bcd": _gpu_numpy.numpy.sinkhorn_bcd, "splr": _gpu_numpy.numpy.sinkhorn_splr}[solver]
+    if solver == "solve":
+        def run(M, a, b, reg, tol, max_iter):
+            res = velmora.solve(M, a, b, reg=reg, tol=1e-9)
+            return {"niter": res.niter, "plan": res.plan}
+    else:
+        run = {"bcd": _gpu_numpy.numpy.sinkhorn_bcd, "splr": _gpu_numpy.numpy.sinkhorn_splr}[solver]
     before = status_kib("VmRSS")
     try:
         with open("/proc/self/clear_refs", "w") as clear:

@@ -9,10 +9,12 @@ Every cell (problem, n = m, reg) is solved to the same full marginal error
   ``sinkhorn_bcd``, to ``sinkhorn_splr`` at its default density and at
   density 0.3 (a policy with ``splr_density=0.3``; same tolerance handling
   as ``solve``);
+- ``native_bcd``: the native ``velmora.sinkhorn_bcd`` alone, its ``tol``
+  tuned as POT's is (below);
 - ``pot_solve``: POT's ``ot.solve(M, a, b, reg=...)``;
 - ``pot_plain``: POT's plain Sinkhorn (``ot.sinkhorn(..., method="sinkhorn")``).
 
-POT's ``tol``/``stopThr`` is its own stopping test: it starts at the target
+POT's ``tol``/``stopThr`` (and ``native_bcd``'s ``tol``) is its own stopping test: it starts at the target
 and is divided by 10 (at most three times) while the measured error of the
 returned plan is above the target; the time reported is that of the run
 that met it. A run that does not meet the target within --cap seconds (or
@@ -43,7 +45,7 @@ import numpy as np
 
 from common import problem
 
-METHODS = ["solve", "bcd", "splr", "splr_d0.3", "pot_solve", "pot_plain"]
+METHODS = ["solve", "bcd", "splr", "splr_d0.3", "native_bcd", "pot_solve", "pot_plain"]
 OURS = ["bcd", "splr", "splr_d0.3"]
 
 
@@ -91,14 +93,18 @@ def run_one(kind, n, reg, method, tol, repeats=1):
             seconds = min(seconds, time.perf_counter() - start)
         return {"seconds": seconds, "error": error(res.plan, a, b), "niter": int(res.niter), "chosen": res.method,
                 "status": res.status}
-    import ot
+    if method != "native_bcd":
+        import ot
 
     for attempt in range(4):
         inner = tol * 10.0 ** -attempt
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
             start = time.perf_counter()
-            if method == "pot_solve":
+            if method == "native_bcd":
+                out = velmora.sinkhorn_bcd(M, a, b, reg, tol=inner, max_iter=1_000_000)
+                P, niter = out["plan"], out["niter"]
+            elif method == "pot_solve":
                 res = ot.solve(M, a, b, reg=reg, tol=inner, max_iter=1_000_000)
                 P, niter = res.plan, None
             else:
@@ -152,8 +158,8 @@ def main():
 
     print(f"target error {args.tol:g} (full marginal error); cap {args.cap:g} s per run; times in seconds "
           f"(velmora: best of {args.repeats})")
-    header = ["problem", "n", "reg", *args.methods, "chosen", "solve/best", "solve/pot_solve", "solve/pot_plain",
-              "plain it"]
+    header = ["problem", "n", "reg", *args.methods, "chosen", "solve/best", "solve/native_bcd", "solve/pot_solve",
+              "solve/pot_plain", "plain it"]
     print(" | ".join(header))
     for kind in args.problems:
         for n in args.sizes:
@@ -166,6 +172,7 @@ def main():
                 solve_t = t.get("solve", math.inf)
                 cells = [kind, str(n), f"{reg:g}", *(fmt(rows[m]) for m in args.methods),
                          rows.get("solve", {}).get("chosen", "-"), ratio(solve_t, best),
+                         ratio(solve_t, t.get("native_bcd", math.inf)),
                          ratio(solve_t, t.get("pot_solve", math.inf)), ratio(solve_t, t.get("pot_plain", math.inf)),
                          str(rows.get("pot_plain", {}).get("niter", "-"))]
                 print(" | ".join(cells), flush=True)

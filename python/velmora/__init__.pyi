@@ -266,6 +266,10 @@ class _Problem(Generic[_Array]):
         """The current dual (alpha, beta) in the units of M; -inf where the weight is 0."""
     def plan(self) -> _Array:
         """The plan at the current dual, n x m (formed once per run; a new array each call)."""
+    def take_plan(self) -> _Array:
+        """The plan at the current dual in the buffer it was formed in, handed over to the array
+        returned (no copy) where device memory is host memory and every weight is positive; a later
+        run or plan takes a new buffer."""
     @property
     def info(self) -> ProblemInfo:
         """niter_bcd, niter_splr, error (full marginal error of the current iterate), gnorm, stop."""

@@ -31,8 +31,6 @@ DEFAULT_TOL = 1e-9
 # Weights whose total masses differ by less than this (relative) are taken
 # as equal (b is scaled to a's mass); more is an error.
 MASS_RTOL = 1e-6
-# SPLR's warnings for a run that ends above its tol before its budget.
-SPLR_STOPS = ("stopped falling", "the objective is not finite")
 
 
 class SolveResult:
@@ -337,28 +335,39 @@ def marginal_error(plan, a, b):
 
 
 class _Run:
-    """One solve in progress: the current dual, plan and full marginal error
-    (what the next solver run starts from), the best iterate met (what is
-    returned), and the iterations each solver has spent."""
+    """One solve in progress on one native problem: the problem holds the
+    current dual (what the next solver run continues from) and reports the
+    full marginal error of each run's iterate; this keeps the best dual met
+    (what is returned), the iterations each solver has spent and the stages
+    run. The plan is formed once, at the end, from the best dual."""
 
     def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose, policy):
         self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
         self.caps, self.total = caps, total
         self.policy = policy  # for the sharpness it reports
-        self.dual = x0
-        self.plan = None
-        self.marginals = None  # (P 1, P^T 1) of plan
-        self.error = math.inf
-        # (plan, dual, marginals, error) with the smallest error: the same
-        # objects as the current iterate while the error falls (no copy).
+        # Checked and staged once (the native solvers' checks and errors).
+        self.problem = velmora.Problem(M, a, b, reg)
+        if x0 is not None:
+            self.problem.set_dual(x0)
+        self.error = math.inf  # of the current dual
+        # (dual, error) with the smallest error met; None: the current dual
+        # is the best one (kept in the problem, not copied).
         self.best = None
+        self.best_error = math.inf
+        self.current_is_best = False
+        self.ran = False
         self.used = {name: 0 for name in METHODS}
         self.stages = []  # [name, iterations, options]
         self.verbose = verbose
         self.stalled = False  # SPLR stopped above tol before its budget (rounding, a non-finite objective)
         self.passed = set()  # warnings passed on to the caller: each once
-        mass = float(a.sum()) + float(b.sum())
-        self.rounding = 64 * sys.float_info.epsilon * (mass if math.isfinite(mass) else 0.0)
+        # The runs report the full error from the sums of their passes (BCD
+        # takes its columns as exact after a beta update); the plan returned
+        # is measured. When the two disagree at tol, the runs aim lower by
+        # what the report missed.
+        self.slack = 0.0
+        self.measured = False  # best_error is the returned plan's, not a run's report
+        self.value_linear = None  # <P, M> of the plan finish() formed, when it summed it
 
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
@@ -369,27 +378,33 @@ class _Run:
         iterations = min(iterations, self.left(name))
         if iterations <= 0:
             return 0
-        kwargs = dict(options)
-        if self.dual is not None:
-            kwargs["x0"] = self.dual
+        if self.current_is_best:
+            self.best = (self.problem.dual, self.error)  # the run may move past it
+        key = "niter_bcd" if name == BCD else "niter_splr"
+        before = self.problem.info[key]
+        # Both runs also stop, as converged, once the full error meets tol.
+        full_tol = self.tol - self.slack if self.tol - self.slack >= 0 else None
         with warnings.catch_warnings(record=True) as caught:
-            # SPLR warns when its gradient stops falling above its tol
-            # (double-precision rounding) and when its objective turns
-            # non-finite: both are handled here, by Sinkhorn.
             warnings.simplefilter("always", RuntimeWarning)
-            out = getattr(velmora, name)(self.M, self.a, self.b, self.reg, tol=native_tol, max_iter=iterations,
-                                         **kwargs)
+            if name == BCD:
+                self.problem.run_bcd(iterations, native_tol, full_tol=full_tol)
+            else:
+                self.problem.run_splr(iterations, native_tol, full_tol=full_tol, **options)
+        info = self.problem.info
+        # SPLR's stops above its tol before its budget (its gradient stopped
+        # falling in double precision, a non-finite objective) are handled
+        # here, by Sinkhorn: their warnings are not the caller's.
+        stopped = name == SPLR and info["stop"] in ("stalled", "nonfinite_objective")
+        self.stalled = self.stalled or stopped
         for w in caught:
-            text = str(w.message)
-            if name == SPLR and issubclass(w.category, RuntimeWarning) and any(stop in text for stop in SPLR_STOPS):
-                self.stalled = True
-            elif (w.category, text) not in self.passed:
-                self.passed.add((w.category, text))
+            if stopped and w.category is RuntimeWarning:
+                continue
+            if (w.category, str(w.message)) not in self.passed:
+                self.passed.add((w.category, str(w.message)))
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
-        done = int(out["niter"])
-        self.set_plan(out["plan"], out["dual"])
-        if name == SPLR and done < iterations and self.splr_test_failed(native_tol):
-            self.stalled = True  # stopped for another reason than its test, warned or not
+        done = int(info[key]) - before
+        self.ran = True
+        self._note(float(info["error"]))
         self.used[name] += done
         if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
             self.stages[-1][1] += done
@@ -400,33 +415,28 @@ class _Run:
                   f"{self.error:.3e}", flush=True)
         return done
 
-    def splr_test_failed(self, native_tol):
-        """Whether SPLR's stopping test cannot have passed on the current
-        plan. The test bounds the gradient without one column (the last of
-        the support); a lower bound of it: the rows' error and every
-        column's but the largest."""
-        r, c = self.marginals
-        rows = self.ops.norm(r - self.a) ** 2
-        cols = c - self.b
-        cols = float((cols * cols).sum() - (cols * cols).max())
-        bound = max(rows + cols, 0.0) ** 0.5
-        return not bound <= native_tol * (1 + 1e-9) + self.rounding
-
-    def set_plan(self, plan, dual):
-        marginals, rows, columns = marginal_error(plan, self.a, self.b)
-        error = rows + columns
-        if self.plan is None or math.isfinite(error):  # no solver continues from a non-finite plan
-            self.plan, self.dual, self.marginals, self.error = plan, dual, marginals, error
-        if self.best is None or error <= self.best[3]:
-            self.best = (plan, dual, marginals, error)
+    def _note(self, error):
+        """The error of the problem's current dual, after a run."""
+        if math.isfinite(error) and error <= self.best_error:
+            self.best, self.best_error, self.current_is_best, self.measured = None, error, True, False
+            self.error = error
+        elif math.isfinite(error):
+            self.current_is_best = False
+            self.error = error
+        else:
+            # No solver continues from a non-finite iterate: back to the best.
+            self.current_is_best = False
+            self.restore_best()
 
     def restore_best(self):
         """Continue from the best iterate instead of the current one."""
-        self.plan, self.dual, self.marginals, self.error = self.best
+        if self.best is not None:
+            self.problem.set_dual(self.best[0])
+            self.error, self.current_is_best, self.best = self.best[1], True, None
 
     @property
     def converged(self):
-        return self.best is not None and self.best[3] <= self.tol
+        return self.best_error + (0.0 if self.measured else self.slack) <= self.tol
 
     def status(self):
         """"converged" (the best plan's error <= tol), "max_iter" (the last
@@ -439,14 +449,25 @@ class _Run:
 
     def chunk(self, asked, done):
         """What a Sinkhorn chunk reports to the policy."""
-        sharp = None if self.plan is None else self.sharpness()
+        sharp = self.sharpness() if self.ran else None
         return Chunk(asked, done, self.used[BCD], self.error, sharp)
 
     def sharpness(self):
         """Fraction of the current plan's entries within the policy's
-        sharp_factor of their row's largest, over a sample of rows."""
-        rows, top = self._sampled_rows(self.plan, largest=True)
-        return float((rows >= top * self.policy.sharp_factor).sum()) / (rows.shape[0] * rows.shape[1])
+        sharp_factor of their row's largest, over a sample of its rows on
+        the support. With P_ij = exp((f_i + g_j - M_ij) / reg), an entry is
+        within the factor of its row's largest when g_j - M_ij is within
+        -log(sharp_factor) reg of that row's largest: the sampled rows of M
+        and the dual g give it, with no plan."""
+        g = self.problem.dual[self.M.shape[0]:]
+        rows = self.M[self._sample(self.a > 0)][:, self._support(self.b > 0)]
+        if rows.shape[0] == 0 or rows.shape[1] == 0:
+            return 0.0
+        t = g[self._support(self.b > 0)][None, :] - rows
+        top = t.max(dim=1, keepdim=True).values if self.ops.torch is not None else t.max(axis=1, keepdims=True)
+        with np.errstate(invalid="ignore"):  # a row forbidden whole: -inf - -inf
+            near = t >= top + math.log(self.policy.sharp_factor) * self.reg
+        return float(near.sum()) / (rows.shape[0] * rows.shape[1])
 
     def kernel_sharpness(self):
         """Fraction of the entries of exp(-M / reg) within sharp_factor of
@@ -455,19 +476,44 @@ class _Run:
         count as near."""
         if self.M.shape[0] == 0 or self.M.shape[1] == 0:
             return 0.0  # refused by the solver, with its own message
-        rows, low = self._sampled_rows(self.M, largest=False)
+        rows = self.M[self._sample(None)]
+        low = rows.min(dim=1, keepdim=True).values if self.ops.torch is not None else rows.min(axis=1, keepdims=True)
         with np.errstate(invalid="ignore"):  # inf - inf: a row forbidden whole (its weight is 0)
             near = (rows - low) <= -math.log(self.policy.sharp_factor) * self.reg
         return float(near.sum()) / (rows.shape[0] * rows.shape[1])
 
-    def _sampled_rows(self, x, largest):
-        """At most sharp_sample_rows rows of x, spread evenly (a pass over
-        the whole matrix costs as much as a Sinkhorn iteration), and each
-        one's largest (or smallest) entry, as a column."""
-        rows = x[::max(1, -(-x.shape[0] // self.policy.sharp_sample_rows))]
+    def _support(self, positive):
+        """Indices where `positive` holds, as the array library indexes."""
         if self.ops.torch is not None:
-            return rows, (rows.max(dim=1, keepdim=True) if largest else rows.min(dim=1, keepdim=True)).values
-        return rows, (rows.max(axis=1, keepdims=True) if largest else rows.min(axis=1, keepdims=True))
+            return positive.nonzero().reshape(-1)
+        return np.flatnonzero(positive)
+
+    def _sample(self, positive):
+        """At most sharp_sample_rows row indices, spread evenly over the rows
+        (those where `positive` holds; every row for None): a pass over the
+        whole matrix costs as much as a Sinkhorn iteration."""
+        rows = self._support(positive) if positive is not None else (
+            self.ops.torch.arange(self.M.shape[0], device=self.M.device) if self.ops.torch is not None
+            else np.arange(self.M.shape[0]))
+        return rows[::max(1, -(-rows.shape[0] // self.policy.sharp_sample_rows))]
+
+    def finish(self):
+        """The plan, dual, marginals and full error of the best iterate,
+        formed once; its error is measured on the plan returned."""
+        self.restore_best()
+        plan = self.problem.take_plan()  # its buffer, not a copy: one n x m beside M
+        dual = self.problem.dual
+        if self.ops.torch is None:
+            # The marginals and <P, M> in one pass over the plan and M.
+            r, c, self.value_linear = velmora._gpu_numpy.numpy._plan_summary(plan, self.M)
+            marginals, rows, columns = (r, c), self.ops.norm(r - self.a), self.ops.norm(c - self.b)
+        else:
+            marginals, rows, columns = marginal_error(plan, self.a, self.b)
+            self.value_linear = None
+        reported, error = self.error, rows + columns
+        self.best_error = self.error = error
+        self.measured = True
+        return plan, dual, marginals, error, reported
 
     def method(self):
         parts = []
@@ -523,7 +569,7 @@ def _auto(run, policy):
             chunks.append(run.chunk(step.iterations, done))
 
 
-def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads):
+def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads, value_linear=None):
     """value, value_linear and, when asked, the envelope gradients for a and b.
 
     With P = exp((f_i + g_j - M_ij) / reg), sum P log P = <P, f + g - M> / reg,
@@ -537,7 +583,8 @@ def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_gr
     if reg_type == "KL":
         value -= reg * float((ops.where(sa, ops.log(ops.where(sa, a, 1.0)), 0.0) * r).sum()
                              + (ops.where(sb, ops.log(ops.where(sb, b, 1.0)), 0.0) * c).sum())
-    value_linear = ops.nansum_product(plan, M)
+    if value_linear is None:
+        value_linear = ops.nansum_product(plan, M)
     if not want_grads:
         return value, value_linear, None, None
     return value, value_linear, _grad_weights(ops, M, a, b, reg, reg_type, f, g, "a"), \
@@ -741,8 +788,12 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         # the -inf potentials of zero weights into NaN.
         raise TypeError(f"solve: M of dtype {str(M.dtype).replace('torch.', '')} cannot hold the results (it has "
                         "no infinity); convert M to float32 or float64")
-    # The native solvers' checks, from the shapes, before M is copied.
-    velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter)
+    # The native solvers' checks, from the shapes, before M is copied. M
+    # that needs no conversion is scanned once, by the problem made from it.
+    in_place = (M.dtype == _torch().float64 and M.is_contiguous()) if tensor else (
+        isinstance(M, np.ndarray) and M.dtype == np.float64 and M.flags.c_contiguous)
+    velmora._native("_check_inputs", M)(M, a, b, reg, tol, 1000 if max_iter is None else max_iter,
+                                        costs=not in_place)
     ops = _Ops(M)
     Mw = ops.work(M)
     if Mw.ndim != 2:
@@ -772,23 +823,19 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         _auto(run, policy)
     else:
         _finish(run, policy, policy.forced(method, n, m, aim))
-    if run.plan is None:  # max_iter <= 0: the plan of the start
-        out = velmora.sinkhorn_bcd(Mw, aw, bw, reg, tol=tol, max_iter=0,
-                                   **({"x0": x0} if x0 is not None else {}))
-        run.set_plan(out["plan"], out["dual"])
+    if not run.stages:  # max_iter <= 0: the plan of the start
         run.stages.append([method or "sinkhorn_bcd", 0, {}])
+    plan, dual, marginals, error = _verified(run, policy)
     status = run.status()
     if narrow:
-        plan_out, marginals_out, error, status = _narrow(run, policy, out_dtype, tol, status)
-    else:
-        error = run.best[3]
+        plan_out, marginals_out, error, status, plan, dual, marginals = _narrow(run, policy, out_dtype, tol, status,
+                                                                                (plan, dual, marginals))
 
-    plan, dual, marginals = run.best[:3]
     f, g = dual[:n], dual[n:]
     want_grads = tensor and grad == "envelope" and any(
         _is_tensor(x) and x.requires_grad for x in (M, a, b))
     value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
-                                                           want_grads)
+                                                           want_grads, run.value_linear)
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
     if verbose:
         print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {error:.3e}, "
@@ -814,37 +861,54 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
                        reg_type=reg_type)
 
 
-def _rounded(run, dtype):
-    """The best plan in `dtype`, its marginals (summed in float64) and their
-    full error."""
-    plan = run.best[0].to(dtype)
-    marginals, rows, columns = marginal_error(plan, run.a, run.b)
+def _verified(run, policy):
+    """The best iterate's plan, dual, marginals and measured full error. A
+    run that stopped on its report of the full error while the plan's is
+    above tol continues (at most twice), aiming lower by the difference."""
+    for _ in range(3):
+        said_converged = run.converged
+        plan, dual, marginals, error, reported = run.finish()
+        if error <= run.tol or not said_converged or run.left(run.stages[-1][0]) <= 0:
+            break
+        run.slack = max(2.0 * run.slack, error - reported)
+        name, _, options = run.stages[-1]
+        _finish(run, policy, Step(name, None, policy.native_tol(name, run.tol), options))
+    return plan, dual, marginals, error
+
+
+def _rounded(plan, a, b, dtype):
+    """The plan in `dtype`, its marginals (summed in float64) and their full
+    error."""
+    plan = plan.to(dtype)
+    marginals, rows, columns = marginal_error(plan, a, b)
     return plan, marginals, rows + columns
 
 
-def _narrow(run, policy, dtype, tol, status):
+def _narrow(run, policy, dtype, tol, status, best):
     """The plan returned in a narrower dtype than float64, its marginals,
     full error and status: "converged" only when the rounded plan meets tol.
     When the rounding leaves room below tol, the float64 solve continues
-    once to a tighter aim; when it does not, "dtype_limit"."""
-    plan, marginals, error = _rounded(run, dtype)
+    once to a tighter aim; when it does not, "dtype_limit". Also returns the
+    float64 (plan, dual, marginals) the rounded plan comes from."""
+    plan, marginals, error = _rounded(best[0], run.a, run.b, dtype)
     if error <= tol:
-        return plan, marginals, error, "converged"
+        return plan, marginals, error, "converged", *best
     if status != "converged":
-        return plan, marginals, error, status
-    r, c = run.best[2]
+        return plan, marginals, error, status, *best
+    r, c = best[2]
     rounding = run.ops.norm(marginals[0] - r) + run.ops.norm(marginals[1] - c)
     if rounding < 0.5 * tol:
         run.tol = 0.5 * (tol - rounding)
         name, _, options = run.stages[-1]
         _finish(run, policy, Step(name, None, policy.native_tol(name, run.tol), options))
-        plan, marginals, error = _rounded(run, dtype)
+        best = _verified(run, policy)[:3]
+        plan, marginals, error = _rounded(best[0], run.a, run.b, dtype)
         if error <= tol:
-            return plan, marginals, error, "converged"
+            return plan, marginals, error, "converged", *best
         status = run.status()
         if status != "converged":
-            return plan, marginals, error, status
-    return plan, marginals, error, "dtype_limit"
+            return plan, marginals, error, status, *best
+    return plan, marginals, error, "dtype_limit", *best
 
 
 # --- point clouds ---------------------------------------------------------------

@@ -30,8 +30,12 @@ double largest_magnitude(const std::vector<double>& v) {
 
 }  // namespace
 
-CostShift::CostShift(const double* M, int n, int m, double reg, cudaStream_t stream, double* writable)
+CostShift::CostShift(const double* M, int n, int m, double reg, cudaStream_t stream, double* writable,
+                     double largest)
     : n_(n), m_(m), costs_(M) {
+    // Every minimum and the range after the shift (at most twice the
+    // largest) are then within the threshold: nothing to find.
+    if (largest <= kCostShiftThreshold * reg) return;
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m);
     r_ = DeviceArray<double>(N);
     s_ = DeviceArray<double>(Mc);

@@ -7,6 +7,7 @@
 // 1e16: the stopping tests then pass on plans far from the marginals.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "core/device_memory.h"
@@ -30,8 +31,12 @@ public:
     // std::runtime_error, costs whose range after the shift cannot be
     // resolved at this reg. When the shift is made and `writable` is
     // non-null (a staged copy of M the caller owns), M' is written there;
-    // otherwise into a buffer of its own.
-    CostShift(const double* M, int n, int m, double reg, cudaStream_t stream, double* writable = nullptr);
+    // otherwise into a buffer of its own. `largest`, when finite, is the
+    // largest |M_ij| over the allowed pairs, measured by the caller: costs
+    // that small against reg need no shift and have a resolvable range, and
+    // M is then not read at all.
+    CostShift(const double* M, int n, int m, double reg, cudaStream_t stream, double* writable = nullptr,
+              double largest = NAN);
 
     bool active() const { return active_; }
     // The costs the solver works with: M' when shifted, M otherwise.

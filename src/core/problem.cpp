@@ -37,7 +37,7 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     compute_log_vector_cuda(ab_.get(), log_ab_.get(), static_cast<int>(total), stream);
     // Shifted once, in the staged copy when there is one (never in the
     // caller's memory).
-    shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get());
+    shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get(), costs.largest);
     costs_ = shift_->costs();
 
     dual_ = DeviceArray<double>(total);
@@ -64,12 +64,17 @@ void TransportProblem::changed() {
     error_ = -1.0;
 }
 
+double* TransportProblem::plan_buffer() {
+    if (plan_.get() == nullptr) plan_ = DeviceArray<double>(static_cast<size_t>(n_) * static_cast<size_t>(m_));
+    return plan_.get();
+}
+
 void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
     const cudaStream_t stream = nullptr;
     // The kernel matrix stays in plan_ from one run to the next; the plan or
     // an SPLR run overwrites it, and the updates then begin again.
     if (!updates_)
-        updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_.get(), reg_, n_, m_, stream));
+        updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_buffer(), reg_, n_, m_, stream));
     changed();
     const BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
                              row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
@@ -93,7 +98,7 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     CUDA_CHECK(cudaDeviceSynchronize());
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
     const size_t K = splr_pattern_capacity(n_, m_, splr_density(options.density_max));
-    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_.get());
+    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer());
     if (started_) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         shift_gamma(s.gamma, n_, m_, stream);
@@ -144,11 +149,18 @@ void TransportProblem::dual(double* out, bool on_device) const {
 const double* TransportProblem::plan() {
     if (!plan_formed_) {
         updates_.reset();
-        compute_transport_plan(costs_, alpha(), beta(), plan_.get(), reg_, n_, m_);
+        compute_transport_plan(costs_, alpha(), beta(), plan_buffer(), reg_, n_, m_);
         CUDA_CHECK(cudaDeviceSynchronize());
         plan_formed_ = true;
     }
     return plan_.get();
+}
+
+DeviceArray<double> TransportProblem::take_plan() {
+    plan();
+    updates_.reset();  // its kernel matrix would be the caller's plan
+    plan_formed_ = false;
+    return std::move(plan_);
 }
 
 double TransportProblem::full_error() {

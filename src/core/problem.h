@@ -34,6 +34,9 @@ namespace velmora {
 struct DenseCosts {
     const double* M = nullptr;
     bool on_device = false;  // device memory (any host memory on host and emulated)
+    // max |M_ij| over the allowed pairs, when the caller's checks measured
+    // it (NaN: not known); spares the cost shift its passes over M.
+    double largest = NAN;
 };
 
 // What the plan's marginals are held to: exactly a and b.
@@ -75,6 +78,10 @@ public:
     // The plan at the current dual, n x m in device memory, valid until the
     // next run; formed when asked for the first time after a run.
     const double* plan();
+    // The plan at the current dual in the buffer it was formed in, handed
+    // over to the caller (no copy, no second n x m buffer): later runs and
+    // plans of the problem take a new one.
+    DeviceArray<double> take_plan();
     // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual: what the last run
     // computed, else one pass over the costs.
     double full_error();
@@ -96,6 +103,7 @@ private:
     double* alpha() const { return dual_.get(); }
     double* beta() const { return dual_.get() + n_; }
     void changed();  // the dual moved: the plan and the error are stale
+    double* plan_buffer();  // plan_, allocated again after take_plan()
 
     int n_, m_;
     double reg_;

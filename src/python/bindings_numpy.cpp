@@ -26,10 +26,14 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     numpy.def("_check_inputs", &velmora::numpy_frontend::check_inputs,
               "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
               "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "
-              "Returns None.",
+              "costs=False leaves out the pass over M (a Problem made from M unconverted makes it). Returns None.",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
-              py::arg("max_iter").noconvert() = 1000);
+              py::arg("max_iter").noconvert() = 1000, py::arg("costs") = true);
 
+    numpy.def("_plan_summary", &velmora::numpy_frontend::plan_summary,
+              "(P 1, P^T 1, <P, M>) of a plan P and costs M (float64, C-contiguous, the same shape), in one pass; "
+              "entries with P = 0 add nothing to <P, M> (forbidden pairs, M = +inf, count as 0).",
+              py::arg("plan").noconvert(), py::arg("M").noconvert());
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
     py::class_<Problem>(numpy, "Problem", kProblemDoc)
@@ -42,6 +46,7 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
         .def_property_readonly("dual", &Problem::dual, kDualDoc)
         .def("plan", &Problem::plan, kPlanDoc)
+        .def("take_plan", &Problem::take_plan, kTakePlanDoc)
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
                                "(n, m), the shape of M.");

@@ -16,6 +16,10 @@
 
 #include "platform/platform.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace velmora::frontend {
 
 Problem check_shapes(const Shapes& s, const char* kind) {
@@ -59,39 +63,48 @@ void reject_unreachable() {
 double check_costs(const double* M, const double* a, const double* b, const Problem& p) {
     // Every solve scans M once here, so the loops are plain arithmetic over
     // doubles, which vectorises: counts instead of flags, a running minimum
-    // per column for its reachability.
+    // per column for its reachability. The rows are split over the OpenMP
+    // team (where the build has one), each thread with its own minima.
     const size_t m = static_cast<size_t>(p.m);
     std::vector<double> column_weighted(m), column_min(m, INFINITY);
     for (size_t j = 0; j < m; ++j) column_weighted[j] = b[j] > 0.0 ? 1.0 : 0.0;
-    bool every_row_reachable = true;
-    double largest = 0.0;
-    for (int i = 0; i < p.n; ++i) {
-        const double* row = M + static_cast<size_t>(i) * m;
-        double bad = 0.0;  // NaN and -inf: !(c > -inf)
-#pragma omp simd reduction(+ : bad)
-        for (size_t j = 0; j < m; ++j) bad += row[j] > -INFINITY ? 0.0 : 1.0;
-        if (bad != 0.0) reject_bad_costs();
-        if (!(a[i] > 0.0)) continue;
-        double reachable = 0.0, row_largest = 0.0;
+    double bad_rows = 0.0, unreachable_rows = 0.0, largest = 0.0;
+    const bool parallel = static_cast<double>(p.n) * static_cast<double>(p.m) >= 262144.0;
+#pragma omp parallel if (parallel) reduction(+ : bad_rows, unreachable_rows) reduction(max : largest)
+    {
+        std::vector<double> own_min(m, INFINITY);
+        double* cmin = own_min.data();
         const double* w = column_weighted.data();
-        double* cmin = column_min.data();
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < p.n; ++i) {
+            const double* row = M + static_cast<size_t>(i) * m;
+            double bad = 0.0;  // NaN and -inf: !(c > -inf)
+#pragma omp simd reduction(+ : bad)
+            for (size_t j = 0; j < m; ++j) bad += row[j] > -INFINITY ? 0.0 : 1.0;
+            bad_rows += bad != 0.0 ? 1.0 : 0.0;
+            if (!(a[i] > 0.0)) continue;
+            double reachable = 0.0, row_largest = 0.0;
 #pragma omp simd reduction(+ : reachable) reduction(max : row_largest)
-        for (size_t j = 0; j < m; ++j) {
-            const double c = row[j];
-            const bool allowed = c < INFINITY;
-            reachable += allowed ? w[j] : 0.0;
-            const double size = allowed ? std::fabs(c) * w[j] : 0.0;
-            row_largest = size > row_largest ? size : row_largest;
-            const double kept = allowed && w[j] != 0.0 ? c : INFINITY;
-            cmin[j] = kept < cmin[j] ? kept : cmin[j];
+            for (size_t j = 0; j < m; ++j) {
+                const double c = row[j];
+                const bool allowed = c < INFINITY;
+                reachable += allowed ? w[j] : 0.0;
+                const double size = allowed ? std::fabs(c) * w[j] : 0.0;
+                row_largest = size > row_largest ? size : row_largest;
+                const double kept = allowed && w[j] != 0.0 ? c : INFINITY;
+                cmin[j] = kept < cmin[j] ? kept : cmin[j];
+            }
+            unreachable_rows += reachable > 0.0 ? 0.0 : 1.0;
+            largest = std::max(largest, row_largest);
         }
-        every_row_reachable = every_row_reachable && reachable > 0.0;
-        largest = std::max(largest, row_largest);
+#pragma omp critical(velmora_check_costs)
+        for (size_t j = 0; j < m; ++j) column_min[j] = std::min(column_min[j], own_min[j]);
     }
+    if (bad_rows != 0.0) reject_bad_costs();
     bool every_column_reachable = true;
     for (size_t j = 0; j < m; ++j)
         every_column_reachable = every_column_reachable && (column_min[j] < INFINITY || b[j] == 0.0);
-    if (!every_row_reachable || !every_column_reachable) reject_unreachable();
+    if (unreachable_rows != 0.0 || !every_column_reachable) reject_unreachable();
     return largest;
 }
 
@@ -429,23 +442,58 @@ std::string problem_call(const char* name, const Problem& p) {
     return std::string(name) + " for a " + std::to_string(p.n) + " x " + std::to_string(p.m) + " problem";
 }
 
-double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p) {
+double plan_sums(const double* plan, const double* M, const Problem& p, double* rows, double* cols) {
     const size_t m = static_cast<size_t>(p.m);
-    std::vector<double> column(m, 0.0);
-    double rows = 0.0;
-    for (int i = 0; i < p.n; ++i) {
-        const double* row = plan + static_cast<size_t>(i) * m;
-        double sum = 0.0;
-        double* c = column.data();
+    const bool parallel = static_cast<double>(p.n) * static_cast<double>(p.m) >= 262144.0;
+#ifdef _OPENMP
+    const int team = parallel ? omp_get_max_threads() : 1;
+#else
+    const int team = 1;
+#endif
+    std::vector<double> partial(static_cast<size_t>(team) * m, 0.0);
+    double value = 0.0;
+#pragma omp parallel num_threads(team) if (parallel) reduction(+ : value)
+    {
+#ifdef _OPENMP
+        double* c = partial.data() + static_cast<size_t>(omp_get_thread_num()) * m;
+#else
+        double* c = partial.data();
+#endif
+#pragma omp for schedule(static)
+        for (int i = 0; i < p.n; ++i) {
+            const double* row = plan + static_cast<size_t>(i) * m;
+            double sum = 0.0, dot = 0.0;
+            if (M != nullptr) {
+                const double* cost = M + static_cast<size_t>(i) * m;
+#pragma omp simd reduction(+ : sum, dot)
+                for (size_t j = 0; j < m; ++j) {
+                    sum += row[j];
+                    c[j] += row[j];
+                    dot += row[j] != 0.0 ? row[j] * cost[j] : 0.0;
+                }
+            } else {
 #pragma omp simd reduction(+ : sum)
-        for (size_t j = 0; j < m; ++j) {
-            sum += row[j];
-            c[j] += row[j];
+                for (size_t j = 0; j < m; ++j) {
+                    sum += row[j];
+                    c[j] += row[j];
+                }
+            }
+            rows[i] = sum;
+            value += dot;
         }
-        rows += (sum - a[i]) * (sum - a[i]);
     }
-    double cols = 0.0;
-    for (size_t j = 0; j < m; ++j) cols += (column[j] - b[j]) * (column[j] - b[j]);
+    for (size_t j = 0; j < m; ++j) cols[j] = partial[j];
+    for (int t = 1; t < team; ++t)
+        for (size_t j = 0; j < m; ++j) cols[j] += partial[static_cast<size_t>(t) * m + j];
+    return M != nullptr ? value : NAN;
+}
+
+double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p) {
+    std::vector<double> r(static_cast<size_t>(p.n)), c(static_cast<size_t>(p.m));
+    plan_sums(plan, nullptr, p, r.data(), c.data());
+    double rows = 0.0, cols = 0.0;
+    for (int i = 0; i < p.n; ++i) rows += (r[i] - a[i]) * (r[i] - a[i]);
+    for (int j = 0; j < p.m; ++j) cols += (c[j] - b[j]) * (c[j] - b[j]);
     return std::sqrt(rows) + std::sqrt(cols);
 }
 

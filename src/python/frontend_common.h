@@ -164,6 +164,12 @@ struct Outcome {
 
 // ||P 1 - a||_2 + ||P^T 1 - b||_2 of a plan in host memory.
 double full_marginal_error(const double* plan, const double* a, const double* b, const Problem& p);
+// The row sums (n) and column sums (m) of an n x m plan in host memory, and
+// <P, M> when M is given (NaN otherwise; entries with P_ij = 0 add nothing,
+// so forbidden pairs, M_ij = +inf, count as 0), in one pass over the rows
+// split over the OpenMP team; the threads' column sums are added in thread
+// order, so a team of the same size gives the same sums.
+double plan_sums(const double* plan, const double* M, const Problem& p, double* rows, double* cols);
 // Whether a run that passed its stopping test left a marginal error above
 // what its test allows, with a factor 2 and the rounding of the sums
 // (8 (n + m + 2) eps of the masses): BCD's test bounds the rows by tol and

@@ -67,6 +67,15 @@ inline constexpr const char* kPlanDoc =
     "-------\n"
     "array or tensor\n"
     "    The plan, n x m (a new array each call).";
+inline constexpr const char* kTakePlanDoc =
+    "The transport plan at the current dual, in the buffer it was formed in.\n\n"
+    "The problem hands that buffer over to the array returned (no copy) where device memory is host\n"
+    "memory and every weight is positive; otherwise it is a copy, as plan() gives. A later run or plan\n"
+    "of the problem takes a new buffer.\n\n"
+    "Returns\n"
+    "-------\n"
+    "array or tensor\n"
+    "    The plan, n x m.";
 inline constexpr const char* kInfoDoc =
     "dict: niter_bcd and niter_splr (iterations of all runs so far), error (the full marginal error\n"
     "||P 1 - a|| + ||P^T 1 - b|| of the current iterate), gnorm (SPLR's gradient norm after its last run,\n"

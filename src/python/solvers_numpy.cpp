@@ -62,6 +62,7 @@ std::optional<py::array> look_at_x0(const py::kwargs& kwargs, const Problem& p) 
 struct Inputs {
     py::array_t<double> M, a, b;
     std::optional<py::array_t<double>> x0;
+    double largest = NAN;  // max |M_ij| over the allowed pairs of the support
     const double* x0_data() const { return x0 ? x0->data() : nullptr; }
 };
 
@@ -148,6 +149,7 @@ Inputs checked_inputs(const char* name, const py::object& M_in, const py::object
     Inputs in = convert(name, g, p, core_bytes, &rest, &support);
     const double largest = frontend::check_numbers(in.M.data(), in.a.data(), in.b.data(), reg, in.x0_data(), p);
     check_shift_memory(name, p, support, largest, reg, rest, core_bytes);
+    in.largest = largest;
     *problem = p;
     return in;
 }
@@ -201,7 +203,7 @@ py::array_t<double> uniform(int k) {
 }  // namespace
 
 void check_inputs(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter) {
+                  frontend::Tol tol, frontend::MaxIter, bool costs) {
     frontend::check_tol(tol);
     const py::array M = arrays::look_at(M_in, "M");
     std::optional<py::array> a, b;
@@ -227,13 +229,24 @@ void check_inputs(const py::object& M_in, const py::object& a_in, const py::obje
     const py::array_t<double> b_values = b ? arrays::converted<double>(*b, "b") : uniform(p.m);
     // What the check converts, and the plan any solve of the problem needs.
     frontend::check_memory(frontend::problem_call("solve", p),
-                           static_cast<double>(arrays::conversion_bytes<double>(M)) +
+                           (costs ? static_cast<double>(arrays::conversion_bytes<double>(M)) : 0.0) +
                                8.0 * static_cast<double>(p.n) * static_cast<double>(p.m),
                            0.0);
-    const py::array_t<double> M_values = arrays::converted<double>(M, "M");
     frontend::check_reg_and_weights(reg, a_values.data(), b_values.data(), p);
     frontend::check_potential_scale(reg, a_values.data(), b_values.data(), p);
+    if (!costs) return;
+    const py::array_t<double> M_values = arrays::converted<double>(M, "M");
     frontend::check_cost_scale(frontend::check_costs(M_values.data(), a_values.data(), b_values.data(), p), reg);
+}
+
+py::tuple plan_summary(const py::array_t<double, py::array::c_style>& plan,
+                       const py::array_t<double, py::array::c_style>& M) {
+    if (plan.ndim() != 2 || M.ndim() != 2 || plan.shape(0) != M.shape(0) || plan.shape(1) != M.shape(1))
+        throw std::invalid_argument("plan and M must be 2D arrays of the same shape");
+    const Problem p{static_cast<int>(plan.shape(0)), static_cast<int>(plan.shape(1))};
+    py::array_t<double> rows(static_cast<py::ssize_t>(p.n)), cols(static_cast<py::ssize_t>(p.m));
+    const double value = frontend::plan_sums(plan.data(), M.data(), p, rows.mutable_data(), cols.mutable_data());
+    return py::make_tuple(rows, cols, value);
 }
 
 // ------------------------------------------------------------ Problem
@@ -266,7 +279,8 @@ NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const
         a = as_.data();
         b = bs_.data();
     }
-    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false}, a, b, reg, s_.n, s_.m);
+    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false, in.largest}, a, b, reg, s_.n,
+                                                        s_.m);
 }
 
 void NumpyProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {
@@ -337,6 +351,18 @@ py::array_t<double> NumpyProblem::plan() {
     // The solvers' last guard: an overflow is not a plan.
     const py::array_t<double> d = dual();
     frontend::check_finite_result(o, d.data(), a_.data(), b_.data(), p_);
+    return out;
+}
+
+py::array_t<double> NumpyProblem::take_plan() {
+    // The core's buffer becomes the array's where it is host memory and the
+    // plan needs no zero rows or columns around it; elsewhere a copy.
+    if (!(velmora::kDeviceMemoryIsHostMemory && support_.whole(p_))) return plan();
+    auto* owned = new velmora::DeviceArray<double>(core_->take_plan());
+    const py::capsule release(owned, [](void* p) { delete static_cast<velmora::DeviceArray<double>*>(p); });
+    py::array_t<double> out({static_cast<py::ssize_t>(p_.n), static_cast<py::ssize_t>(p_.m)}, owned->get(), release);
+    const py::array_t<double> d = dual();
+    frontend::check_finite_result(out.data(), d.data(), a_.data(), b_.data(), p_);
     return out;
 }
 

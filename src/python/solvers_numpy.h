@@ -29,7 +29,13 @@ py::dict sinkhorn_splr(const py::object& M, const py::object& a, const py::objec
 // to the caller. M is converted only when it is not C-contiguous float64
 // (after the memory check), to read its numbers; nothing is returned.
 void check_inputs(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter max_iter);
+                  frontend::Tol tol, frontend::MaxIter max_iter, bool costs);
+
+// (P 1, P^T 1, <P, M>) of a plan, in one pass over P and M (float64,
+// C-contiguous, the same shape): the marginals and the linear value that
+// velmora.solve returns.
+py::tuple plan_summary(const py::array_t<double, py::array::c_style>& plan,
+                       const py::array_t<double, py::array::c_style>& M);
 
 // velmora._gpu_numpy.numpy.Problem: a problem checked and staged once (the
 // checks and errors of the solvers, in their order), solved on the support of
@@ -45,6 +51,7 @@ public:
     void set_dual(const py::object& x);
     py::array_t<double> dual() const;
     py::array_t<double> plan();
+    py::array_t<double> take_plan();
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }

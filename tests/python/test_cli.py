@@ -492,24 +492,30 @@ def test_errors_are_one_line_with_status_2(case, tmp_path, sizes):
 
 def test_ctrl_c_exits_130_with_one_line(tmp_path, emulated):
     # A run long enough to be interrupted: no tolerance to meet, many
-    # iterations, one line per iteration to know it has started.
+    # iterations, one line per iteration to know it has started. SPLR may
+    # still reach its precision limit before the signal comes on a loaded
+    # machine: such a run (exit 0, its output written) starts again.
     M, _, _ = point_cloud_problem(20, 20, seed=1)
     np.save(tmp_path / "M.npy", M)
     max_iter = 2000 if emulated else 40000
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "velmora", "solve", "--method", "splr", "--cost", "M.npy", "--reg", "0.01", "--tol", "0",
-         "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
-        cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True)
-    try:
-        first = proc.stdout.readline()
-        assert first.startswith("iter = 0"), first + proc.stderr.read()
-        os.killpg(proc.pid, signal.SIGINT)  # as a terminal does: the whole process group
-        stdout, stderr = proc.communicate(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    for _ in range(5):
+        (tmp_path / "out.npz").unlink(missing_ok=True)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "velmora", "solve", "--method", "splr", "--cost", "M.npy", "--reg", "0.01", "--tol",
+             "0", "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
+            cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        try:
+            first = proc.stdout.readline()
+            assert first.startswith("iter = 0"), first + proc.stderr.read()
+            os.killpg(proc.pid, signal.SIGINT)  # as a terminal does: the whole process group
+            stdout, stderr = proc.communicate(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        if proc.returncode != 0:
+            break
     assert proc.returncode == 130, stderr
     assert stderr == "velmora: interrupted\n"
     assert "velmora: splr" not in stdout  # no summary

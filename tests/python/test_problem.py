@@ -6,6 +6,7 @@ the iterates of a native call started from that run's dual. The same tests
 run on the host and the emulated builds.
 """
 
+import dataclasses
 import math
 import re
 
@@ -409,3 +410,51 @@ def test_m_crosses_to_the_device_once_per_problem(module, emulated):
         before = copies()["host_to_device"]
         _gpu_numpy.numpy.sinkhorn_bcd(*args, 0.02, tol=0.0, max_iter=1)
         assert copies()["host_to_device"] - before >= 8 * ns * ms
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_m_crosses_to_the_device_once_per_solve(module, emulated):
+    # velmora.solve builds one problem and continues on it through every
+    # Sinkhorn chunk and SPLR run: M crosses once (on the emulated target,
+    # from arrays), and nothing else of its size does.
+    copies = _gpu_numpy.tests.copy_counts if module == "numpy" else _gpu_torch._copy_counts
+    M, a, b = point_cloud_problem(40, 36, seed=16, weights="random")
+    args = inputs(module, M, a, b)
+    staged = emulated and module == "numpy"
+    before = copies()["host_to_device"]
+    eager = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=1.0)  # SPLR after the first chunk
+    res = velmora.solve(*args, reg=2e-3, tol=1e-9, policy=eager)
+    copied = copies()["host_to_device"] - before
+    assert res.status == "converged" and res.method.count("->") >= 1, res  # Sinkhorn, then SPLR
+    entries = 8 * M.size
+    assert (entries if staged else 0) <= copied < (entries if staged else 0) + entries // 2, copied
+
+
+@pytest.mark.parametrize("weights", WEIGHTS)
+@pytest.mark.parametrize("module", MODULES)
+def test_take_plan_hands_its_buffer_over(module, weights, target):
+    # take_plan() gives plan()'s values; where device memory is host memory
+    # and no zero row or column must be added, in the problem's own buffer
+    # (no n x m allocation, freed with the array). The problem then runs on
+    # in a new buffer.
+    M, a, b = WEIGHTS[weights](*sizes(target == "emulated"))
+    args = inputs(module, M, a, b)
+    problem = velmora.Problem(*args, 0.02)
+    problem.run_bcd(30, tol=0.0)
+    copied = as_numpy(problem.plan())
+    live = _gpu_numpy.tests.allocation_counts()["device_live"]
+    taken = problem.take_plan()
+    np.testing.assert_array_equal(as_numpy(taken), copied)
+    handed_over = weights == "positive"
+    if module == "numpy":
+        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live  # the array holds the buffer
+        assert taken.flags.owndata is not handed_over  # a view of the buffer, or a copy
+        del taken
+        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live - (1 if handed_over else 0)
+    # The same runs on a problem that only copied its plan out.
+    twin = velmora.Problem(*args, 0.02)
+    twin.run_bcd(30, tol=0.0)
+    twin.plan()
+    for p in (problem, twin):
+        p.run_bcd(30, tol=0.0)
+    np.testing.assert_array_equal(as_numpy(problem.take_plan()), as_numpy(twin.plan()))

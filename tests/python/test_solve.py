@@ -183,21 +183,58 @@ def test_splr_reaches_tolerances_near_double_precision_itself(size, recwarn):
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
 
 
+def planted_problems(monkeypatch, bcd=None, splr=None):
+    """velmora.Problem made to behave as a harder problem would: bcd and
+    splr, when given, run in place of run_bcd and run_splr, as
+    f(problem, max_iter, tol, full_tol, options), on the native problem
+    (`problem.native`) and may set the stop its info reports
+    (`problem.stop`)."""
+    native_class = velmora.Problem
+
+    class Planted:
+        def __init__(self, *args):
+            self.native, self.stop = native_class(*args), None
+
+        def __getattr__(self, name):
+            return getattr(self.native, name)
+
+        @property
+        def info(self):
+            info = dict(self.native.info)
+            if self.stop is not None:
+                info["stop"] = self.stop
+            return info
+
+        def run_bcd(self, max_iter, tol=1e-6, full_tol=None):
+            self.stop = None
+            if bcd is None:
+                return self.native.run_bcd(max_iter, tol, full_tol=full_tol)
+            return bcd(self, max_iter, tol, full_tol, {})
+
+        def run_splr(self, max_iter, tol=1e-6, full_tol=None, **options):
+            self.stop = None
+            if splr is None:
+                return self.native.run_splr(max_iter, tol, full_tol=full_tol, **options)
+            return splr(self, max_iter, tol, full_tol, options)
+
+    monkeypatch.setattr(velmora, "Problem", Planted)
+
+
 def test_splr_at_its_precision_limit_hands_over_to_sinkhorn(size, recwarn, monkeypatch):
     # SPLR stops with its warning above tol (made to stop after 3 iterations
     # with that warning, as it may on a harder problem): the warning is
     # handled, and Sinkhorn from SPLR's iterate reaches the tol.
     M, a, b = point_cloud_problem(*size, seed=11, weights="random")
     splr_iterations = []
-    native = velmora.sinkhorn_splr
 
-    def stalling(M_, a_, b_, reg, tol, max_iter, **kwargs):
-        out = native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 3), **kwargs)
-        splr_iterations.append(out["niter"])
-        warnings.warn("sinkhorn_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
-        return out
+    def stalling(problem, max_iter, tol, full_tol, options):
+        before = problem.native.info["niter_splr"]
+        problem.native.run_splr(min(max_iter, 3), tol, full_tol=full_tol, **options)
+        splr_iterations.append(problem.native.info["niter_splr"] - before)
+        problem.stop = "stalled"
+        warnings.warn("Problem.run_splr: the gradient norm stopped falling at 1e-6, above tol", RuntimeWarning)
 
-    monkeypatch.setattr(velmora, "sinkhorn_splr", stalling)
+    planted_problems(monkeypatch, splr=stalling)
     tol = 1e-10
     res = velmora.solve(M, a, b, reg=0.05, method="sinkhorn_splr", tol=tol)
     assert res.status == "converged" and res.error <= tol
@@ -212,20 +249,21 @@ def test_splr_ending_on_a_non_finite_objective_hands_over_to_sinkhorn(recwarn, m
     # is handled once, Sinkhorn's better iterate is kept and continued.
     M, a, b = point_cloud_problem(9, 7, seed=11, weights="random")
     eager = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=1.0)  # hand over after the first chunk
-    native = velmora.sinkhorn_splr
     calls = []
 
-    def blowing_up(M_, a_, b_, reg, tol, max_iter, **kwargs):
-        out = native(M_, a_, b_, reg, tol=tol, max_iter=1, **kwargs)
-        calls.append(out["niter"])
-        dual = out["dual"].copy()
-        dual[:len(a_)] += 145.0 * reg
-        warnings.warn("sinkhorn_splr: the objective is not finite at iteration 2; the last finite iterate is "
-                      "returned", RuntimeWarning)
-        return {"plan": out["plan"] * np.exp(145.0), "dual": dual, "niter": out["niter"]}
+    def blowing_up(problem, max_iter, tol, full_tol, options):
+        problem.native.run_splr(1, tol, full_tol=full_tol, **options)
+        calls.append(problem.native.info["niter_splr"])
+        dual = problem.native.dual.copy()
+        dual[:len(a)] += 145.0 * problem_reg
+        problem.native.set_dual(dual)
+        problem.stop = "nonfinite_objective"
+        warnings.warn("Problem.run_splr: the objective is not finite at iteration 2; the last finite iterate is "
+                      "kept", RuntimeWarning)
 
-    monkeypatch.setattr(velmora, "sinkhorn_splr", blowing_up)
-    res = velmora.solve(M, a, b, reg=1e-3, tol=1e-9, policy=eager)
+    problem_reg = 1e-3
+    planted_problems(monkeypatch, splr=blowing_up)
+    res = velmora.solve(M, a, b, reg=problem_reg, tol=1e-9, policy=eager)
     assert res.status == "converged" and res.error <= 1e-9, res
     assert res.error == pytest.approx(full_error(res.plan, a, b), rel=1e-9, abs=1e-16)
     assert res.method.startswith("sinkhorn_bcd[20 it] -> sinkhorn_splr") and res.method.endswith("it]")
@@ -253,14 +291,13 @@ def test_a_stop_before_the_budget_is_not_max_iter(method, monkeypatch):
     # Each solver run stops after one iteration short of tol, as at a
     # precision limit: the status tells that from a spent budget. A warning
     # that every run repeats reaches the caller once.
-    def one_iteration(native):
-        def run(M_, a_, b_, reg, tol, max_iter, **kwargs):
+    def one_iteration(name):
+        def run(problem, max_iter, tol, full_tol, options):
             warnings.warn("the same note from every run", RuntimeWarning)
-            return native(M_, a_, b_, reg, tol=tol, max_iter=min(max_iter, 1), **kwargs)
+            getattr(problem.native, name)(min(max_iter, 1), tol, full_tol=full_tol, **options)
         return run
 
-    for name in ("sinkhorn_bcd", "sinkhorn_splr"):
-        monkeypatch.setattr(velmora, name, one_iteration(getattr(velmora, name)))
+    planted_problems(monkeypatch, bcd=one_iteration("run_bcd"), splr=one_iteration("run_splr"))
     M, a, b = histogram_problem(9)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -848,3 +885,25 @@ def test_solve_batch_on_a_local_cluster_with_tensors(torch, dask_client, size):
     assert isinstance(res.plan, torch.Tensor)
     res.value.sum().backward()
     np.testing.assert_allclose(Mt.grad.numpy(), res.plan.detach().numpy(), rtol=1e-12)
+
+
+def test_the_plan_summary_is_one_pass_of_the_sums_numpy_makes():
+    # solve's marginals and value_linear come from one native pass over the
+    # plan and M: the same numbers as NumPy's sums, forbidden pairs (+inf
+    # cost, zero entry) counting as 0, and nothing converted silently.
+    from velmora import _gpu_numpy
+
+    rng = np.random.default_rng(3)
+    for n, m in [(3, 5), (700, 450)]:  # below and above the size that splits the rows over threads
+        P = rng.random((n, m))
+        M = rng.random((n, m))
+        P[0, 1] = 0.0
+        M[0, 1] = np.inf
+        rows, cols, value = _gpu_numpy.numpy._plan_summary(P, M)
+        np.testing.assert_allclose(rows, P.sum(1), rtol=1e-13)
+        np.testing.assert_allclose(cols, P.sum(0), rtol=1e-13)
+        assert value == pytest.approx(float(np.nansum(P * M)), rel=1e-13)
+    with pytest.raises(TypeError):
+        _gpu_numpy.numpy._plan_summary(P[:, ::2], M[:, ::2])  # not contiguous: no hidden copy
+    with pytest.raises(ValueError, match="same shape"):
+        _gpu_numpy.numpy._plan_summary(P, M[:-1])

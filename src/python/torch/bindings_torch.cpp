@@ -35,6 +35,7 @@ PYBIND11_MODULE(_gpu_torch, m) {
         .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
         .def_property_readonly("dual", &Problem::dual, kDualDoc)
         .def("plan", &Problem::plan, kPlanDoc)
+        .def("take_plan", &Problem::take_plan, kTakePlanDoc)
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
                                "(n, m), the shape of M.");
@@ -52,7 +53,7 @@ PYBIND11_MODULE(_gpu_torch, m) {
     torch.def("_check_inputs", &velmora::torch_frontend::check_inputs,
               "The checks the solvers make of M, a, b, reg, tol and max_iter, with their errors, before any copy of "
               "M; a or b None stands for uniform weights (the balance of the masses is left to the caller). "
-              "Returns None.",
+              "costs=False leaves out the pass over M (a Problem made from M unconverted makes it). Returns None.",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
-              py::arg("max_iter").noconvert() = 1000);
+              py::arg("max_iter").noconvert() = 1000, py::arg("costs") = true);
 }

@@ -285,7 +285,7 @@ at::Tensor weights_of(const py::object& w, int64_t length) {
 }  // namespace
 
 void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter) {
+                  frontend::Tol tol, frontend::MaxIter, bool costs) {
     const c10::NoGradGuard no_grad;
     frontend::check_tol(tol);
     require_real(M_in, "M");
@@ -300,15 +300,16 @@ void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::obje
     Inputs in{{}, to_working(a_given, options), to_working(b_given, options), {}};
     const at::Tensor a_host = in.a.cpu(), b_host = in.b.cpu();
     // What the check converts, and the plan any solve of the problem needs.
-    const double bytes = conversion_bytes(M_in, options) + 8.0 * static_cast<double>(p.n) * static_cast<double>(p.m);
+    const double bytes = (costs ? conversion_bytes(M_in, options) : 0.0) +
+                         8.0 * static_cast<double>(p.n) * static_cast<double>(p.m);
     const bool on_host = options.device().is_cpu();
     frontend::check_memory(frontend::problem_call("solve", p), on_host ? bytes : 0.0, on_host ? 0.0 : bytes);
-    in.M = to_working(M_in, options);
+    if (costs) in.M = to_working(M_in, options);
     const double* a = a_host.const_data_ptr<double>();
     const double* b = b_host.const_data_ptr<double>();
     frontend::check_reg_and_weights(reg, a, b, p);
     frontend::check_potential_scale(reg, a, b, p);
-    frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
+    if (costs) frontend::check_cost_scale(check_costs(in.M, in.a, in.b, a_host, b_host, p), reg);
 }
 
 // ------------------------------------------------------------ Problem
@@ -364,7 +365,7 @@ TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const
         bs_host_ = b_host_.index_select(0, cols_.cpu()).contiguous();
     }
     scope.wait_for_pytorch_stream();
-    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Ms_.const_data_ptr<double>(), true},
+    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Ms_.const_data_ptr<double>(), true, largest},
                                                         as_host_.const_data_ptr<double>(),
                                                         bs_host_.const_data_ptr<double>(), reg, ns, ms);
 }
@@ -442,6 +443,23 @@ at::Tensor TorchProblem::plan() {
         plan.index_put_({rows_.unsqueeze(1), cols_}, sub);
     }
     // The solvers' last guard: an overflow is not a plan.
+    const at::Tensor d = dual_working();
+    const at::Tensor weights = at::cat({a_, b_});
+    const bool finite =
+        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
+    if (!finite) frontend::reject_non_finite_result();
+    return plan.to(result_options_);
+}
+
+at::Tensor TorchProblem::take_plan() {
+    // The core's buffer becomes the tensor's (on the working device, where
+    // the core allocated it) when the plan needs no zero rows or columns.
+    if (!support_.whole(p_)) return plan();
+    const c10::NoGradGuard no_grad;
+    const DeviceScope scope(options_.device());
+    auto* owned = new velmora::DeviceArray<double>(core_->take_plan());
+    const at::Tensor plan = at::from_blob(
+        owned->get(), {p_.n, p_.m}, [owned](void*) { delete owned; }, options_);
     const at::Tensor d = dual_working();
     const at::Tensor weights = at::cat({a_, b_});
     const bool finite =

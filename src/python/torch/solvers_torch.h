@@ -32,7 +32,7 @@ py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at:
 // contiguous float64 tensor on the working device (after the memory check),
 // to read its numbers; nothing is returned.
 void check_inputs(const at::Tensor& M, const py::object& a, const py::object& b, frontend::Reg reg,
-                  frontend::Tol tol, frontend::MaxIter max_iter);
+                  frontend::Tol tol, frontend::MaxIter max_iter, bool costs);
 
 // velmora._gpu_torch.torch.Problem: the NumPy module's Problem for tensors.
 // The inputs are converted and checked as the solvers do; results are
@@ -47,6 +47,7 @@ public:
     void set_dual(const at::Tensor& x);
     at::Tensor dual() const;
     at::Tensor plan();
+    at::Tensor take_plan();
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }
