@@ -159,6 +159,22 @@ inline bool copy_counts(CopyCounts* out) {
 #endif
 }
 
+// Host waits by kind through the runtime layer (host and emulated targets,
+// see host_runtime::WaitCounts), for tests; false on cuda.
+struct HostWaitCounts {
+    unsigned long long stream_syncs = 0, event_syncs = 0, device_syncs = 0, blocking_copies = 0;
+};
+inline bool wait_counts(HostWaitCounts* out) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)out;
+    return false;
+#else
+    const host_runtime::WaitCounts c = host_runtime::wait_counts();
+    *out = HostWaitCounts{c.stream_syncs, c.event_syncs, c.device_syncs, c.blocking_copies};
+    return true;
+#endif
+}
+
 // The emulated target's memory-transaction model (see emulator.h), for the
 // traffic benchmark and its tests: false on the other targets.
 struct KernelTrafficCounts {

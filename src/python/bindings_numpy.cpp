@@ -98,6 +98,17 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["device_to_device"] = c.device_to_device;
         return d;
     });
+    // Host waits through the runtime layer by kind (None on the cuda target).
+    tests.def("wait_counts", []() -> py::object {
+        velmora::HostWaitCounts c;
+        if (!velmora::wait_counts(&c)) return py::none();
+        py::dict d;
+        d["stream_syncs"] = c.stream_syncs;
+        d["event_syncs"] = c.event_syncs;
+        d["device_syncs"] = c.device_syncs;
+        d["blocking_copies"] = c.blocking_copies;
+        return d;
+    });
     // The emulated target's memory-transaction model (None elsewhere):
     // switch it on or off (returns the previous setting), and read the
     // counts per kernel since the last reset (reset=True clears them).

@@ -116,3 +116,24 @@ def test_the_cuda_runtime_pins_are_the_build_toolchains():
                 assert other[name] == version, name
     assert runtime["nvidia-cuda-runtime"] == build["nvidia-cuda-runtime"]
     assert runtime["nvidia-cudss-cu13"] == build["nvidia-cudss-cu13"]
+
+
+@pytest.mark.parametrize("driver, runtime, kind", [
+    (0, 13020, "no_driver"),  # importing needs no driver; a solve raises
+    (13020, 13020, "ok"),
+    (13050, 13020, "ok"),
+    (14000, 13020, "ok"),
+    (13000, 13020, "older_minor"),  # minor-version compatibility, but no PTX compilation
+    (12080, 13020, "too_old"),
+    (12090, 13000, "too_old"),
+])
+def test_the_import_check_of_the_driver_against_the_runtime(driver, runtime, kind):
+    from velmora import _gpu_numpy
+
+    found, message = _gpu_numpy.tests.driver_verdict(driver, runtime)
+    assert found == kind, message
+    if kind in ("older_minor", "too_old"):
+        # Both versions, as CUDA names them, and what to do.
+        for version in (driver, runtime):
+            assert f"CUDA {version // 1000}.{version % 1000 // 10}" in message, message
+        assert "driver" in message
