@@ -28,6 +28,7 @@
 #endif
 
 #include "platform/check.h"
+#include "platform/device_allocator.h"
 
 #define VELMORA_HD __host__ __device__ __forceinline__
 

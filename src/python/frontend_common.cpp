@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cfloat>
@@ -282,6 +283,14 @@ Room host_room() {
 // use, which count against an address-space limit.
 constexpr double kWorkingMargin = 64.0 * 1024.0 * 1024.0;
 
+namespace {
+
+std::atomic<double (*)()> cached_device_bytes{nullptr};
+
+}  // namespace
+
+void set_cached_device_bytes(double (*cached_free_bytes)()) { cached_device_bytes = cached_free_bytes; }
+
 void check_memory(const std::string& call, double host_bytes, double device_bytes) {
     if (velmora::kDeviceMemoryIsHostMemory) {
         host_bytes += device_bytes;
@@ -299,7 +308,11 @@ void check_memory(const std::string& call, double host_bytes, double device_byte
         (void)cudaGetLastError();
         if (status != cudaSuccess) raise_no_device(call, cudaGetErrorName(status), cudaGetErrorString(status));
         Room device;
-        device.bound(static_cast<double>(free_bytes), "free device memory");
+        double (*cached)() = cached_device_bytes.load();
+        if (cached != nullptr)
+            device.bound(static_cast<double>(free_bytes) + cached(), "free device memory, PyTorch's cache included");
+        else
+            device.bound(static_cast<double>(free_bytes), "free device memory");
         if (device_bytes > device.bytes) raise_memory_error(call, device_bytes, "device memory", device);
     }
 #endif

@@ -135,6 +135,12 @@ void check_finite_result(const double* plan, const double* dual, const double* a
 void check_memory(const std::string& call, double host_bytes, double device_bytes);
 std::string problem_call(const char* name, const Problem& p);
 
+// Device memory that an allocator of the module holds free in its cache
+// (PyTorch's caching allocator, see torch/working_device.h): check_memory
+// counts it as free beside what the device reports. Null (the default):
+// none.
+void set_cached_device_bytes(double (*cached_free_bytes)());
+
 // On cuda, check_memory raises this (a RuntimeError) when a call that needs
 // device memory finds no usable device: no GPU, no driver, or a driver that
 // cannot run this runtime, with the runtime's error.

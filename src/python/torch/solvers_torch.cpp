@@ -129,6 +129,7 @@ Solution run_core(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b,
     frontend::run_released([&] {
         scope.wait_for_pytorch_stream();
         core(Mp, ap, bp, P, n, m, &s.niter, x0p, d);
+        scope.hand_over_to_pytorch_stream();
     });
     return s;
 }
@@ -422,6 +423,7 @@ at::Tensor TorchProblem::dual_working() const {
     const DeviceScope scope(options_.device());
     at::Tensor sub = at::empty({static_cast<int64_t>(s_.total())}, options_);
     core_->dual(sub.mutable_data_ptr<double>(), true);
+    scope.hand_over_to_pytorch_stream();
     if (support_.whole(p_)) return sub;
     at::Tensor full = at::full({static_cast<int64_t>(p_.total())}, -std::numeric_limits<double>::infinity(), options_);
     full.index_put_({rows_}, sub.slice(0, 0, s_.n));
