@@ -123,7 +123,7 @@ test: build-host build-emulated build-cuda
 # it declares (requirements-cuda-runtime.txt) and numpy, and imported there
 # (tests/python/test_wheel.py; no GPU is needed to import, and a solve must
 # fail with a Python error). The build tree build/wheel-<tag> is kept, so a
-# second run only relinks.
+# second run only relinks. About 3 min on 2 cores from scratch, 40 s again.
 WHEEL_DIST := build/wheel-dist
 WHEEL_VENV := build/wheel-venv
 NUMPY_PIN = $(shell grep -E '^numpy==' requirements.txt)
@@ -137,7 +137,7 @@ test-wheel: venv-cuda venv-torch
 	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q --disable-pip-version-check --no-deps \
 	  $(WHEEL_DIST)/velmora-*.whl -r requirements-cuda-runtime.txt "$(NUMPY_PIN)"
 	VELMORA_WHEEL_VENV=$(abspath $(WHEEL_VENV)) VELMORA_WHEEL=$$(ls $(abspath $(WHEEL_DIST))/velmora-*.whl) \
-	  VELMORA_EXPECT_TARGET=host PYTHONPATH=build/host/stage $(PY) -m pytest -q -p no:cacheprovider tests/python/test_wheel.py
+	  $(PY) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
 
 # The emulated suites run twice: under the default schedule and under a
 # seeded shuffle of the threads of each block and of the blocks (see

@@ -129,17 +129,20 @@ def test_the_torch_module_links_against_pytorch(tmp_path):
         sys.path.append({str(torch_site)!r})
         import torch
         import velmora
-        from velmora import _gpu_torch
+        from velmora import _gpu_numpy, _gpu_torch
+        print("driver", _gpu_numpy.cuda_driver_version)
         M = torch.tensor([[0.0, 1.0], [1.0, 0.0]], dtype=torch.float64)
         w = torch.tensor([0.5, 0.5], dtype=torch.float64)
-        try:
-            velmora.sinkhorn_bcd(M, w, w, 0.1)
-            print("solved")
-        except RuntimeError as exc:
-            print("error", str(exc).splitlines()[0])
+        for call in (lambda: velmora.sinkhorn_bcd(M, w, w, 0.1), lambda: velmora.Problem(M, w, w, 0.1)):
+            try:
+                call()
+                print("solved")
+            except RuntimeError as exc:  # PyTorch's own error, from moving the inputs to the device
+                print("error", str(exc).splitlines()[0])
         print("alive", velmora.__file__.startswith({str(venv_site())!r}))
     """, tmp_path)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[-1] == "alive True", out.stdout
-    assert lines[0].startswith("error") or lines[0] == "solved", out.stdout
+    if lines[0] == "driver 0":
+        assert all(l.startswith("error") and "CUDA" in l for l in lines[1:3]), out.stdout
