@@ -4,7 +4,7 @@
 // too instead of counting as used. Each extension module links its own copy
 // of the core, so an allocator installed by one module serves that module
 // only. Every block goes back to the allocator that gave it, whatever is
-// installed by then.
+// installed by then. Included by platform/platform.h, after the runtime.
 #pragma once
 
 #include <cstddef>

@@ -19,15 +19,23 @@ at::Device working_device(const at::Tensor& M) {
 }
 
 struct DeviceScope::State {
-    explicit State(const at::Device& device) : guard(device) {
-        CUDA_CHECK(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    explicit State(const at::Device& device) : guard(device) {}
+    ~State() {
+        if (event_ != nullptr) (void)cudaEventDestroy(event_);
     }
-    ~State() { (void)cudaEventDestroy(event); }
     cudaStream_t pytorch_stream() const {
         return c10::cuda::getCurrentCUDAStream(guard.current_device().index()).stream();
     }
+    // Made on first use, once the call's tensors are on the device: a scope
+    // that only checks inputs needs none.
+    cudaEvent_t event() {
+        if (event_ == nullptr) CUDA_CHECK(cudaEventCreateWithFlags(&event_, cudaEventDisableTiming));
+        return event_;
+    }
     c10::cuda::CUDAGuard guard;
-    cudaEvent_t event = nullptr;
+
+private:
+    cudaEvent_t event_ = nullptr;
 };
 
 DeviceScope::DeviceScope(const at::Device& device) : state_(std::make_unique<State>(device)) {}
@@ -37,18 +45,18 @@ DeviceScope::~DeviceScope() = default;
 // stream: each waits on the device for PyTorch's current stream, which may be
 // any stream of the caller's (torch.cuda.stream), with no wait on the host.
 void DeviceScope::wait_for_pytorch_stream() const {
-    CUDA_CHECK(cudaEventRecord(state_->event, state_->pytorch_stream()));
-    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamLegacy, state_->event, 0));
-    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamPerThread, state_->event, 0));
+    CUDA_CHECK(cudaEventRecord(state_->event(), state_->pytorch_stream()));
+    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamLegacy, state_->event(), 0));
+    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamPerThread, state_->event(), 0));
 }
 
 void DeviceScope::hand_over_to_pytorch_stream() const {
     // The per-thread stream's end is carried into the legacy stream, whose
     // end PyTorch's stream then waits for.
-    CUDA_CHECK(cudaEventRecord(state_->event, cudaStreamPerThread));
-    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamLegacy, state_->event, 0));
-    CUDA_CHECK(cudaEventRecord(state_->event, cudaStreamLegacy));
-    CUDA_CHECK(cudaStreamWaitEvent(state_->pytorch_stream(), state_->event, 0));
+    CUDA_CHECK(cudaEventRecord(state_->event(), cudaStreamPerThread));
+    CUDA_CHECK(cudaStreamWaitEvent(cudaStreamLegacy, state_->event(), 0));
+    CUDA_CHECK(cudaEventRecord(state_->event(), cudaStreamLegacy));
+    CUDA_CHECK(cudaStreamWaitEvent(state_->pytorch_stream(), state_->event(), 0));
 }
 
 namespace {
