@@ -26,7 +26,7 @@ NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
-        test-cpp test-python venv-docs docs test-docs tsan sanitize fuzz bench clean
+        test-cpp test-python venv-docs docs test-docs test-wheel tsan sanitize fuzz bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
@@ -126,7 +126,28 @@ demo: install
 	$(PY) -m velmora.demo --figure build/velmora-demo.png
 
 test: build-host build-emulated build-cuda venv-docs
-	$(MAKE) --no-print-directory test-cpp test-python test-docs
+	$(MAKE) --no-print-directory test-cpp test-python test-docs test-wheel
+
+# The cuda wheel as a user installs it: built by pip (CI's one architecture),
+# installed with --no-deps into a fresh venv beside the pinned runtime wheels
+# it declares (requirements-cuda-runtime.txt) and numpy, and imported there
+# (tests/python/test_wheel.py; no GPU is needed to import, and a solve must
+# fail with a Python error). The build tree build/wheel-<tag> is kept, so a
+# second run only relinks. About 3 min on 2 cores from scratch, 40 s again.
+WHEEL_DIST := build/wheel-dist
+WHEEL_VENV := build/wheel-venv
+NUMPY_PIN = $(shell grep -E '^numpy==' requirements.txt)
+test-wheel: venv-cuda venv-torch
+	rm -rf $(WHEEL_DIST) $(WHEEL_VENV)
+	VELMORA_TARGET=cuda $(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -w $(WHEEL_DIST) -C cmake.define.CMAKE_CUDA_COMPILER=$(NVCC) -C cmake.define.VELMORA_CUDA_ARCHS=ci \
+	  -C cmake.define.VELMORA_CCCL_INCLUDE=$(SITE)/cuda/cccl/headers/include \
+	  -C cmake.define.VELMORA_CUDSS_ROOT=$(SITE)/nvidia/cu13 -C build.tool-args=-j$(JOBS) .
+	$(PY) -m venv --without-pip $(WHEEL_VENV)
+	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q --disable-pip-version-check --no-deps \
+	  $(WHEEL_DIST)/velmora-*.whl -r requirements-cuda-runtime.txt "$(NUMPY_PIN)"
+	VELMORA_WHEEL_VENV=$(abspath $(WHEEL_VENV)) VELMORA_WHEEL=$$(ls $(abspath $(WHEEL_DIST))/velmora-*.whl) \
+	  $(PY) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
 
 # The emulated suites run twice: under the default schedule and under a
 # seeded shuffle of the threads of each block and of the blocks (see

@@ -19,7 +19,7 @@ public:
     explicit DeviceArray(size_t count) {
         if (count == 0) return;
         void* p = nullptr;
-        CUDA_CHECK(cudaMalloc(&p, count * sizeof(T)));
+        CUDA_CHECK(device_malloc(&p, count * sizeof(T)));
         data_ = static_cast<T*>(p);
     }
     ~DeviceArray() { release(); }
@@ -38,7 +38,7 @@ public:
 
 private:
     void release() {
-        if (data_ != nullptr) CUDA_CHECK(cudaFree(data_));
+        if (data_ != nullptr) CUDA_CHECK(device_free(data_));
         data_ = nullptr;
     }
     T* data_ = nullptr;

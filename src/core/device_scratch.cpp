@@ -11,7 +11,7 @@ thread_local ScratchScope* t_scope = nullptr;
 
 void* allocate(size_t bytes) {
     void* p = nullptr;
-    CUDA_CHECK(cudaMalloc(&p, bytes > 0 ? bytes : 1));
+    CUDA_CHECK(device_malloc(&p, bytes > 0 ? bytes : 1));
     return p;
 }
 
@@ -27,7 +27,7 @@ ScratchScope::ScratchScope(size_t bytes) : previous_(t_scope) {
 
 ScratchScope::~ScratchScope() {
     t_scope = previous_;
-    if (data_ != nullptr) CUDA_CHECK(cudaFree(data_));
+    if (data_ != nullptr) CUDA_CHECK(device_free(data_));
 }
 
 ScratchLease::ScratchLease(size_t bytes) {
@@ -38,8 +38,8 @@ ScratchLease::ScratchLease(size_t bytes) {
         return;
     }
     if (scope->data_ == nullptr || scope->bytes_ < bytes) {
-        // Work queued before may still use the old buffer: cudaFree waits for it.
-        if (scope->data_ != nullptr) CUDA_CHECK(cudaFree(scope->data_));
+        // Work queued before may still use the old buffer: the release waits for it.
+        if (scope->data_ != nullptr) CUDA_CHECK(device_free(scope->data_));
         scope->data_ = allocate(bytes);
         scope->bytes_ = bytes > 0 ? bytes : 1;
     }
@@ -47,7 +47,7 @@ ScratchLease::ScratchLease(size_t bytes) {
 }
 
 ScratchLease::~ScratchLease() {
-    if (owned_) CUDA_CHECK(cudaFree(data_));
+    if (owned_) CUDA_CHECK(device_free(data_));
 }
 
 }  // namespace velmora

@@ -107,6 +107,8 @@ std::atomic<unsigned long long> g_copied[cudaMemcpyDefault + 1];
 
 void count_copy(size_t count, cudaMemcpyKind kind) { g_copied[kind] += count; }
 
+std::atomic<unsigned long long> g_waits[4];
+
 }  // namespace
 
 namespace velmora::host_runtime {
@@ -128,6 +130,14 @@ CopyCounts copy_counts() {
     return CopyCounts{g_copied[cudaMemcpyHostToDevice].load(), g_copied[cudaMemcpyDeviceToHost].load(),
                       g_copied[cudaMemcpyDeviceToDevice].load()};
 }
+
+WaitCounts wait_counts() {
+    return WaitCounts{g_waits[static_cast<int>(Wait::kStream)].load(), g_waits[static_cast<int>(Wait::kEvent)].load(),
+                      g_waits[static_cast<int>(Wait::kDevice)].load(),
+                      g_waits[static_cast<int>(Wait::kBlockingCopy)].load()};
+}
+
+void count_wait(Wait kind) { ++g_waits[static_cast<int>(kind)]; }
 
 size_t dynamic_shared_limit(const void* kernel) {
     KernelAttributes& a = kernel_attributes();
@@ -218,15 +228,16 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
     count_copy(count, kind);
-    if constexpr (!velmora::host_runtime::kDeferredStreams) {
-        std::memmove(dst, src, count);
-        return cudaSuccess;
-    }
     // A GPU returns from a device-to-device copy before it has run; every
     // other direction is synchronous for the host.
     const bool device_to_device =
         kind == cudaMemcpyDeviceToDevice ||
         (kind == cudaMemcpyDefault && memory_kind(dst) == MemoryKind::Device && memory_kind(src) == MemoryKind::Device);
+    if (!device_to_device) velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kBlockingCopy);
+    if constexpr (!velmora::host_runtime::kDeferredStreams) {
+        std::memmove(dst, src, count);
+        return cudaSuccess;
+    }
     return legacy_operation([=] { std::memmove(dst, src, count); }, !device_to_device);
 }
 
@@ -451,7 +462,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     return cudaSuccess;
 }
 
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) { return velmora::host_runtime::check_stream(stream); }
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kStream);
+    return velmora::host_runtime::check_stream(stream);
+}
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return velmora::host_runtime::check_stream(stream); }
 
@@ -460,7 +474,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     return velmora::host_runtime::check_stream(stream);
 }
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize() {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kDevice);
+    return cudaSuccess;
+}
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
 
@@ -489,6 +506,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kEvent);
     return event == nullptr ? fail(cudaErrorInvalidResourceHandle) : cudaSuccess;
 }
 

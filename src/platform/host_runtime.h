@@ -153,6 +153,19 @@ struct CopyCounts {
 };
 CopyCounts copy_counts();
 
+// Host waits through the runtime layer since the process started: the calls
+// after which, on a GPU, the calling thread stands still until device work
+// is done. Stream, event and device synchronisations, and cudaMemcpy in any
+// direction but device to device (a blocking copy). Counted on host and
+// emulated alike: the drivers make the same calls on both. Library calls
+// that return a value to the host (the cuDSS stand-in) are not counted.
+struct WaitCounts {
+    unsigned long long stream_syncs = 0, event_syncs = 0, device_syncs = 0, blocking_copies = 0;
+};
+WaitCounts wait_counts();
+enum class Wait { kStream, kEvent, kDevice, kBlockingCopy };
+void count_wait(Wait kind);
+
 // Largest dynamic shared memory a launch of `kernel` may ask for.
 size_t dynamic_shared_limit(const void* kernel);
 

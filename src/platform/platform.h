@@ -28,6 +28,7 @@
 #endif
 
 #include "platform/check.h"
+#include "platform/device_allocator.h"
 
 #define VELMORA_HD __host__ __device__ __forceinline__
 
@@ -155,6 +156,22 @@ inline bool copy_counts(CopyCounts* out) {
 #else
     const host_runtime::CopyCounts c = host_runtime::copy_counts();
     *out = CopyCounts{c.host_to_device, c.device_to_host, c.device_to_device};
+    return true;
+#endif
+}
+
+// Host waits by kind through the runtime layer (host and emulated targets,
+// see host_runtime::WaitCounts), for tests; false on cuda.
+struct HostWaitCounts {
+    unsigned long long stream_syncs = 0, event_syncs = 0, device_syncs = 0, blocking_copies = 0;
+};
+inline bool wait_counts(HostWaitCounts* out) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)out;
+    return false;
+#else
+    const host_runtime::WaitCounts c = host_runtime::wait_counts();
+    *out = HostWaitCounts{c.stream_syncs, c.event_syncs, c.device_syncs, c.blocking_copies};
     return true;
 #endif
 }

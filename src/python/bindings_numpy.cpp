@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "platform/platform.h"
+#include "python/frontend_common.h"
 #include "python/problem_docs.h"
 #include "python/solvers_numpy.h"
 
@@ -14,6 +15,22 @@ void register_test_sparse_cholesky_solve(py::module_& tests);
 
 PYBIND11_MODULE(_gpu_numpy, m) {
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
+    namespace frontend = velmora::frontend;
+#if defined(VELMORA_TARGET_CUDA)
+    // Neither query needs a GPU. A driver too old for the runtime fails here,
+    // with both versions, rather than at the first solve.
+    int driver = 0, runtime = 0;
+    (void)cudaDriverGetVersion(&driver);
+    (void)cudaRuntimeGetVersion(&runtime);
+    (void)cudaGetLastError();
+    const frontend::DriverVerdict verdict = frontend::driver_verdict(driver, runtime);
+    if (verdict.kind == frontend::DriverVerdict::kTooOld) throw py::import_error("velmora: " + verdict.message);
+    if (verdict.kind == frontend::DriverVerdict::kOlderMinor &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, ("velmora: " + verdict.message).c_str(), 1) != 0)
+        throw py::error_already_set();
+    m.attr("cuda_driver_version") = driver;
+    m.attr("cuda_runtime_version") = runtime;
+#endif
 
     py::module_ numpy = m.def_submodule("numpy", "Numpy interface.");
     numpy.def("sinkhorn_bcd", &velmora::numpy_frontend::sinkhorn_bcd,
@@ -52,6 +69,15 @@ PYBIND11_MODULE(_gpu_numpy, m) {
                                "(n, m), the shape of M.");
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
+    // The import's verdict on a driver and runtime version: (kind, message).
+    tests.def(
+        "driver_verdict",
+        [](int driver, int runtime) {
+            const frontend::DriverVerdict v = frontend::driver_verdict(driver, runtime);
+            static const char* const kinds[] = {"ok", "no_driver", "older_minor", "too_old"};
+            return py::make_tuple(kinds[v.kind], v.message);
+        },
+        py::arg("driver"), py::arg("runtime"));
     register_test_T_computation_sparsify(tests);
     register_test_sparse_cholesky_solve(tests);
     // The runtime layer's allocation counts (None on the cuda target).
@@ -75,6 +101,17 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["host_to_device"] = c.host_to_device;
         d["device_to_host"] = c.device_to_host;
         d["device_to_device"] = c.device_to_device;
+        return d;
+    });
+    // Host waits through the runtime layer by kind (None on the cuda target).
+    tests.def("wait_counts", []() -> py::object {
+        velmora::HostWaitCounts c;
+        if (!velmora::wait_counts(&c)) return py::none();
+        py::dict d;
+        d["stream_syncs"] = c.stream_syncs;
+        d["event_syncs"] = c.event_syncs;
+        d["device_syncs"] = c.device_syncs;
+        d["blocking_copies"] = c.blocking_copies;
         return d;
     });
     // The emulated target's memory-transaction model (None elsewhere):

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cfloat>
 #include <cmath>
@@ -294,6 +296,14 @@ Room host_room() {
 // use, which count against an address-space limit.
 constexpr double kWorkingMargin = 64.0 * 1024.0 * 1024.0;
 
+namespace {
+
+std::atomic<double (*)()> cached_device_bytes{nullptr};
+
+}  // namespace
+
+void set_cached_device_bytes(double (*cached_free_bytes)()) { cached_device_bytes = cached_free_bytes; }
+
 void check_memory(const std::string& call, double host_bytes, double device_bytes) {
     if (velmora::kDeviceMemoryIsHostMemory) {
         host_bytes += device_bytes;
@@ -304,25 +314,102 @@ void check_memory(const std::string& call, double host_bytes, double device_byte
     if (host.bytes >= 0.0 && host_bytes > host.bytes) raise_memory_error(call, host_bytes, "memory", host);
 #if defined(VELMORA_TARGET_CUDA)
     size_t free_bytes = 0, total_bytes = 0;
-    if (device_bytes > 0.0 && cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess) {
+    if (device_bytes > 0.0) {
+        // The first call that needs a device: without one (no GPU, no
+        // driver, a driver too old) the core could not start.
+        const cudaError_t status = cudaMemGetInfo(&free_bytes, &total_bytes);
+        (void)cudaGetLastError();
+        if (status != cudaSuccess) raise_no_device(call, cudaGetErrorName(status), cudaGetErrorString(status));
         Room device;
-        device.bound(static_cast<double>(free_bytes), "free device memory");
+        double (*cached)() = cached_device_bytes.load();
+        if (cached != nullptr)
+            device.bound(static_cast<double>(free_bytes) + cached(), "free device memory, PyTorch's cache included");
+        else
+            device.bound(static_cast<double>(free_bytes), "free device memory");
         if (device_bytes > device.bytes) raise_memory_error(call, device_bytes, "device memory", device);
     }
-    // A failed query is left to the core's first checked call to report.
-    (void)cudaGetLastError();
 #endif
+}
+
+[[noreturn]] void raise_no_device(const std::string& call, const char* error_name, const char* error_text) {
+    throw std::runtime_error(call + ": no usable CUDA device (" + error_name + ": " + error_text +
+                             "); this copy of velmora is built for the cuda target, which needs an NVIDIA GPU "
+                             "and its driver");
+}
+
+namespace {
+
+std::string cuda_version_text(int version) {
+    return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
+}
+
+}  // namespace
+
+DriverVerdict driver_verdict(int driver, int runtime) {
+    if (driver <= 0) return {DriverVerdict::kNoDriver, "no CUDA driver is installed"};
+    const std::string versions = "the CUDA driver supports CUDA " + cuda_version_text(driver) +
+                                 ", and this copy of velmora carries the CUDA " + cuda_version_text(runtime) +
+                                 " runtime";
+    if (driver / 1000 < runtime / 1000)
+        return {DriverVerdict::kTooOld, versions + ": install a driver for CUDA " + cuda_version_text(runtime) +
+                                            " or later (a driver older than the runtime's major release cannot run "
+                                            "it)"};
+    if (driver < runtime)
+        return {DriverVerdict::kOlderMinor,
+                versions + ": it runs by minor-version compatibility, but PTX (the code for GPUs with no machine "
+                           "code in this build) cannot be compiled by that driver; update it to CUDA " +
+                    cuda_version_text(runtime) + " or later"};
+    return {DriverVerdict::kOk, ""};
 }
 
 // ------------------------------------------------------------- interrupts
 
 namespace {
 
-bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
+using Clock = std::chrono::steady_clock;
+
+// Set by each InterruptScope for its thread.
+thread_local bool polls_signals = false;
+thread_local Clock::time_point next_poll{};
+
+// Taking the GIL longer than this means another thread was running Python.
+constexpr auto kContended = std::chrono::microseconds(500);
+
+bool python_signal_raised() {
+    if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
+    if (!polls_signals) return false;
+    const Clock::time_point asked = Clock::now();
+    if (asked < next_poll) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const Clock::time_point got = Clock::now();
+    // A raised handler leaves its exception set on this thread, for
+    // raise_if_interrupted once the run has ended.
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    next_poll = got - asked > kContended ? got + std::chrono::milliseconds(kContendedPollIntervalMs) : got;
+    return raised;
+}
+
+bool on_main_thread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
 
 }  // namespace
 
-InterruptScope::InterruptScope() : check_(&python_signal_raised) {}
+InterruptScope::InterruptScope() : check_(&python_signal_raised) {
+    polls_signals = on_main_thread();
+    next_poll = Clock::time_point{};
+}
+
+std::unique_lock<std::recursive_mutex> hold(std::recursive_mutex& busy) {
+    std::unique_lock<std::recursive_mutex> lock(busy, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release release;
+        lock.lock();
+    }
+    return lock;
+}
 
 void InterruptScope::raise_if_interrupted() const {
     if (check_.fired()) throw py::error_already_set();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,10 +135,35 @@ void check_finite_result(const double* plan, const double* dual, const double* a
 void check_memory(const std::string& call, double host_bytes, double device_bytes);
 std::string problem_call(const char* name, const Problem& p);
 
+// Device memory that an allocator of the module holds free in its cache
+// (PyTorch's caching allocator, see torch/working_device.h): check_memory
+// counts it as free beside what the device reports. Null (the default):
+// none.
+void set_cached_device_bytes(double (*cached_free_bytes)());
+
+// On cuda, check_memory raises this (a RuntimeError) when a call that needs
+// device memory finds no usable device: no GPU, no driver, or a driver that
+// cannot run this runtime, with the runtime's error.
+[[noreturn]] void raise_no_device(const std::string& call, const char* error_name, const char* error_text);
+
+// The CUDA driver against the runtime a cuda build carries, both as CUDA
+// reports them (1000 major + 10 minor; a driver of 0 is no driver). Checked
+// at import: kTooOld is an ImportError, kOlderMinor a RuntimeWarning; no
+// driver is no error there (a solve then raises raise_no_device's error).
+struct DriverVerdict {
+    enum Kind { kOk, kNoDriver, kOlderMinor, kTooOld } kind;
+    std::string message;
+};
+DriverVerdict driver_verdict(int driver, int runtime);
+
 // Ctrl-C during a solve: for its lifetime, the drivers poll Python's signal
-// handlers once per iteration on this thread (the GIL is held throughout a
-// call) and stop when one raises. raise_if_interrupted() then rethrows that
-// exception (KeyboardInterrupt), after the core has freed everything.
+// handlers once per iteration on this thread and stop when one raises.
+// raise_if_interrupted() then rethrows that exception (KeyboardInterrupt),
+// after the core has freed everything. The core runs with the GIL released
+// (run_released); a poll then takes it back for a moment, on the main thread
+// only (the only one whose signal handlers Python runs): at every iteration
+// while the GIL comes at once, at most every kContendedPollInterval while
+// another thread holds it, so that thread is not held up at each iteration.
 class InterruptScope {
 public:
     InterruptScope();
@@ -146,6 +172,24 @@ public:
 private:
     ScopedInterruptCheck check_;
 };
+constexpr int kContendedPollIntervalMs = 50;
+
+// Runs `work` with the GIL released, so that other Python threads go on
+// meanwhile. `work` must touch no Python object: the inputs are in C++
+// buffers or tensor storage by then. The GIL is held again when it returns
+// or throws.
+template <typename Work>
+void run_released(Work&& work) {
+    py::gil_scoped_release release;
+    work();
+}
+
+// One call at a time on a problem object: its core runs without the GIL, so
+// another thread could otherwise enter the same problem meanwhile. The lock
+// is waited for with the GIL released (the run that holds it may need the GIL
+// to poll for Ctrl-C, and to return), and a thread may take it again (a
+// method that calls another).
+std::unique_lock<std::recursive_mutex> hold(std::recursive_mutex& busy);
 
 // {"niter", "plan", "dual"}, in this order.
 py::dict result_dict(int niter, py::object plan, py::object dual);

@@ -117,8 +117,10 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
     int niter = 0;
     {
         const frontend::InterruptScope interrupt;
-        frontend::solve_on_support(in.M.data(), in.a.data(), in.b.data(), in.x0_data(), p, plan.mutable_data(),
-                                   dual.mutable_data(), &niter, core);
+        // Raw pointers from here on: the arrays stay alive, held by `in` and above.
+        const double *M = in.M.data(), *a = in.a.data(), *b = in.b.data(), *x0 = in.x0_data();
+        double *P = plan.mutable_data(), *d = dual.mutable_data();
+        frontend::run_released([&] { frontend::solve_on_support(M, a, b, x0, p, P, d, &niter, core); });
         interrupt.raise_if_interrupted();
     }
     frontend::check_finite_result(plan.data(), dual.data(), in.a.data(), in.b.data(), p);
@@ -279,15 +281,18 @@ NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const
         a = as_.data();
         b = bs_.data();
     }
-    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false, in.largest}, a, b, reg, s_.n,
-                                                        s_.m);
+    frontend::run_released([&] {
+        core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false, in.largest}, a, b, reg, s_.n,
+                                                            s_.m);
+    });
 }
 
 void NumpyProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {
     frontend::check_tol(tol);
     const double full = frontend::read_full_tol(full_tol);
+    const auto lock = frontend::hold(busy_);
     const frontend::InterruptScope interrupt;
-    core_->run_bcd(max_iter, tol, full);
+    frontend::run_released([&] { core_->run_bcd(max_iter, tol, full); });
     interrupt.raise_if_interrupted();
 }
 
@@ -296,15 +301,17 @@ void NumpyProblem::run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const
     frontend::check_tol(tol);
     const double full = frontend::read_full_tol(full_tol);
     const SplrRunOptions options = frontend::read_run_options(kwargs, p_);
+    const auto lock = frontend::hold(busy_);
     {
         const frontend::InterruptScope interrupt;
-        core_->run_splr(max_iter, tol, options, full);
+        frontend::run_released([&] { core_->run_splr(max_iter, tol, options, full); });
         interrupt.raise_if_interrupted();
     }
     frontend::warn_after_run("Problem.run_splr", core_->info(), true, tol);
 }
 
 void NumpyProblem::set_dual(const py::object& x_in) {
+    const auto lock = frontend::hold(busy_);
     py::array x = arrays::look_at(x_in, "x");
     arrays::require_real(x, "x");
     if (x.ndim() != 1 || arrays::length(x, 0) != static_cast<int64_t>(p_.total()))
@@ -319,6 +326,7 @@ void NumpyProblem::set_dual(const py::object& x_in) {
 }
 
 py::array_t<double> NumpyProblem::dual() const {
+    const auto lock = frontend::hold(busy_);
     py::array_t<double> out(static_cast<py::ssize_t>(p_.total()));
     if (support_.whole(p_)) {
         core_->dual(out.mutable_data(), false);
@@ -334,6 +342,7 @@ py::array_t<double> NumpyProblem::dual() const {
 }
 
 py::array_t<double> NumpyProblem::plan() {
+    const auto lock = frontend::hold(busy_);
     py::array_t<double> out({static_cast<py::ssize_t>(p_.n), static_cast<py::ssize_t>(p_.m)});
     const double* plan = core_->plan();
     double* o = out.mutable_data();
@@ -355,6 +364,7 @@ py::array_t<double> NumpyProblem::plan() {
 }
 
 py::array_t<double> NumpyProblem::take_plan() {
+    const auto lock = frontend::hold(busy_);
     // The core's buffer becomes the array's where it is host memory and the
     // plan needs no zero rows or columns around it; elsewhere a copy.
     if (!(velmora::kDeviceMemoryIsHostMemory && support_.whole(p_))) return plan();
@@ -366,6 +376,9 @@ py::array_t<double> NumpyProblem::take_plan() {
     return out;
 }
 
-py::dict NumpyProblem::info() { return frontend::problem_info(core_->info(), core_->full_error()); }
+py::dict NumpyProblem::info() {
+    const auto lock = frontend::hold(busy_);
+    return frontend::problem_info(core_->info(), core_->full_error());
+}
 
 }  // namespace velmora::numpy_frontend

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/problem.h"
@@ -63,6 +64,7 @@ private:
     py::array_t<double> M_, a_, b_;
     std::vector<double> Ms_, as_, bs_;  // the problem on the support, when it is not whole
     std::unique_ptr<velmora::TransportProblem> core_;
+    mutable std::recursive_mutex busy_;  // see frontend::hold
 };
 
 }  // namespace velmora::numpy_frontend

@@ -120,6 +120,32 @@ def test_no_device_memory_left_and_none_allocated_per_iteration(emulated, name):
     assert full["pinned_allocs"] == short["pinned_allocs"], (short, full)
 
 
+def waits_of(call):
+    before = _gpu_numpy.tests.wait_counts()
+    call()
+    after = _gpu_numpy.tests.wait_counts()
+    return sum(after[k] - before[k] for k in before)
+
+
+@pytest.mark.parametrize("entry", ["sinkhorn_bcd", "Problem.run_bcd"])
+def test_bcd_waits_for_the_device_at_most_once_per_iteration(emulated, entry):
+    """Host waits (synchronisations, blocking copies) per BCD iteration: one,
+    for the convergence test's error, where launches are asynchronous
+    (emulated, as on a GPU); none on host. A wait added to the loop fails."""
+    if _gpu_numpy.tests.wait_counts() is None:
+        pytest.skip("the cuda runtime keeps no wait counts")
+    M, a, b = point_cloud_problem(30, 26, seed=4)
+
+    def run(k):
+        if entry == "sinkhorn_bcd":
+            return waits_of(lambda: SOLVERS["bcd"](M, a, b, 0.02, tol=0.0, max_iter=k))
+        problem = _gpu_numpy.numpy.Problem(M, a, b, 0.02)
+        return waits_of(lambda: problem.run_bcd(k, tol=0.0))
+
+    per_iteration = (run(12) - run(2)) / 10
+    assert per_iteration == (1.0 if emulated else 0.0), per_iteration
+
+
 # ----------------------------------------------------------------- streams
 
 CHECK_SPLR = """

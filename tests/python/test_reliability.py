@@ -280,7 +280,8 @@ def test_cholesky_entry_takes_any_integer_index_type():
 # ------------------------------------------------------------------ Ctrl-C
 
 # The child announces each long solve; the test sends SIGINT from outside, as
-# a terminal does (the solve holds the GIL, so no thread of the child could).
+# a terminal does. The solve runs without the GIL; the signal is seen when the
+# run takes it back to poll (test_threads.py has the thread that runs beside).
 INTERRUPT = """
     import sys, time
     import numpy as np

@@ -436,6 +436,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kStream);
     Runtime& rt = runtime();
     Lock lock(rt.mutex);
     const StreamRef s = resolve(rt, stream, current_device());
@@ -469,6 +470,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 }
 
 cudaError_t cudaDeviceSynchronize() {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kDevice);
     Runtime& rt = runtime();
     Lock lock(rt.mutex);
     drain_device(lock, rt, current_device());
@@ -534,6 +536,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    velmora::host_runtime::count_wait(velmora::host_runtime::Wait::kEvent);
     Runtime& rt = runtime();
     Lock lock(rt.mutex);
     EventState* e = live_event(rt, event);

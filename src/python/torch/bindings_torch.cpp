@@ -6,11 +6,13 @@
 #include "platform/platform.h"
 #include "python/problem_docs.h"
 #include "python/torch/solvers_torch.h"
+#include "python/torch/working_device.h"
 
 PYBIND11_MODULE(_gpu_torch, m) {
     // The tensor caster works on torch's Python types: torch must be
     // initialised before any call, whatever the caller imported first.
     py::module_::import("torch");
+    velmora::torch_frontend::use_pytorch_allocator();
 
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
 

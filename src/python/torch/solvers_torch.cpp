@@ -123,10 +123,14 @@ using frontend::CoreCall;
 Solution run_core(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, const at::Tensor& x0, int n, int m,
                   const at::TensorOptions& options, const DeviceScope& scope, const CoreCall& core) {
     Solution s{at::empty({n, m}, options), at::empty({static_cast<int64_t>(n) + m}, options), 0};
-    scope.wait_for_pytorch_stream();
-    core(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
-         s.plan.mutable_data_ptr<double>(), n, m, &s.niter, x0.defined() ? x0.const_data_ptr<double>() : nullptr,
-         s.dual.mutable_data_ptr<double>());
+    const double *Mp = M.const_data_ptr<double>(), *ap = a.const_data_ptr<double>(), *bp = b.const_data_ptr<double>();
+    const double* x0p = x0.defined() ? x0.const_data_ptr<double>() : nullptr;
+    double *P = s.plan.mutable_data_ptr<double>(), *d = s.dual.mutable_data_ptr<double>();
+    frontend::run_released([&] {
+        scope.wait_for_pytorch_stream();
+        core(Mp, ap, bp, P, n, m, &s.niter, x0p, d);
+        scope.hand_over_to_pytorch_stream();
+    });
     return s;
 }
 
@@ -364,18 +368,21 @@ TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const
         as_host_ = a_host_.index_select(0, rows_.cpu()).contiguous();
         bs_host_ = b_host_.index_select(0, cols_.cpu()).contiguous();
     }
-    scope.wait_for_pytorch_stream();
-    core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Ms_.const_data_ptr<double>(), true, largest},
-                                                        as_host_.const_data_ptr<double>(),
-                                                        bs_host_.const_data_ptr<double>(), reg, ns, ms);
+    const double *Mp = Ms_.const_data_ptr<double>(), *ap = as_host_.const_data_ptr<double>(),
+                 *bp = bs_host_.const_data_ptr<double>();
+    frontend::run_released([&] {
+        scope.wait_for_pytorch_stream();
+        core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Mp, true, largest}, ap, bp, reg, ns, ms);
+    });
 }
 
 void TorchProblem::run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol) {
     frontend::check_tol(tol);
     const double full = frontend::read_full_tol(full_tol);
+    const auto lock = frontend::hold(busy_);
     const DeviceScope scope(options_.device());
     const frontend::InterruptScope interrupt;
-    core_->run_bcd(max_iter, tol, full);
+    frontend::run_released([&] { core_->run_bcd(max_iter, tol, full); });
     interrupt.raise_if_interrupted();
 }
 
@@ -384,16 +391,18 @@ void TorchProblem::run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const
     frontend::check_tol(tol);
     const double full = frontend::read_full_tol(full_tol);
     const SplrRunOptions options = frontend::read_run_options(kwargs, p_);
+    const auto lock = frontend::hold(busy_);
     {
         const DeviceScope scope(options_.device());
         const frontend::InterruptScope interrupt;
-        core_->run_splr(max_iter, tol, options, full);
+        frontend::run_released([&] { core_->run_splr(max_iter, tol, options, full); });
         interrupt.raise_if_interrupted();
     }
     frontend::warn_after_run("Problem.run_splr", core_->info(), true, tol);
 }
 
 void TorchProblem::set_dual(const at::Tensor& x_in) {
+    const auto lock = frontend::hold(busy_);
     const c10::NoGradGuard no_grad;
     if (x_in.dim() != 1 || x_in.size(0) != static_cast<int64_t>(p_.total()))
         throw std::runtime_error("x must be a 1D tensor of length n + m");
@@ -415,6 +424,7 @@ at::Tensor TorchProblem::dual_working() const {
     const DeviceScope scope(options_.device());
     at::Tensor sub = at::empty({static_cast<int64_t>(s_.total())}, options_);
     core_->dual(sub.mutable_data_ptr<double>(), true);
+    scope.hand_over_to_pytorch_stream();
     if (support_.whole(p_)) return sub;
     at::Tensor full = at::full({static_cast<int64_t>(p_.total())}, -std::numeric_limits<double>::infinity(), options_);
     full.index_put_({rows_}, sub.slice(0, 0, s_.n));
@@ -423,11 +433,13 @@ at::Tensor TorchProblem::dual_working() const {
 }
 
 at::Tensor TorchProblem::dual() const {
+    const auto lock = frontend::hold(busy_);
     const c10::NoGradGuard no_grad;
     return dual_working().to(result_options_);
 }
 
 at::Tensor TorchProblem::plan() {
+    const auto lock = frontend::hold(busy_);
     const c10::NoGradGuard no_grad;
     const DeviceScope scope(options_.device());
     const double* formed = core_->plan();
@@ -452,6 +464,7 @@ at::Tensor TorchProblem::plan() {
 }
 
 at::Tensor TorchProblem::take_plan() {
+    const auto lock = frontend::hold(busy_);
     // The core's buffer becomes the tensor's (on the working device, where
     // the core allocated it) when the plan needs no zero rows or columns.
     if (!support_.whole(p_)) return plan();
@@ -469,6 +482,7 @@ at::Tensor TorchProblem::take_plan() {
 }
 
 py::dict TorchProblem::info() {
+    const auto lock = frontend::hold(busy_);
     const DeviceScope scope(options_.device());
     return frontend::problem_info(core_->info(), core_->full_error());
 }

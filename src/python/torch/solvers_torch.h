@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/problem.h"
@@ -61,6 +62,7 @@ private:
     at::Tensor M_, a_, b_, a_host_, b_host_, rows_, cols_;
     at::Tensor Ms_, as_host_, bs_host_;  // the problem on the support
     std::unique_ptr<velmora::TransportProblem> core_;
+    mutable std::recursive_mutex busy_;  // see frontend::hold
 };
 
 }  // namespace velmora::torch_frontend

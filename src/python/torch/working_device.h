@@ -5,8 +5,9 @@
 //
 //   cuda            the CUDA device of M, or the current CUDA device when M is
 //                   elsewhere; a device guard makes it current for the call,
-//                   and PyTorch's current stream on it is synchronised before
-//                   the core reads the tensors
+//                   and the core's streams wait for PyTorch's current stream
+//                   on it before the core reads the tensors (and that stream
+//                   for the core's streams before PyTorch reads the results)
 //   host, emulated  the CPU: host memory is the core's device memory there,
 //                   so CPU tensors are handed over in place
 #pragma once
@@ -40,11 +41,21 @@ public:
     // kernels still write into the inputs): the core runs on streams of its
     // own and must see complete tensors. Nothing to wait for on the CPU.
     void wait_for_pytorch_stream() const;
+    // After the core: work PyTorch queues next on its current stream waits
+    // for what the core queued on its own streams (the results). Nothing to
+    // order on the CPU.
+    void hand_over_to_pytorch_stream() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Called once as the module loads. On cuda: the core's device memory comes
+// from PyTorch's caching allocator from then on (platform/device_allocator.h),
+// and the memory check counts the blocks PyTorch holds in its cache as free.
+// Elsewhere nothing changes: host memory serves the core, as before.
+void use_pytorch_allocator();
 
 // check_costs of frontend_common for M (contiguous float64 on the working
 // device) with weights a, b given on the working device and, as a_host,

@@ -14,6 +14,9 @@ struct DeviceScope::State {};
 DeviceScope::DeviceScope(const at::Device&) {}
 DeviceScope::~DeviceScope() = default;
 void DeviceScope::wait_for_pytorch_stream() const {}
+void DeviceScope::hand_over_to_pytorch_stream() const {}
+
+void use_pytorch_allocator() {}
 
 double check_costs(const at::Tensor& M, const at::Tensor&, const at::Tensor&, const at::Tensor& a_host,
                    const at::Tensor& b_host, const frontend::Problem& p) {
