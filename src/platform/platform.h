@@ -37,12 +37,10 @@ namespace velmora {
 // a macro for launch_kernel_at(file, line, "kernel", kernel, ...), which
 // queues the grid and then asks for the launch's own error (cudaGetLastError:
 // a missing kernel image, too many resources, a bad shape), without waiting
-// for the grid. A failure is reported with the launch site and ends the
-// process, before anyone reads what the grid would have written.
+// for the grid. A failure throws velmora::CudaError naming the launch site
+// (platform/check.h), before anyone reads what the grid would have written.
 [[noreturn]] inline void launch_failed(const char* file, int line, cudaError_t err) {
-    std::fprintf(stderr, "CUDA Error at %s:%d: %s\n", file, line, cudaGetErrorString(err));
-    std::fflush(stderr);
-    std::exit(1);
+    check_detail::throw_cuda_error(file, line, err);
 }
 
 #define launch_kernel(kernel, ...) launch_kernel_at(VELMORA_CHECK_FILE, __LINE__, #kernel, kernel, __VA_ARGS__)
