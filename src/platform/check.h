@@ -99,7 +99,10 @@ inline std::string cudss_error_text(const char* file, int line, int status) {
     return std::string("cuDSS Error at ") + file + ":" + std::to_string(line) + ": " + std::to_string(status);
 }
 
+// A failed call also leaves its error as the thread's last error, which the
+// next launch check would read and report as its own: it is taken here.
 [[noreturn]] inline void throw_cuda_error(const char* file, int line, cudaError_t err) {
+    (void)cudaGetLastError();
     throw CudaError(cuda_error_text(file, line, err), err, is_sticky(err));
 }
 
@@ -110,6 +113,7 @@ inline std::string cudss_error_text(const char* file, int line, int status) {
 // Where an exception cannot go (destructors): the same text on stderr,
 // without allocating.
 inline void log_cuda_error(const char* file, int line, cudaError_t err) noexcept {
+    (void)cudaGetLastError();
     std::fprintf(stderr, "CUDA Error at %s:%d: %s%s\n", file, line, cudaGetErrorString(err),
                  is_sticky(err) ? kStickyNote : "");
     std::fflush(stderr);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(VELMORA_TARGET_CUDA)
@@ -138,6 +139,37 @@ inline bool allocation_counts(AllocationCounts* out) {
     *out = AllocationCounts{c.device_allocs, c.device_frees, c.device_live,
                             c.pinned_allocs, c.pinned_frees, c.pinned_live};
     return true;
+#endif
+}
+
+// Fault injection of the runtime layer (host and emulated targets), for
+// tests of the error paths: the allocation after `after` more successful ones
+// fails as out of memory (negative: none). False on cuda.
+inline bool fail_allocation_after(long long after, long long* previous) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)after;
+    (void)previous;
+    return false;
+#else
+    *previous = host_runtime::fail_allocation_after(after);
+    return true;
+#endif
+}
+
+// The emulated target's launch failures: every launch of the named kernels
+// fails, with cudaErrorLaunchFailure (an error that loses the context on a
+// GPU) when `sticky`, else as without a kernel image; an empty list ends it.
+// False on the other targets.
+inline bool fail_launches(std::vector<std::string> kernels, bool sticky, std::vector<std::string>* previous) {
+#if defined(VELMORA_TARGET_EMULATED)
+    *previous = emu::set_failing_kernels(std::move(kernels),
+                                         sticky ? cudaErrorLaunchFailure : cudaErrorNoKernelImageForDevice);
+    return true;
+#else
+    (void)kernels;
+    (void)sticky;
+    (void)previous;
+    return false;
 #endif
 }
 
