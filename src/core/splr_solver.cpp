@@ -11,29 +11,36 @@
 
 using velmora::ProfileRange;
 
+namespace {
+
+size_t dual_length(int n, int m) { return static_cast<size_t>(n) + static_cast<size_t>(m); }  // n + m
+size_t plan_length(int n, int m) { return static_cast<size_t>(n) * static_cast<size_t>(m); }  // n * m
+
+}  // namespace
+
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
                        size_t K_in, bool inputs_on_device, double* plan_on_device)
     // The owners, in the order of their declaration: n + m long dual vectors,
     // Hsize long gradients, two Hsize x 2 blocks, the pattern (K + Hsize
     // entries, Hsize + 1 row pointers), the sums, the plan entries.
-    : M_store_(inputs_on_device ? 0 : static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
-      ab_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      log_ab_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      gamma_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      gamma_prev_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      gamma_best_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      gamma_sinkhorn_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      grad_sinkhorn_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      grad_prev_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      rhs_store_(2 * (static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1)),
-      sol_store_(2 * (static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1)),
-      s_vec_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      csr_val_store_(K_in + static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      Hflatind_store_(K_in + static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      csr_colind_store_(K_in + static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      csr_rowptr_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      T_scratch_store_(static_cast<size_t>(n_in) + static_cast<size_t>(m_in)),
-      Tvalues_store_(plan_on_device != nullptr ? 0 : static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
+    : M_store_(inputs_on_device ? 0 : plan_length(n_in, m_in)),
+      ab_store_(dual_length(n_in, m_in)),
+      log_ab_store_(dual_length(n_in, m_in)),
+      gamma_store_(dual_length(n_in, m_in)),
+      gamma_prev_store_(dual_length(n_in, m_in)),
+      gamma_best_store_(dual_length(n_in, m_in)),
+      gamma_sinkhorn_store_(dual_length(n_in, m_in)),
+      grad_sinkhorn_store_(dual_length(n_in, m_in) - 1),
+      grad_prev_store_(dual_length(n_in, m_in) - 1),
+      rhs_store_(2 * (dual_length(n_in, m_in) - 1)),
+      sol_store_(2 * (dual_length(n_in, m_in) - 1)),
+      s_vec_store_(dual_length(n_in, m_in) - 1),
+      csr_val_store_(K_in + dual_length(n_in, m_in) - 1),
+      Hflatind_store_(K_in + dual_length(n_in, m_in) - 1),
+      csr_colind_store_(K_in + dual_length(n_in, m_in) - 1),
+      csr_rowptr_store_(dual_length(n_in, m_in)),
+      T_scratch_store_(dual_length(n_in, m_in)),
+      Tvalues_store_(plan_on_device != nullptr ? 0 : plan_length(n_in, m_in)),
       host_partials_store_(kHostPartials),
       sinkhorn_partials_store_(kSinkhornPartials),
       sinkhorn_stream_store_(cudaStreamNonBlocking),
@@ -41,9 +48,9 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       direc_ready_store_(cudaEventDisableTiming),
       n(n_in),
       m(m_in),
-      nm(static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
+      nm(plan_length(n_in, m_in)),
       Te(static_cast<size_t>(n_in) * static_cast<size_t>(m_in - 1)),
-      Hsize(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
+      Hsize(dual_length(n_in, m_in) - 1),
       K(K_in),
       reg(reg_in),
       device(0),
