@@ -238,6 +238,28 @@ TEST(CandidateErrors, SplrRunWithAFailingCandidateThrowsAndHoldsNothing) {
     EXPECT_TRUE(splr(3) == reference);
 }
 
+// The direction's scaling fails on the driver's thread between the
+// candidate's start and its join: the run unwinds through the join.
+TEST(CandidateErrors, ADriverErrorWhileTheCandidateRunsLeavesThroughTheJoin) {
+    for (const int candidate : {3, -1}) {
+        SCOPED_TRACE(candidate);
+        const Held before = held();
+        {
+            FailingLaunches failing({"compute_scaling_inplace_kernel"}, false);
+            try {
+                splr(candidate);
+                ADD_FAILURE() << "the call returned";
+            } catch (const velmora::CudaError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("CUDA Error at src/cuda/utils.cu:", 0), 0u) << e.what();
+            }
+        }
+        const Held after = held();
+        EXPECT_EQ(after.device, before.device);
+        EXPECT_EQ(after.pinned, before.pinned);
+        EXPECT_EQ(after.streams, before.streams);
+    }
+}
+
 // Errors that lose the context say that the process must restart.
 TEST(CandidateErrors, AStickyErrorAsksForARestart) {
     FailingLaunches failing({"optimal_alpha_kernel"}, true);
