@@ -129,30 +129,30 @@ inline void log_cudss_error(const char* file, int line, int status) noexcept {
 
 #define VELMORA_CHECK_FILE velmora::check_detail::project_relative(__FILE__)
 
-#define CUDA_CHECK(call)                                                                   \
-    do {                                                                                   \
-        const cudaError_t velmora_err_ = (call);                                           \
-        if (velmora_err_ != cudaSuccess)                                                   \
-            velmora::check_detail::throw_cuda_error(VELMORA_CHECK_FILE, __LINE__, velmora_err_); \
+#define CUDA_CHECK(call)                                                                            \
+    do {                                                                                            \
+        const cudaError_t velmora_err_ = (call);                                                    \
+        if (velmora_err_ != cudaSuccess)                                                            \
+            velmora::check_detail::throw_cuda_error(VELMORA_CHECK_FILE, __LINE__, velmora_err_);    \
     } while (0)
 
-#define CUDSS_CHECK(call)                                                                         \
-    do {                                                                                          \
-        const int velmora_status_ = static_cast<int>(call);                                       \
-        if (velmora_status_ != 0)                                                                 \
+#define CUDSS_CHECK(call)                                                                           \
+    do {                                                                                            \
+        const int velmora_status_ = static_cast<int>(call);                                         \
+        if (velmora_status_ != 0)                                                                   \
             velmora::check_detail::throw_cudss_error(VELMORA_CHECK_FILE, __LINE__, velmora_status_); \
     } while (0)
 
-#define CUDA_CHECK_NOTHROW(call)                                                                          \
-    do {                                                                                                  \
-        const cudaError_t velmora_err_ = (call);                                                          \
-        if (velmora_err_ != cudaSuccess)                                                                  \
-            velmora::check_detail::log_cuda_error(VELMORA_CHECK_FILE, __LINE__, velmora_err_);            \
+#define CUDA_CHECK_NOTHROW(call)                                                                    \
+    do {                                                                                            \
+        const cudaError_t velmora_err_ = (call);                                                    \
+        if (velmora_err_ != cudaSuccess)                                                            \
+            velmora::check_detail::log_cuda_error(VELMORA_CHECK_FILE, __LINE__, velmora_err_);      \
     } while (0)
 
-#define CUDSS_CHECK_NOTHROW(call)                                                                         \
-    do {                                                                                                  \
-        const int velmora_status_ = static_cast<int>(call);                                               \
-        if (velmora_status_ != 0)                                                                         \
-            velmora::check_detail::log_cudss_error(VELMORA_CHECK_FILE, __LINE__, velmora_status_);        \
+#define CUDSS_CHECK_NOTHROW(call)                                                                   \
+    do {                                                                                            \
+        const int velmora_status_ = static_cast<int>(call);                                         \
+        if (velmora_status_ != 0)                                                                   \
+            velmora::check_detail::log_cudss_error(VELMORA_CHECK_FILE, __LINE__, velmora_status_);  \
     } while (0)
