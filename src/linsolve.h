@@ -14,7 +14,7 @@
 // or `analyze`); `factorize`; `solve`. The analysis stays in `data` and serves
 // every later factorisation of the same pattern (same rowptr and colind), so a
 // new set of values needs only rebinding, `factorize` and `solve`. The methods
-// add no host synchronisation; every cuDSS or CUDA failure ends the process.
+// add no host synchronisation; a cuDSS or CUDA failure throws (platform/check.h).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,7 @@ public:
     void solve();
 
 private:
+    void release() noexcept;  // what the object holds, in a safe order
     int device_ = 0;  // current at construction: the handle's pool
     // The arrays bound as x, to fill with NaN when there is no solution.
     double* x_values_ = nullptr;

@@ -11,12 +11,30 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <thread>
 
+#include "core/device_memory.h"
 #include "linsolve.h"
 #include "platform/platform.h"
 
 class SPLRSolver {
+private:
+    // Owners of the memory, the stream and the events that the public
+    // pointers below view, in the order they are made. Declared first, they
+    // are destroyed last: after chol, whose destructor waits for its stream,
+    // and after the destructor's body has joined the candidate thread and
+    // waited for sinkhorn_stream.
+    velmora::DeviceArray<double> M_store_, ab_store_, log_ab_store_, gamma_store_, gamma_prev_store_,
+        gamma_best_store_, gamma_sinkhorn_store_, grad_sinkhorn_store_, grad_prev_store_, rhs_store_, sol_store_,
+        s_vec_store_, csr_val_store_;
+    velmora::DeviceArray<long long> Hflatind_store_;
+    velmora::DeviceArray<int> csr_colind_store_, csr_rowptr_store_;
+    velmora::DeviceArray<double> T_scratch_store_, Tvalues_store_;
+    velmora::MappedHostArray host_partials_store_, sinkhorn_partials_store_;
+    velmora::OwnedStream sinkhorn_stream_store_;
+    velmora::OwnedEvent driver_ready_store_, direc_ready_store_;
+
 public:
     int n;
     int m;
@@ -28,7 +46,7 @@ public:
     int device;    // the caller's device; the candidate thread makes it current
 
     const double* M;           // the caller's device matrix or M_owned
-    double* M_owned = nullptr;  // device copy of a host matrix
+    double* M_owned = nullptr;  // device copy of a host matrix (M_store_)
     double* ab;                 // a then b
     double* log_ab;
     double* gamma;       // current dual iterate; entry n + m - 1 is 0
@@ -96,13 +114,24 @@ public:
     void sinkhorn_loop_signal();
     void sinkhorn_loop_fixed(int sweeps);
 
-    // Driver side of the candidate: start it from the current beta, and join.
+    // Driver side of the candidate: start it from the current beta, and
+    // join. A CUDA error on the candidate thread is caught there and thrown
+    // again by join_candidate, after the join.
     void start_candidate(int candidate_sinkhorn_iter);
     void join_candidate();
+    // Where an exception leaves the driver while the candidate may run: stop
+    // it, join it and wait for its stream; its own error, if any, is dropped
+    // for the one that unwinds. Never throws.
+    void stop_candidate() noexcept;
 
 private:
     void candidate_sweep();
     void candidate_finish();
+    // Runs a candidate body, keeping what it throws for join_candidate.
+    template <typename Body>
+    void run_candidate(Body body) noexcept;
+
+    std::exception_ptr candidate_error_;  // written by the candidate, read after its join
 };
 
 // The pieces of cuda_sinkhorn_splr that a TransportProblem (core/problem.h)

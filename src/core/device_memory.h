@@ -1,6 +1,8 @@
-// Owned device and page-locked memory for the drivers: each buffer frees
-// itself on every way out of its scope, an exception included. A failing
-// allocation or release ends the process through the checked-call report.
+// Owned device and page-locked memory, streams and events for the drivers:
+// each frees itself on every way out of its scope, an exception included. A
+// failing allocation or creation throws velmora::CudaError (platform/check.h);
+// a failing release is reported on stderr and passed over, since it happens
+// in a destructor, often while another error unwinds.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,8 @@ public:
     T* get() const { return data_; }
 
 private:
-    void release() {
-        if (data_ != nullptr) CUDA_CHECK(device_free(data_));
+    void release() noexcept {
+        if (data_ != nullptr) CUDA_CHECK_NOTHROW(device_free(data_));
         data_ = nullptr;
     }
     T* data_ = nullptr;
@@ -54,7 +56,7 @@ public:
         data_ = static_cast<double*>(p);
     }
     ~MappedHostArray() {
-        if (data_ != nullptr) CUDA_CHECK(cudaFreeHost(data_));
+        if (data_ != nullptr) CUDA_CHECK_NOTHROW(cudaFreeHost(data_));
     }
     MappedHostArray(const MappedHostArray&) = delete;
     MappedHostArray& operator=(const MappedHostArray&) = delete;
@@ -63,6 +65,37 @@ public:
 
 private:
     double* data_ = nullptr;
+};
+
+// A stream of the current device, created with `flags`. The destructor waits
+// for the stream's work before destroying it.
+class OwnedStream {
+public:
+    explicit OwnedStream(unsigned int flags) { CUDA_CHECK(cudaStreamCreateWithFlags(&stream_, flags)); }
+    ~OwnedStream() {
+        CUDA_CHECK_NOTHROW(cudaStreamSynchronize(stream_));
+        CUDA_CHECK_NOTHROW(cudaStreamDestroy(stream_));
+    }
+    OwnedStream(const OwnedStream&) = delete;
+    OwnedStream& operator=(const OwnedStream&) = delete;
+
+    cudaStream_t get() const { return stream_; }
+
+private:
+    cudaStream_t stream_ = nullptr;
+};
+
+class OwnedEvent {
+public:
+    explicit OwnedEvent(unsigned int flags) { CUDA_CHECK(cudaEventCreateWithFlags(&event_, flags)); }
+    ~OwnedEvent() { CUDA_CHECK_NOTHROW(cudaEventDestroy(event_)); }
+    OwnedEvent(const OwnedEvent&) = delete;
+    OwnedEvent& operator=(const OwnedEvent&) = delete;
+
+    cudaEvent_t get() const { return event_; }
+
+private:
+    cudaEvent_t event_ = nullptr;
 };
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "device_scratch.h"
 
+#include <utility>
+
 #include "platform/check.h"
 #include "platform/platform.h"
 
@@ -27,7 +29,7 @@ ScratchScope::ScratchScope(size_t bytes) : previous_(t_scope) {
 
 ScratchScope::~ScratchScope() {
     t_scope = previous_;
-    if (data_ != nullptr) CUDA_CHECK(device_free(data_));
+    if (data_ != nullptr) CUDA_CHECK_NOTHROW(device_free(data_));
 }
 
 ScratchLease::ScratchLease(size_t bytes) {
@@ -39,7 +41,11 @@ ScratchLease::ScratchLease(size_t bytes) {
     }
     if (scope->data_ == nullptr || scope->bytes_ < bytes) {
         // Work queued before may still use the old buffer: the release waits for it.
-        if (scope->data_ != nullptr) CUDA_CHECK(device_free(scope->data_));
+        if (scope->data_ != nullptr) {
+            void* old = std::exchange(scope->data_, nullptr);
+            scope->bytes_ = 0;
+            CUDA_CHECK(device_free(old));
+        }
         scope->data_ = allocate(bytes);
         scope->bytes_ = bytes > 0 ? bytes : 1;
     }
@@ -47,7 +53,7 @@ ScratchLease::ScratchLease(size_t bytes) {
 }
 
 ScratchLease::~ScratchLease() {
-    if (owned_) CUDA_CHECK(device_free(data_));
+    if (owned_) CUDA_CHECK_NOTHROW(device_free(data_));
 }
 
 }  // namespace velmora

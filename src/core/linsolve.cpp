@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/device_memory.h"
 #include "platform/check.h"
 #include "platform/platform.h"
 
@@ -54,29 +55,48 @@ void release_handle(int device, cudssHandle_t h) {
 
 SparseCholeskySolver::SparseCholeskySolver() {
     CUDA_CHECK(cudaGetDevice(&device_));
-    handle = acquire_handle(device_);
-    CUDSS_CHECK(cudssConfigCreate(&config));
-    // The setting is read as a 4-byte integer.
-    const int reordering_alg = CUDSS_REORDERING_ALG_DEFAULT;
-    CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering_alg, sizeof(reordering_alg)));
-    CUDSS_CHECK(cudssDataCreate(handle, &data));
-    // Non-blocking: users order their work with it by events or by
-    // synchronising it (the destructor does).
-    CUDA_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
-    CUDSS_CHECK(cudssSetStream(handle, stream));
+    try {
+        handle = acquire_handle(device_);
+        CUDSS_CHECK(cudssConfigCreate(&config));
+        // The setting is read as a 4-byte integer.
+        const int reordering_alg = CUDSS_REORDERING_ALG_DEFAULT;
+        CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering_alg, sizeof(reordering_alg)));
+        CUDSS_CHECK(cudssDataCreate(handle, &data));
+        // Non-blocking: users order their work with it by events or by
+        // synchronising it (the destructor does).
+        CUDA_CHECK(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking));
+        CUDSS_CHECK(cudssSetStream(handle, stream));
+    } catch (...) {
+        // No destructor runs for an object that was never made.
+        release();
+        throw;
+    }
 }
 
-SparseCholeskySolver::~SparseCholeskySolver() {
+SparseCholeskySolver::~SparseCholeskySolver() { release(); }
+
+void SparseCholeskySolver::release() noexcept {
     // The cuDSS objects are bound to the stream and may still have work queued
     // on it: wait for it, release them, and only then destroy the stream.
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-    if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
-    if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
-    if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
-    CUDSS_CHECK(cudssDataDestroy(handle, data));
-    CUDSS_CHECK(cudssConfigDestroy(config));
-    release_handle(device_, handle);
-    CUDA_CHECK(cudaStreamDestroy(stream));
+    if (stream != nullptr) CUDA_CHECK_NOTHROW(cudaStreamSynchronize(stream));
+    if (A != nullptr) CUDSS_CHECK_NOTHROW(cudssMatrixDestroy(A));
+    if (x != nullptr) CUDSS_CHECK_NOTHROW(cudssMatrixDestroy(x));
+    if (b != nullptr) CUDSS_CHECK_NOTHROW(cudssMatrixDestroy(b));
+    if (data != nullptr) CUDSS_CHECK_NOTHROW(cudssDataDestroy(handle, data));
+    if (config != nullptr) CUDSS_CHECK_NOTHROW(cudssConfigDestroy(config));
+    if (handle != nullptr) {
+        try {
+            release_handle(device_, handle);
+        } catch (...) {
+            // The pool could not take it back: the handle is lost, not the process.
+        }
+    }
+    if (stream != nullptr) CUDA_CHECK_NOTHROW(cudaStreamDestroy(stream));
+    A = b = x = nullptr;
+    data = nullptr;
+    config = nullptr;
+    handle = nullptr;
+    stream = nullptr;
 }
 
 void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, uint64_t nnz) {
@@ -148,28 +168,15 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
                                 double* x, int n, int nnz) {
     const size_t nnz_s = static_cast<size_t>(nnz);
     const size_t n_s = static_cast<size_t>(n);
-    double* d_values = nullptr;
-    double* d_b = nullptr;
-    double* d_x = nullptr;
-    int* d_colind = nullptr;
-    int* d_rowptr = nullptr;
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_values), nnz_s * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_b), n_s * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_x), n_s * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_colind), nnz_s * sizeof(int)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_rowptr), (n_s + 1) * sizeof(int)));
-    CUDA_CHECK(cudaMemcpy(d_values, values, nnz_s * sizeof(double), cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaMemcpy(d_b, b, n_s * sizeof(double), cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaMemcpy(d_colind, colind, nnz_s * sizeof(int), cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaMemcpy(d_rowptr, rowptr, (n_s + 1) * sizeof(int), cudaMemcpyHostToDevice));
+    const velmora::DeviceArray<double> d_values(nnz_s), d_b(n_s), d_x(n_s);
+    const velmora::DeviceArray<int> d_colind(nnz_s), d_rowptr(n_s + 1);
+    CUDA_CHECK(cudaMemcpy(d_values.get(), values, nnz_s * sizeof(double), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_b.get(), b, n_s * sizeof(double), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_colind.get(), colind, nnz_s * sizeof(int), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(d_rowptr.get(), rowptr, (n_s + 1) * sizeof(int), cudaMemcpyHostToDevice));
 
-    sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
+    sparse_cholesky_solve(d_values.get(), d_colind.get(), d_rowptr.get(), d_b.get(), d_x.get(), n, nnz);
 
     // The solver's destructor has waited for its stream.
-    CUDA_CHECK(cudaMemcpy(x, d_x, n_s * sizeof(double), cudaMemcpyDeviceToHost));
-    CUDA_CHECK(cudaFree(d_values));
-    CUDA_CHECK(cudaFree(d_b));
-    CUDA_CHECK(cudaFree(d_x));
-    CUDA_CHECK(cudaFree(d_colind));
-    CUDA_CHECK(cudaFree(d_rowptr));
+    CUDA_CHECK(cudaMemcpy(x, d_x.get(), n_s * sizeof(double), cudaMemcpyDeviceToHost));
 }

@@ -1,5 +1,7 @@
-// SPLR solver: the solver object, the search direction, the Sinkhorn
-// candidate thread, the driver cuda_sinkhorn_splr and its reports.
+// The SPLR driver: cuda_sinkhorn_splr, the iteration it shares with the
+// problem object (splr_iterate), and the reports. The solver object, the
+// search direction and the candidate thread are in splr_solver.cpp,
+// splr_direction.cpp and splr_candidate.cpp.
 //
 // Streams: the driver's own work runs on the per-thread default stream, the
 // sparse solve and its follow-up kernels on chol.stream, the candidate on
@@ -11,18 +13,17 @@
 #include "sinkhorn_splr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <iostream>
 #include <string>
-#include <unordered_map>
 
 #include "core/cost_shift.h"
 #include "core/device_memory.h"
 #include "core/line_search.h"
+#include "core/splr_report.h"
 #include "core/staging.h"
 #include "device_scratch.h"
 #include "interrupt.h"
@@ -35,23 +36,12 @@
 #include "utils.h"
 
 using velmora::ProfileRange;
+using velmora::splr::kBar;
+using velmora::splr::kClosingRule;
+using velmora::splr::PhaseClock;
+using velmora::splr::rule;
 
 namespace {
-
-template <typename T>
-T* device_alloc(size_t count) {
-    void* p = nullptr;
-    CUDA_CHECK(cudaMalloc(&p, count * sizeof(T)));
-    return static_cast<T*>(p);
-}
-
-double* mapped_alloc(size_t count) {
-    void* p = nullptr;
-    CUDA_CHECK(cudaHostAlloc(&p, count * sizeof(double), cudaHostAllocMapped));
-    return static_cast<double*>(p);
-}
-
-constexpr int kMaxSignalledSweeps = 1000;
 
 // Rounding bound of the change of an evaluated objective
 // reg * sum(T) - <gamma, ab> between nearby iterates, in units of DBL_EPSILON
@@ -67,43 +57,19 @@ constexpr double kObjectiveNoiseUlps = 4.0;
 constexpr int kStallIterations = 150;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 
-// Wall clock in milliseconds.
-double clock_ms() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count() /
-           1e6;
-}
-
-// Phase timing of a report: each phase ends with a device synchronisation
-// and takes the time since the previous phase ended. Disabled, it does
-// nothing (no synchronisation is added).
-class PhaseClock {
+// Joins the candidate when an exception leaves the iteration between its
+// start and its join: a joinable thread must not be destroyed, nor what it
+// uses freed under it.
+class CandidateGuard {
 public:
-    explicit PhaseClock(bool enabled) : enabled_(enabled) {}
-    void start() {
-        if (enabled_) last_ = clock_ms();
-    }
-    void end(const char* key) {
-        if (!enabled_) return;
-        CUDA_CHECK(cudaDeviceSynchronize());
-        const double now = clock_ms();
-        times_[key] = now - last_;
-        last_ = now;
-    }
-    // A phase that was not recorded reads as 0.
-    double operator()(const char* key) { return times_[key]; }
+    explicit CandidateGuard(SPLRSolver& s) : s_(s) {}
+    ~CandidateGuard() { s_.stop_candidate(); }
+    CandidateGuard(const CandidateGuard&) = delete;
+    CandidateGuard& operator=(const CandidateGuard&) = delete;
 
 private:
-    bool enabled_;
-    double last_ = 0.0;
-    std::unordered_map<std::string, double> times_;
+    SPLRSolver& s_;
 };
-
-// Rule lines of the report blocks: the title padded with dashes, and the
-// closing line, both 59 characters.
-std::string rule(const std::string& title) { return title + std::string(59 - title.size(), '-'); }
-const std::string kClosingRule(59, '=');
-constexpr const char* kBar = "\u2551 ";
 
 size_t clamp_count(size_t count, size_t K) {
     count = std::min(K, count);
@@ -121,213 +87,6 @@ size_t splr_pattern_capacity(int n, int m, double density_hi) {
     const size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
     return std::min(K == 0 ? size_t{1} : K, K_limit);
 }
-
-// ---------------------------------------------------------------------------
-// Solver object
-
-SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
-                       size_t K_in, bool inputs_on_device, double* plan_on_device)
-    : n(n_in),
-      m(m_in),
-      nm(static_cast<size_t>(n_in) * static_cast<size_t>(m_in)),
-      Te(static_cast<size_t>(n_in) * static_cast<size_t>(m_in - 1)),
-      Hsize(static_cast<size_t>(n_in) + static_cast<size_t>(m_in) - 1),
-      K(K_in),
-      reg(reg_in),
-      device(0),
-      M(M_in) {
-    ProfileRange range("SPLRSolver");
-    CUDA_CHECK(cudaGetDevice(&device));
-    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
-    if (!inputs_on_device) {
-        M_owned = device_alloc<double>(nm);
-        velmora::copy_to_device_staged(M_owned, M_in, nm * sizeof(double), cudaStreamPerThread);
-        M = M_owned;
-    }
-    ab = device_alloc<double>(total);
-    log_ab = device_alloc<double>(total);
-    gamma = device_alloc<double>(total);
-    gamma_prev = device_alloc<double>(total);
-    gamma_best = device_alloc<double>(total);
-    gamma_sinkhorn = device_alloc<double>(total);
-    // The host's dual updates read their output's old content as a hint (the
-    // shift of a one-pass sum): defined content keeps runs reproducible.
-    CUDA_CHECK(cudaMemset(gamma_sinkhorn, 0, total * sizeof(double)));
-    grad_sinkhorn = device_alloc<double>(Hsize);
-    grad_prev = device_alloc<double>(Hsize);
-    rhs = device_alloc<double>(2 * Hsize);
-    sol = device_alloc<double>(2 * Hsize);
-    grad = rhs;
-    direc = sol;
-    y_vec = rhs + Hsize;
-    sol_y = sol + Hsize;
-    s_vec = device_alloc<double>(Hsize);
-    csr_val = device_alloc<double>(K + Hsize);
-    Hflatind = device_alloc<long long>(K + Hsize);
-    csr_colind = device_alloc<int>(K + Hsize);
-    csr_rowptr = device_alloc<int>(Hsize + 1);
-    T_scratch = device_alloc<double>(total);
-    if (plan_on_device == nullptr) {
-        Tvalues_owned = device_alloc<double>(nm);
-        Tvalues = Tvalues_owned;
-    } else {
-        Tvalues = plan_on_device;
-    }
-    host_partials = mapped_alloc(kHostPartials);
-    sinkhorn_partials = mapped_alloc(kSinkhornPartials);
-    alpha = gamma;
-    beta = gamma + n;
-
-    const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-    CUDA_CHECK(cudaMemcpyAsync(ab, a, N * sizeof(double), kind, cudaStreamPerThread));
-    CUDA_CHECK(cudaMemcpyAsync(ab + N, b, Mc * sizeof(double), kind, cudaStreamPerThread));
-    compute_log_vector_cuda(ab, log_ab, static_cast<int>(total), cudaStreamPerThread);
-    CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), cudaStreamPerThread));
-    CUDA_CHECK(cudaStreamCreateWithFlags(&sinkhorn_stream, cudaStreamNonBlocking));
-    CUDA_CHECK(cudaEventCreateWithFlags(&driver_ready, cudaEventDisableTiming));
-    CUDA_CHECK(cudaEventCreateWithFlags(&direc_ready, cudaEventDisableTiming));
-}
-
-SPLRSolver::~SPLRSolver() {
-    {
-        ProfileRange range("~SPLRSolver");
-        if (M_owned != nullptr) CUDA_CHECK(cudaFree(M_owned));
-        CUDA_CHECK(cudaFree(ab));
-        CUDA_CHECK(cudaFree(log_ab));
-        CUDA_CHECK(cudaFree(gamma));
-        CUDA_CHECK(cudaFree(gamma_prev));
-        CUDA_CHECK(cudaFree(gamma_best));
-        CUDA_CHECK(cudaFree(gamma_sinkhorn));
-        CUDA_CHECK(cudaFree(grad_sinkhorn));
-        CUDA_CHECK(cudaFree(grad_prev));
-        CUDA_CHECK(cudaFree(rhs));
-        CUDA_CHECK(cudaFree(sol));
-        CUDA_CHECK(cudaFree(s_vec));
-        CUDA_CHECK(cudaFree(csr_val));
-        CUDA_CHECK(cudaFree(Hflatind));
-        CUDA_CHECK(cudaFree(csr_colind));
-        CUDA_CHECK(cudaFree(csr_rowptr));
-        CUDA_CHECK(cudaFree(T_scratch));
-        if (Tvalues_owned != nullptr) CUDA_CHECK(cudaFree(Tvalues_owned));
-        CUDA_CHECK(cudaFreeHost(host_partials));
-        CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
-        CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
-        CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
-        CUDA_CHECK(cudaEventDestroy(driver_ready));
-        CUDA_CHECK(cudaEventDestroy(direc_ready));
-    }
-    // chol is destroyed after this body; sinkhorn_thread, never joinable
-    // here, last.
-}
-
-// ---------------------------------------------------------------------------
-// Search direction
-
-void SPLRSolver::compute_search_direc(size_t nnz, double ys, bool low_rank, bool analyze, int verbose) {
-    ProfileRange range("compute_search_direc");
-    PhaseClock phase(verbose > 2);
-    phase.start();
-
-    const int rows = static_cast<int>(Hsize);
-    const int columns = low_rank ? 2 : 1;
-    // The pattern, values and right-hand sides come from the driver's stream.
-    CUDA_CHECK(cudaEventRecord(driver_ready, cudaStreamPerThread));
-    CUDA_CHECK(cudaStreamWaitEvent(chol.stream, driver_ready, 0));
-    chol.set_A(csr_val, csr_colind, csr_rowptr, rows, nnz);
-    chol.set_b(rhs, rows, columns);
-    chol.set_x(sol, rows, columns);
-
-    if (analyze) {
-        {
-            ProfileRange reorder_range("reorder");
-            chol.reorder();
-        }
-        phase.end("reorder");
-        // A signalled candidate has had the ordering phase to sweep; stop it
-        // now. A fixed-sweep candidate (flag already true) keeps running.
-        if (!sinkhorn_stop.exchange(true) && sinkhorn_thread.joinable()) sinkhorn_thread.join();
-        {
-            ProfileRange symfac_range("sym_fac");
-            chol.symfac();
-        }
-        phase.end("symfac");
-    }
-    chol.factorize();
-    phase.end("factorize");
-    chol.solve();
-    phase.end("solve");
-    if (low_rank)
-        launch_low_rank_search_direc(direc, sol_y, grad, y_vec, s_vec, ys, reg, rows, host_partials, chol.stream);
-    phase.end("low_rank");
-    compute_scaling_inplace_cuda(-reg, direc, rows, chol.stream);
-    CUDA_CHECK(cudaEventRecord(direc_ready, chol.stream));
-    phase.end("scaling");
-
-    if (verbose > 2) {
-        std::cout << rule("[search_direc_timing]") << std::endl;
-        std::cout << kBar << "reorder = " << phase("reorder") << ", symfac = " << phase("symfac") << std::endl;
-        std::cout << kBar << "factorize = " << phase("factorize") << ", solve = " << phase("solve") << std::endl;
-        std::cout << kBar << "low_rank = " << phase("low_rank") << ", scaling = " << phase("scaling") << std::endl;
-        std::cout << kClosingRule << std::endl;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Sinkhorn candidate
-
-void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
-    ProfileRange range("compute_sinkhorn_iterate");
-    // The candidate starts from the current beta with its exact alpha. beta
-    // is copied first so that the candidate has a defined beta even when it
-    // is stopped before its first sweep. beta comes from the driver's stream.
-    CUDA_CHECK(cudaEventRecord(driver_ready, cudaStreamPerThread));
-    CUDA_CHECK(cudaStreamWaitEvent(sinkhorn_stream, driver_ready, 0));
-    CUDA_CHECK(cudaMemcpyAsync(gamma_sinkhorn + n, beta, static_cast<size_t>(m) * sizeof(double),
-                               cudaMemcpyDeviceToDevice, sinkhorn_stream));
-    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
-    if (candidate_sinkhorn_iter < 0) {
-        sinkhorn_stop.store(false);
-        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, this);
-    } else {
-        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_fixed, this, candidate_sinkhorn_iter);
-    }
-}
-
-void SPLRSolver::join_candidate() {
-    if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
-}
-
-void SPLRSolver::candidate_sweep() {
-    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
-    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
-}
-
-// Normalise and evaluate the candidate. It has its own partials area: in the
-// fixed mode this may run while the driver's low-rank correction reduces.
-void SPLRSolver::candidate_finish() {
-    shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
-    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
-                        T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream);
-}
-
-void SPLRSolver::sinkhorn_loop_signal() {
-    // A new host thread starts on device 0: work on the caller's device.
-    CUDA_CHECK(cudaSetDevice(device));
-    for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
-        candidate_sweep();
-        CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
-    }
-    candidate_finish();
-}
-
-void SPLRSolver::sinkhorn_loop_fixed(int sweeps) {
-    CUDA_CHECK(cudaSetDevice(device));
-    for (int i = 0; i < sweeps; ++i) candidate_sweep();
-    candidate_finish();
-}
-
-// ---------------------------------------------------------------------------
-// Driver
 
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
@@ -436,6 +195,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
                compute_l2_norm_cuda(marginal_gap.get() + n, s.host_partials, m, stream);
     };
     double error = -1.0;
+    // After the buffers above, so that it joins before they go.
+    const CandidateGuard candidate_guard(s);
 
     double objfn = 0.0, gnorm = 0.0;
     auto evaluate = [&](bool store_T) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/ot_math.h"
+#include "core/device_memory.h"
 #include "platform/check.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr_kernel.h"
@@ -22,21 +23,17 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     // Every output needs at least one run; fewer is taken as one.
     const int runs = nrun < 1 ? 1 : nrun;
 
-    double *d_gamma, *d_M, *d_ab, *d_T_scratch, *d_grad, *d_val;
-    long long* d_Hflatind;
-    int *d_colind, *d_rowptr, *d_row_counts;
-    double* host_partials;
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_gamma), (N + Mc) * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_M), N * Mc * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_ab), (N + Mc) * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_T_scratch), (N + Mc + Te) * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_grad), Hsize * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_val), nnz * sizeof(double)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_Hflatind), nnz * sizeof(long long)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_colind), nnz * sizeof(int)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_rowptr), (Hsize + 1) * sizeof(int)));
-    CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&d_row_counts), Hsize * sizeof(int)));
-    CUDA_CHECK(cudaHostAlloc(reinterpret_cast<void**>(&host_partials), 4096, cudaHostAllocMapped));
+    using velmora::DeviceArray;
+    const DeviceArray<double> gamma_buffer(N + Mc), M_buffer(N * Mc), ab_buffer(N + Mc), T_scratch_buffer(N + Mc + Te);
+    const DeviceArray<double> grad_buffer(Hsize), val_buffer(nnz);
+    const DeviceArray<long long> Hflatind_buffer(nnz);
+    const DeviceArray<int> colind_buffer(nnz), rowptr_buffer(Hsize + 1), row_counts_buffer(Hsize);
+    const velmora::MappedHostArray partials(512);
+    double *d_gamma = gamma_buffer.get(), *d_M = M_buffer.get(), *d_ab = ab_buffer.get();
+    double *d_T_scratch = T_scratch_buffer.get(), *d_grad = grad_buffer.get(), *d_val = val_buffer.get();
+    long long* d_Hflatind = Hflatind_buffer.get();
+    int *d_colind = colind_buffer.get(), *d_rowptr = rowptr_buffer.get(), *d_row_counts = row_counts_buffer.get();
+    double* host_partials = partials.get();
 
     CUDA_CHECK(cudaMemcpy(d_gamma, alpha, N * sizeof(double), cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(d_gamma + N, beta, Mc * sizeof(double), cudaMemcpyHostToDevice));
@@ -65,15 +62,4 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     CUDA_CHECK(cudaMemcpy(colind, d_colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
     CUDA_CHECK(cudaMemcpy(rowptr, d_rowptr, (Hsize + 1) * sizeof(int), cudaMemcpyDeviceToHost));
 
-    CUDA_CHECK(cudaFree(d_gamma));
-    CUDA_CHECK(cudaFree(d_M));
-    CUDA_CHECK(cudaFree(d_ab));
-    CUDA_CHECK(cudaFree(d_T_scratch));
-    CUDA_CHECK(cudaFree(d_grad));
-    CUDA_CHECK(cudaFree(d_val));
-    CUDA_CHECK(cudaFree(d_Hflatind));
-    CUDA_CHECK(cudaFree(d_colind));
-    CUDA_CHECK(cudaFree(d_rowptr));
-    CUDA_CHECK(cudaFree(d_row_counts));
-    CUDA_CHECK(cudaFreeHost(host_partials));
 }

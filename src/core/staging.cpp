@@ -17,18 +17,17 @@ constexpr size_t kChunkBytes = size_t(4) << 20;
 class StagingBuffers {
 public:
     StagingBuffers() {
-        for (int k = 0; k < 2; ++k) {
-            CUDA_CHECK(cudaHostAlloc(&chunk_[k], kChunkBytes, cudaHostAllocDefault));
-            CUDA_CHECK(cudaEventCreateWithFlags(&done_[k], cudaEventDisableTiming));
+        try {
+            for (int k = 0; k < 2; ++k) {
+                CUDA_CHECK(cudaHostAlloc(&chunk_[k], kChunkBytes, cudaHostAllocDefault));
+                CUDA_CHECK(cudaEventCreateWithFlags(&done_[k], cudaEventDisableTiming));
+            }
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    ~StagingBuffers() {
-        for (int k = 0; k < 2; ++k) {
-            CUDA_CHECK(cudaEventSynchronize(done_[k]));
-            CUDA_CHECK(cudaEventDestroy(done_[k]));
-            CUDA_CHECK(cudaFreeHost(chunk_[k]));
-        }
-    }
+    ~StagingBuffers() { release(); }
     StagingBuffers(const StagingBuffers&) = delete;
     StagingBuffers& operator=(const StagingBuffers&) = delete;
 
@@ -36,6 +35,17 @@ public:
     cudaEvent_t done(int k) const { return done_[k]; }
 
 private:
+    // The device may still copy from or into a chunk: wait for its event first.
+    void release() noexcept {
+        for (int k = 0; k < 2; ++k) {
+            if (done_[k] != nullptr) {
+                CUDA_CHECK_NOTHROW(cudaEventSynchronize(done_[k]));
+                CUDA_CHECK_NOTHROW(cudaEventDestroy(done_[k]));
+            }
+            if (chunk_[k] != nullptr) CUDA_CHECK_NOTHROW(cudaFreeHost(chunk_[k]));
+        }
+    }
+
     void* chunk_[2] = {nullptr, nullptr};
     cudaEvent_t done_[2] = {nullptr, nullptr};
 };

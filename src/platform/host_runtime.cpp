@@ -101,6 +101,18 @@ KernelAttributes& kernel_attributes() {
 
 std::atomic<long long> g_device_allocs{0}, g_device_frees{0}, g_pinned_allocs{0}, g_pinned_frees{0};
 
+// Allocations left before the injected failure; negative: none injected.
+std::atomic<long long> g_allocations_before_failure{-1};
+
+// Whether this allocation is the one to fail (see fail_allocation_after).
+bool injected_allocation_failure() {
+    long long left = g_allocations_before_failure.load();
+    while (left >= 0) {
+        if (g_allocations_before_failure.compare_exchange_weak(left, left - 1)) return left == 0;
+    }
+    return false;
+}
+
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
 std::atomic<unsigned long long> g_copied[cudaMemcpyDefault + 1];
@@ -124,6 +136,10 @@ AllocationCounts allocation_counts() {
     c.pinned_frees = g_pinned_frees.load();
     c.pinned_live = c.pinned_allocs - c.pinned_frees;
     return c;
+}
+
+long long fail_allocation_after(long long after) {
+    return g_allocations_before_failure.exchange(after < 0 ? -1 : after);
 }
 
 CopyCounts copy_counts() {
@@ -193,7 +209,8 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
         *ptr = nullptr;
         return cudaSuccess;
     }
-    if (size > (size_t(1) << 46)) {  // far beyond any machine this runs on
+    // Far beyond any machine this runs on, or a test's injected failure.
+    if (size > (size_t(1) << 46) || injected_allocation_failure()) {
         *ptr = nullptr;
         return fail(cudaErrorMemoryAllocation);
     }
@@ -277,7 +294,7 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
         *ptr = nullptr;
         return cudaSuccess;
     }
-    void* p = size > (size_t(1) << 46) ? nullptr : aligned_block(size);
+    void* p = size > (size_t(1) << 46) || injected_allocation_failure() ? nullptr : aligned_block(size);
     if (p == nullptr) {
         *ptr = nullptr;
         return fail(cudaErrorMemoryAllocation);
@@ -372,6 +389,15 @@ const char* cudaGetErrorString(cudaError_t err) {
         case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorNotReady: return "device not ready";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+        case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
+        case cudaErrorAssert: return "device-side assert triggered";
+        case cudaErrorHardwareStackError: return "hardware stack error";
+        case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+        case cudaErrorMisalignedAddress: return "misaligned address";
+        case cudaErrorInvalidAddressSpace: return "operation not supported on global/shared address space";
+        case cudaErrorInvalidPc: return "invalid program counter";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
         default: return "unrecognized error code";
     }
 }

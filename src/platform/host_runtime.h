@@ -64,6 +64,17 @@ enum cudaError_t {
     cudaErrorNoKernelImageForDevice = 209,
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorNotReady = 600,
+    // Errors of a kernel that faulted: on a GPU they leave the context
+    // unusable. The runtime layer never makes them itself; tests inject them.
+    cudaErrorIllegalAddress = 700,
+    cudaErrorLaunchTimeout = 702,
+    cudaErrorAssert = 710,
+    cudaErrorHardwareStackError = 714,
+    cudaErrorIllegalInstruction = 715,
+    cudaErrorMisalignedAddress = 716,
+    cudaErrorInvalidAddressSpace = 717,
+    cudaErrorInvalidPc = 718,
+    cudaErrorLaunchFailure = 719,
     cudaErrorUnknown = 999,
 };
 typedef cudaError_t cudaError;
@@ -145,6 +156,12 @@ struct AllocationCounts {
     long long pinned_allocs = 0, pinned_frees = 0, pinned_live = 0;
 };
 AllocationCounts allocation_counts();
+
+// Fault injection for tests of the error paths: after `after` more
+// successful allocations (cudaMalloc and cudaHostAlloc together), the next
+// one fails with cudaErrorMemoryAllocation, once. Negative: none (the
+// default). Returns the previous setting.
+long long fail_allocation_after(long long after);
 
 // Bytes handed to cudaMemcpy and cudaMemcpyAsync since the process started,
 // by the kind the caller gave, for tests of what crosses to the device.

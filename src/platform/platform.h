@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(VELMORA_TARGET_CUDA)
@@ -38,12 +39,10 @@ namespace velmora {
 // a macro for launch_kernel_at(file, line, "kernel", kernel, ...), which
 // queues the grid and then asks for the launch's own error (cudaGetLastError:
 // a missing kernel image, too many resources, a bad shape), without waiting
-// for the grid. A failure is reported with the launch site and ends the
-// process, before anyone reads what the grid would have written.
+// for the grid. A failure throws velmora::CudaError naming the launch site
+// (platform/check.h), before anyone reads what the grid would have written.
 [[noreturn]] inline void launch_failed(const char* file, int line, cudaError_t err) {
-    std::fprintf(stderr, "CUDA Error at %s:%d: %s\n", file, line, cudaGetErrorString(err));
-    std::fflush(stderr);
-    std::exit(1);
+    check_detail::throw_cuda_error(file, line, err);
 }
 
 #define launch_kernel(kernel, ...) launch_kernel_at(VELMORA_CHECK_FILE, __LINE__, #kernel, kernel, __VA_ARGS__)
@@ -141,6 +140,37 @@ inline bool allocation_counts(AllocationCounts* out) {
     *out = AllocationCounts{c.device_allocs, c.device_frees, c.device_live,
                             c.pinned_allocs, c.pinned_frees, c.pinned_live};
     return true;
+#endif
+}
+
+// Fault injection of the runtime layer (host and emulated targets), for
+// tests of the error paths: the allocation after `after` more successful ones
+// fails as out of memory (negative: none). False on cuda.
+inline bool fail_allocation_after(long long after, long long* previous) {
+#if defined(VELMORA_TARGET_CUDA)
+    (void)after;
+    (void)previous;
+    return false;
+#else
+    *previous = host_runtime::fail_allocation_after(after);
+    return true;
+#endif
+}
+
+// The emulated target's launch failures: every launch of the named kernels
+// fails, with cudaErrorLaunchFailure (an error that loses the context on a
+// GPU) when `sticky`, else as without a kernel image; an empty list ends it.
+// False on the other targets.
+inline bool fail_launches(std::vector<std::string> kernels, bool sticky, std::vector<std::string>* previous) {
+#if defined(VELMORA_TARGET_EMULATED)
+    *previous = emu::set_failing_kernels(std::move(kernels),
+                                         sticky ? cudaErrorLaunchFailure : cudaErrorNoKernelImageForDevice);
+    return true;
+#else
+    (void)kernels;
+    (void)sticky;
+    (void)previous;
+    return false;
 #endif
 }
 

@@ -1,6 +1,11 @@
 // The _gpu_numpy extension module: solver functions on NumPy arrays and the
 // test entries that run internal pipelines on their own.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "python/frontend_common.h"
@@ -93,6 +98,26 @@ PYBIND11_MODULE(_gpu_numpy, m) {
         d["pinned_live"] = c.pinned_live;
         return d;
     });
+    // Fault injection (None where the target has none): the allocation after
+    // `after` more successful ones fails as out of memory (negative: none);
+    // launches of the named kernels fail (emulated only; sticky: as a kernel
+    // that lost the context). Each returns the previous setting.
+    tests.def(
+        "fail_allocation_after",
+        [](long long after) -> py::object {
+            long long previous = -1;
+            if (!velmora::fail_allocation_after(after, &previous)) return py::none();
+            return py::int_(previous);
+        },
+        py::arg("after"));
+    tests.def(
+        "fail_launches",
+        [](std::vector<std::string> kernels, bool sticky) -> py::object {
+            std::vector<std::string> previous;
+            if (!velmora::fail_launches(std::move(kernels), sticky, &previous)) return py::none();
+            return py::cast(previous);
+        },
+        py::arg("kernels"), py::arg("sticky") = false);
     // Bytes copied through the runtime layer by kind (None on the cuda target).
     tests.def("copy_counts", []() -> py::object {
         velmora::CopyCounts c;

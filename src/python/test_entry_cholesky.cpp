@@ -21,9 +21,8 @@ namespace arrays = velmora::numpy_arrays;
 using DoubleArray = py::array_t<double>;
 using IntArray = py::array_t<int32_t>;
 
-// A structure the solver cannot use ends the process (an error status from
-// cuDSS) or goes unnoticed on a GPU, so it is checked here before any device
-// work. Entries above the diagonal would be dropped silently by the
+// A structure the solver cannot use raises a bare cuDSS status or goes
+// unnoticed on a GPU, so it is checked here before any device work. Entries above the diagonal would be dropped silently by the
 // lower-triangle view, and duplicates have no defined meaning: both refused.
 void check_lower_csr(const int32_t* rowptr, const int32_t* colind, int n, int nnz) {
     if (rowptr[0] != 0) throw std::runtime_error("Invalid CSR structure: rowptr[0] must be 0");

@@ -1,10 +1,13 @@
-"""Faults a GPU would show and a CPU does not, made visible by the emulated
-target's instruments:
+"""Faults a GPU would show and a CPU does not, made visible by the instruments
+of the host runtime layer and the emulated target:
 
-* failure injection (VELMORA_EMU_FAIL=<kernel>): every launch of that kernel
-  fails as without a kernel image for the GPU. The solver must report it at
-  the launch site and end before any result exists (a CUDA error ends the
-  process, so each case runs in a child);
+* failure injection: launches of named kernels fail as without a kernel image
+  for the GPU (VELMORA_EMU_FAIL=<kernel>, or tests.fail_launches; emulated),
+  and an allocation in the middle of a call fails as out of memory
+  (tests.fail_allocation_after; host and emulated). The call must raise a
+  RuntimeError with the "CUDA Error at <file>:<line>: ..." report, naming the
+  launch site, return nothing, hold no memory afterwards, and leave the
+  interpreter able to solve again with the same result;
 * allocation counts: no device memory left after a solve, and no allocation
   inside an iteration after the first;
 * non-blocking streams (VELMORA_EMU_NONBLOCKING=1): every stream created is
@@ -19,6 +22,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -47,8 +51,12 @@ SOLVE = """
     x, y = rng.random((24, 2)), rng.random((20, 2))
     M = ((x[:, None] - y[None]) ** 2).sum(-1)
     a, b = np.full(24, 1 / 24), np.full(20, 1 / 20)
-    out = _gpu_numpy.numpy.sinkhorn_{solver}(M, a, b, 0.05, tol=1e-7, max_iter=50)
-    print("RESULT", out["niter"], float(out["plan"].sum()), flush=True)
+    try:
+        out = _gpu_numpy.numpy.sinkhorn_{solver}(M, a, b, 0.05, tol=1e-7, max_iter=50)
+        print("RESULT", out["niter"], float(out["plan"].sum()), flush=True)
+    except RuntimeError as e:
+        print("RAISED", e, flush=True)
+    print("ALIVE", flush=True)
 """
 
 # (solver, kernel, source of its launch): kernels on the main path of each
@@ -64,16 +72,36 @@ INJECTED = [
 ]
 
 
-@pytest.mark.parametrize("solver, kernel, source", INJECTED, ids=[f"{s}-{k}" for s, k, _ in INJECTED])
-def test_failed_launch_is_reported_at_its_launch_site_before_any_result(emulated, solver, kernel, source):
-    if not emulated:
-        pytest.skip("failure injection is an instrument of the emulated target")
-    child = run_child(SOLVE.format(solver=solver), VELMORA_EMU_FAIL=kernel)
-    assert "RESULT" not in child.stdout, f"a solve with {kernel} failing returned {child.stdout!r}"
-    assert child.returncode == 1, child.stderr
-    found = re.search(r"CUDA Error at (\S+):(\d+): no kernel image is available for execution on the device\n",
-                      child.stderr)
-    assert found, child.stderr
+def small_problem():
+    rng = np.random.default_rng(3)
+    x, y = rng.random((24, 2)), rng.random((20, 2))
+    M = ((x[:, None] - y[None]) ** 2).sum(-1)
+    return M, np.full(24, 1 / 24), np.full(20, 1 / 20)
+
+
+@contextmanager
+def failing_launches(kernels, sticky=False):
+    previous = _gpu_numpy.tests.fail_launches(kernels, sticky)
+    try:
+        yield
+    finally:
+        _gpu_numpy.tests.fail_launches(previous)
+
+
+def held():
+    c = counts()
+    return c["device_live"], c["pinned_live"]
+
+
+def assert_same_result(got, want):
+    assert got["niter"] == want["niter"]
+    for key in ("plan", "dual"):
+        assert got[key].tobytes() == want[key].tobytes(), key
+
+
+def assert_names_the_launch(message, kernel, source, error="no kernel image is available for execution on the device"):
+    found = re.fullmatch(rf"CUDA Error at (\S+):(\d+): {re.escape(error)}", message)
+    assert found, message
     path, line = found.group(1), int(found.group(2))
     assert path == source
     # The reported line is the launch of that kernel (a launch may span
@@ -83,12 +111,153 @@ def test_failed_launch_is_reported_at_its_launch_site_before_any_result(emulated
     assert re.search(rf"launch_kernel\(\s*{kernel}\b", window), f"{path}:{line} is not a launch of {kernel}"
 
 
+@pytest.mark.parametrize("solver, kernel, source", INJECTED, ids=[f"{s}-{k}" for s, k, _ in INJECTED])
+def test_failed_launch_raises_at_its_launch_site_and_the_next_solve_is_unharmed(emulated, solver, kernel, source):
+    if not emulated:
+        pytest.skip("failure injection of launches is an instrument of the emulated target")
+    M, a, b = small_problem()
+    solve = SOLVERS[solver]
+    reference = solve(M, a, b, 0.05, tol=1e-7, max_iter=50)
+    before = held()
+    with failing_launches([kernel]):
+        with pytest.raises(RuntimeError) as raised:
+            solve(M, a, b, 0.05, tol=1e-7, max_iter=50)
+    assert held() == before, "the failed call left memory behind"
+    assert_names_the_launch(str(raised.value), kernel, source)
+    assert_same_result(solve(M, a, b, 0.05, tol=1e-7, max_iter=50), reference)
+
+
+def test_failure_injection_from_the_environment_raises_in_a_live_interpreter(emulated):
+    if not emulated:
+        pytest.skip("failure injection is an instrument of the emulated target")
+    child = run_child(SOLVE.format(solver="splr"), VELMORA_EMU_FAIL="T_fused_kernel")
+    assert child.returncode == 0, child.stderr
+    assert "RESULT" not in child.stdout, f"a solve with T_fused_kernel failing returned {child.stdout!r}"
+    raised = re.search(r"^RAISED (.*)$", child.stdout, re.MULTILINE)
+    assert raised, child.stdout
+    assert_names_the_launch(raised.group(1), "T_fused_kernel", "src/cuda/sinkhorn_splr_kernel.cu")
+    assert child.stdout.rstrip().endswith("ALIVE")
+    # The exception carries the report; nothing else is printed.
+    assert "CUDA Error" not in child.stderr, child.stderr
+
+
 def test_failure_injection_leaves_other_kernels_alone(emulated):
     if not emulated:
         pytest.skip("failure injection is an instrument of the emulated target")
     child = run_child(SOLVE.format(solver="bcd"), VELMORA_EMU_FAIL="no_such_kernel")
     assert child.returncode == 0, child.stderr
     assert "RESULT" in child.stdout
+
+
+# The beta update runs only in the candidate's sweeps in an SPLR solve (the
+# driver's start takes the exact alpha of beta = 0): its failure happens on
+# the candidate thread, and reaches the caller after the join. (A signalled
+# candidate may be stopped before its first sweep, so only the fixed one is
+# sure to fail; tests/cpp/core covers both on the solver object.)
+@pytest.mark.parametrize("candidate", [1, 3])
+def test_failed_launch_on_the_candidate_thread_raises_after_the_join(emulated, candidate):
+    if not emulated:
+        pytest.skip("failure injection of launches is an instrument of the emulated target")
+    M, a, b = small_problem()
+    splr = SOLVERS["splr"]
+    reference = splr(M, a, b, 0.05, tol=1e-7, max_iter=50)
+    before = held()
+    with failing_launches(["optimal_beta_kernel"]):
+        with pytest.raises(RuntimeError) as raised:
+            splr(M, a, b, 0.05, tol=1e-7, max_iter=50, candidate_sinkhorn_iter=candidate)
+    assert held() == before
+    assert_names_the_launch(str(raised.value), "optimal_beta_kernel", "src/cuda/sinkhorn_bcd_kernel.cu")
+    assert_same_result(splr(M, a, b, 0.05, tol=1e-7, max_iter=50), reference)
+
+
+def test_an_error_that_loses_the_context_asks_for_a_restart(emulated):
+    if not emulated:
+        pytest.skip("failure injection of launches is an instrument of the emulated target")
+    M, a, b = small_problem()
+    with failing_launches(["optimal_alpha_kernel"], sticky=True):
+        with pytest.raises(RuntimeError) as raised:
+            SOLVERS["bcd"](M, a, b, 0.05, tol=1e-7, max_iter=50)
+    assert_names_the_launch(
+        str(raised.value), "optimal_alpha_kernel", "src/cuda/sinkhorn_bcd_kernel.cu",
+        error="unspecified launch failure (the CUDA context is lost: restart the process to use the GPU again)")
+
+
+# -------------------------------------------------------------- out of memory
+
+
+def problem_runs(M, a, b):
+    p = _gpu_numpy.numpy.Problem(M, a, b, 0.05)
+    p.run_bcd(5, tol=1e-12)
+    p.run_splr(10, tol=1e-10)
+    info = p.info
+    return {"plan": p.plan(), "dual": p.dual, "niter": (info["niter_bcd"], info["niter_splr"])}
+
+
+OOM_CALLS = {
+    "bcd": lambda M, a, b: SOLVERS["bcd"](M, a, b, 0.05, tol=1e-9, max_iter=200),
+    "splr": lambda M, a, b: SOLVERS["splr"](M, a, b, 0.05, tol=1e-10, max_iter=40),
+    "problem": problem_runs,
+}
+
+
+def allocations_made(call):
+    before = counts()
+    call()
+    after = counts()
+    return after["device_allocs"] - before["device_allocs"] + after["pinned_allocs"] - before["pinned_allocs"]
+
+
+@contextmanager
+def allocation_fails_after(k):
+    _gpu_numpy.tests.fail_allocation_after(k)
+    try:
+        yield
+    finally:
+        _gpu_numpy.tests.fail_allocation_after(-1)
+
+
+@pytest.mark.parametrize("name", sorted(OOM_CALLS))
+def test_out_of_memory_in_the_middle_of_a_call_raises_and_holds_nothing(name):
+    if _gpu_numpy.tests.fail_allocation_after(-1) is None:
+        pytest.skip("the cuda runtime has no injected allocation failures")
+    M, a, b = small_problem()
+    call = OOM_CALLS[name]
+    reference = call(M, a, b)
+    made = allocations_made(lambda: call(M, a, b))
+    assert made >= 3
+    # The first allocation, one in the middle, and the last.
+    for k in sorted({0, made // 2, made - 1}):
+        before = held()
+        with allocation_fails_after(k):
+            with pytest.raises(RuntimeError, match=r"^CUDA Error at src/\S+:\d+: out of memory$"):
+                call(M, a, b)
+        assert held() == before, f"allocation {k} of {made}: memory left behind"
+        assert_same_result(call(M, a, b), reference)
+
+
+def test_out_of_memory_in_a_problem_run_leaves_the_problem_usable():
+    if _gpu_numpy.tests.fail_allocation_after(-1) is None:
+        pytest.skip("the cuda runtime has no injected allocation failures")
+    M, a, b = small_problem()
+    Problem = _gpu_numpy.numpy.Problem
+    reference = Problem(M, a, b, 0.05)
+    reference.run_bcd(5, tol=1e-12)
+    reference.run_splr(10, tol=1e-10)
+    p = Problem(M, a, b, 0.05)
+    p.run_bcd(5, tol=1e-12)
+    probe = Problem(M, a, b, 0.05)
+    made = allocations_made(lambda: probe.run_splr(10, tol=1e-10))
+    assert made >= 3
+    before = held()
+    with allocation_fails_after(made // 2):
+        with pytest.raises(RuntimeError, match="out of memory"):
+            p.run_splr(10, tol=1e-10)
+    assert held() == before
+    # The failed run moved nothing: the same run again gives the reference.
+    p.run_splr(10, tol=1e-10)
+    assert p.info["niter_splr"] == reference.info["niter_splr"]
+    assert p.dual.tobytes() == reference.dual.tobytes()
+    assert p.plan().tobytes() == reference.plan().tobytes()
 
 
 # ------------------------------------------------------------ allocations

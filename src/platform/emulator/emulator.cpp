@@ -118,6 +118,8 @@ struct Settings {
     Schedule schedule;
     bool race_check = true;
     std::vector<std::string> failing_kernels;  // VELMORA_EMU_FAIL
+    cudaError_t failure = cudaErrorNoKernelImageForDevice;
+    std::atomic<bool> any_failing{false};  // read on every launch without the mutex
 };
 
 // VELMORA_EMU_FAIL: kernel names, separated by commas.
@@ -177,6 +179,7 @@ Settings& settings() {
             fatal("VELMORA_EMU_SCHEDULE must be forward, reverse, shuffle or shuffle:<seed> (a decimal number)");
         made->race_check = parse_switch(std::getenv("VELMORA_EMU_RACECHECK"));
         made->failing_kernels = read_failing_kernels(std::getenv("VELMORA_EMU_FAIL"));
+        made->any_failing = !made->failing_kernels.empty();
         return made;
     }();
     return *s;
@@ -963,6 +966,14 @@ Schedule set_schedule(Schedule next) {
     return std::exchange(s.schedule, next);
 }
 
+std::vector<std::string> set_failing_kernels(std::vector<std::string> names, cudaError_t error) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failure = error;
+    s.any_failing = !names.empty();
+    return std::exchange(s.failing_kernels, std::move(names));
+}
+
 bool race_check() {
     Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -993,10 +1004,14 @@ void launch_erased(KernelId kernel, dim3 grid, dim3 block, size_t dynamic_shared
     if (t_current.executor != nullptr) fatal("a kernel launched a kernel; device-side launches are not emulated");
     // Failure injection: the launch fails as on a GPU without an image of
     // the kernel for its architecture (an error from the launch, nothing run).
-    if (kernel.name != nullptr) {
-        for (const std::string& name : settings().failing_kernels) {
+    if (kernel.name != nullptr && settings().any_failing.load()) {
+        Settings& s = settings();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        for (const std::string& name : s.failing_kernels) {
             if (name == kernel.name) {
-                host_runtime::record_error(cudaErrorNoKernelImageForDevice);
+                const cudaError_t failure = s.failure;
+                lock.unlock();
+                host_runtime::record_error(failure);
                 return;
             }
         }

@@ -159,6 +159,14 @@ Schedule set_schedule(Schedule s);
 // for anything else, which ends the process when it is the environment's.
 bool parse_schedule(const char* text, Schedule* out);
 
+// Failure injection: every launch of a kernel of that name (as written at the
+// launch) fails with `error` and runs nothing. Initially the names of
+// VELMORA_EMU_FAIL (comma-separated) with cudaErrorNoKernelImageForDevice, as
+// on a GPU without an image of the kernel. set_failing_kernels returns the
+// previous names; an empty list ends the injection.
+std::vector<std::string> set_failing_kernels(std::vector<std::string> names,
+                                             cudaError_t error = cudaErrorNoKernelImageForDevice);
+
 // Whether launches issued from now on are race-checked (initially on, off
 // with VELMORA_EMU_RACECHECK=0); set_race_check returns the previous setting.
 bool race_check();

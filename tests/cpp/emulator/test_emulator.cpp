@@ -509,16 +509,13 @@ TEST(Launch, StreamHandles) {
     EXPECT_EQ(counter.host()[0], 35);
 }
 
-// The checked launch reports a failed launch where it is written and ends
-// the process before anything reads what the grid would have written.
-void checked_launch_of_an_empty_grid() {
-    int* counter = nullptr;
-    (void)cudaMalloc(reinterpret_cast<void**>(&counter), sizeof(int));
+// The checked launch reports a failed launch where it is written, by an
+// exception, before anything reads what the grid would have written.
+void checked_launch_of_an_empty_grid(int* counter) {
     velmora::launch_kernel(count_kernel, dim3(0), dim3(32), 0, nullptr, counter);  // CHECKED-LAUNCH-LINE
 }
 
-TEST(LaunchDeathTest, ACheckedLaunchThatFailsEndsTheProcessNamingItsLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(LaunchErrors, ACheckedLaunchThatFailsThrowsNamingItsLine) {
     int line = 0;
     {
         std::ifstream source(__FILE__);
@@ -527,9 +524,20 @@ TEST(LaunchDeathTest, ACheckedLaunchThatFailsEndsTheProcessNamingItsLine) {
             if (text.find(std::string("// CHECKED-") + "LAUNCH-LINE") != std::string::npos) line = k;
     }
     ASSERT_GT(line, 0);
-    EXPECT_EXIT(checked_launch_of_an_empty_grid(), ::testing::ExitedWithCode(1),
-                "^CUDA Error at tests/cpp/emulator/test_emulator\\.cpp:" + std::to_string(line) +
-                    ": invalid configuration argument\n");
+    DeviceBuffer<int> counter(1);
+    ASSERT_EQ(cudaMemset(counter.ptr, 0, sizeof(int)), cudaSuccess);
+    try {
+        checked_launch_of_an_empty_grid(counter.ptr);
+        FAIL() << "the launch of an empty grid returned";
+    } catch (const velmora::CudaError& e) {
+        EXPECT_EQ(std::string(e.what()), "CUDA Error at tests/cpp/emulator/test_emulator.cpp:" + std::to_string(line) +
+                                             ": invalid configuration argument");
+        EXPECT_FALSE(e.sticky());
+    }
+    // The error was taken by the check: the next launch is clean, and runs.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    velmora::launch_kernel(count_kernel, dim3(2), dim3(4), 0, nullptr, counter.ptr);
+    EXPECT_EQ(counter.host()[0], 8);
 }
 
 // ---------------------------------------------------------------------------

@@ -608,18 +608,45 @@ void factorize_without_analysis() {
     s.factorize();
 }
 
-TEST(SparseCholeskySolverDeathTest, FailingCallEndsProcessWithStatus) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(factorize_without_analysis(), ::testing::ExitedWithCode(1),
-                "^cuDSS Error at src/core/linsolve\\.cpp:[0-9]+: 3\n");
+// A failing call throws the checked call's text instead of ending the
+// process; the solver it leaves is destroyed without a second error.
+TEST(SparseCholeskySolverErrors, FailingCallThrowsCudssErrorNamingTheCall) {
+    try {
+        factorize_without_analysis();
+        FAIL() << "factorize without an analysis returned";
+    } catch (const velmora::CudssError& e) {
+        EXPECT_EQ(e.status(), 3);
+        EXPECT_TRUE(::testing::internal::RE::FullMatch(e.what(), "cuDSS Error at src/core/linsolve\\.cpp:[0-9]+: 3"))
+            << e.what();
+    }
+    // The process goes on: the next solver works.
+    LowerCsr A = random_spd(6, 2, 1.0, 62);
+    std::vector<double> b(6, 1.0), x(6);
+    {
+        SparseCholeskySolver s;
+        s.set_A(A.values.data(), A.colind.data(), A.rowptr.data(), A.n, A.nnz());
+        s.set_b(b.data(), 6, 1);
+        s.set_x(x.data(), 6, 1);
+        s.analyze();
+        s.factorize();
+        s.solve();
+    }
+    expect_close(x, dense_solve(A, b), 1e-10);
 }
 
 // The checked-call message names the file from the project root, whatever
-// machine built it.
-TEST(SparseCholeskySolverDeathTest, FailingCudaCallNamesProjectRelativeFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(CUDA_CHECK(cudaSetDevice(-1)), ::testing::ExitedWithCode(1),
-                "^CUDA Error at tests/cpp/platform/test_cudss_stub\\.cpp:[0-9]+: ");
+// machine built it, and is the exception's whole text.
+TEST(SparseCholeskySolverErrors, FailingCudaCallNamesProjectRelativeFile) {
+    const int line = __LINE__ + 2;
+    try {
+        CUDA_CHECK(cudaSetDevice(-1));
+        FAIL() << "cudaSetDevice(-1) returned";
+    } catch (const velmora::CudaError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "CUDA Error at tests/cpp/platform/test_cudss_stub.cpp:" + std::to_string(line) +
+                      ": invalid device ordinal");
+        EXPECT_EQ(e.code(), cudaErrorInvalidDevice);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The Sinkhorn candidate of the SPLR solver: sweeps on a second host thread
+// and stream, beside the driver's quasi-Newton step, from the driver's beta.
+// What the thread throws is kept and thrown again on the driver's thread
+// after the join.
+#include <cstddef>
+#include <exception>
+#include <utility>
+
+#include "platform/check.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr.h"
+#include "sinkhorn_splr_kernel.h"
+
+using velmora::ProfileRange;
+
+namespace {
+
+constexpr int kMaxSignalledSweeps = 1000;
+
+}  // namespace
+
+void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
+    ProfileRange range("compute_sinkhorn_iterate");
+    // The candidate starts from the current beta with its exact alpha. beta
+    // is copied first so that the candidate has a defined beta even when it
+    // is stopped before its first sweep. beta comes from the driver's stream.
+    CUDA_CHECK(cudaEventRecord(driver_ready, cudaStreamPerThread));
+    CUDA_CHECK(cudaStreamWaitEvent(sinkhorn_stream, driver_ready, 0));
+    CUDA_CHECK(cudaMemcpyAsync(gamma_sinkhorn + n, beta, static_cast<size_t>(m) * sizeof(double),
+                               cudaMemcpyDeviceToDevice, sinkhorn_stream));
+    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+    candidate_error_ = nullptr;
+    if (candidate_sinkhorn_iter < 0) {
+        sinkhorn_stop.store(false);
+        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, this);
+    } else {
+        sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_fixed, this, candidate_sinkhorn_iter);
+    }
+}
+
+void SPLRSolver::join_candidate() {
+    if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+    if (candidate_error_) std::rethrow_exception(std::exchange(candidate_error_, nullptr));
+}
+
+void SPLRSolver::stop_candidate() noexcept {
+    sinkhorn_stop.store(true);
+    if (sinkhorn_thread.joinable()) {
+        sinkhorn_thread.join();
+        CUDA_CHECK_NOTHROW(cudaStreamSynchronize(sinkhorn_stream));
+    }
+    candidate_error_ = nullptr;
+}
+
+void SPLRSolver::candidate_sweep() {
+    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+}
+
+// Normalise and evaluate the candidate. It has its own partials area: in the
+// fixed mode this may run while the driver's low-rank correction reduces.
+void SPLRSolver::candidate_finish() {
+    shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
+    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
+                        T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream);
+}
+
+template <typename Body>
+void SPLRSolver::run_candidate(Body body) noexcept {
+    try {
+        // A new host thread starts on device 0: work on the caller's device.
+        CUDA_CHECK(cudaSetDevice(device));
+        body();
+    } catch (...) {
+        candidate_error_ = std::current_exception();
+    }
+}
+
+void SPLRSolver::sinkhorn_loop_signal() {
+    run_candidate([this] {
+        for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
+            candidate_sweep();
+            CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
+        }
+        candidate_finish();
+    });
+}
+
+void SPLRSolver::sinkhorn_loop_fixed(int sweeps) {
+    run_candidate([this, sweeps] {
+        for (int i = 0; i < sweeps; ++i) candidate_sweep();
+        candidate_finish();
+    });
+}
