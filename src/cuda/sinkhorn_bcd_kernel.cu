@@ -8,6 +8,7 @@
 #include "block_reduce.cuh"
 #include "common/ot_math.h"
 #include "platform/algorithms/reduce.h"
+#include "bcd_log_domain.cuh"
 #include "workspace.cuh"
 
 namespace {
@@ -45,9 +46,9 @@ long long grid_multiprocessors() {
     return S > 10 ? S : 10;
 }
 
-long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
-long long min_of(long long a, long long b) { return a < b ? a : b; }
-long long max_of(long long a, long long b) { return a > b ? a : b; }
+VELMORA_HD long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+VELMORA_HD long long min_of(long long a, long long b) { return a < b ? a : b; }
+VELMORA_HD long long max_of(long long a, long long b) { return a > b ? a : b; }
 
 // Chunks per line of a split update: enough work items for every
 // multiprocessor (`wanted` of them, `lines` lines), chunks no shorter than
@@ -79,7 +80,9 @@ VELMORA_DEFINE_WORKSPACE()
 // its range in one pass; the lanes' pairs merge by a shuffle tree.
 __global__ void optimal_alpha_kernel(const double* __restrict__ M, const double* __restrict__ beta,
                                      const double* __restrict__ log_a, double* __restrict__ alpha, double reg,
-                                     double inv, bool by_reciprocal, int n, int m, int chunks, int slot) {
+                                     double inv, bool by_reciprocal, int n, int m, int chunks, int slot,
+                                     const long long* gate, long long epoch) {
+    if (gate != nullptr && *gate != epoch) return;
     const unsigned int lane = threadIdx.x % 32;
     const long long warp = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
     const long long warps = static_cast<long long>(gridDim.x) * blockDim.x / 32;
@@ -122,12 +125,14 @@ __device__ __forceinline__ void combine_lines(const double* pairs, const double*
 }
 
 __global__ void optimal_alpha_combine_kernel(const double* __restrict__ log_a, double* __restrict__ alpha, double reg,
-                                             int n, int chunks, int slot) {
+                                             int n, int chunks, int slot, const long long* gate, long long epoch) {
+    if (gate != nullptr && *gate != epoch) return;
     combine_lines(workspace_slot(slot), log_a, alpha, reg, n, chunks);
 }
 
 __global__ void optimal_beta_combine_kernel(const double* __restrict__ log_b, double* __restrict__ beta, double reg,
-                                            int m, int chunks, int slot) {
+                                            int m, int chunks, int slot, const long long* gate, long long epoch) {
+    if (gate != nullptr && *gate != epoch) return;
     combine_lines(workspace_slot(slot), log_b, beta, reg, m, chunks);
 }
 
@@ -143,7 +148,9 @@ __global__ void optimal_beta_combine_kernel(const double* __restrict__ log_b, do
 // optimal_beta_combine_kernel.
 __global__ void optimal_beta_kernel(const double* __restrict__ M, const double* __restrict__ alpha,
                                     const double* __restrict__ log_b, double* __restrict__ beta, double reg,
-                                    double inv, bool by_reciprocal, int n, int m, int chunks, int slot) {
+                                    double inv, bool by_reciprocal, int n, int m, int chunks, int slot,
+                                    const long long* gate, long long epoch) {
+    if (gate != nullptr && *gate != epoch) return;
     double* slot_max = velmora::dynamic_shared_memory<double>();  // [row group][column in slab]
     double* slot_sum = slot_max + blockDim.x * blockDim.y;
     const unsigned int col = threadIdx.x, g = threadIdx.y, groups = blockDim.y, width = blockDim.x;
@@ -303,8 +310,8 @@ __global__ void iter_difference_kernel(const double* __restrict__ alpha, const d
 // Launchers. Empty shapes launch nothing: a zero-block grid cannot run and
 // would only leave an error behind for the next error query.
 
-void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
-                           int m, cudaStream_t stream) {
+void launch_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                          int m, cudaStream_t stream, const long long* gate, long long epoch) {
     if (n <= 0) return;
     const long long S = grid_multiprocessors();
     // Enough warps for 64 a multiprocessor; rows are split only when there
@@ -315,18 +322,18 @@ void compute_optimal_alpha(const double* M, const double* beta, const double* lo
     const bool by_reciprocal = reciprocal_in_range(reg);
     if (chunks == 1) {
         velmora::launch_kernel(optimal_alpha_kernel, blocks, kUpdateThreads, 0, stream, M, beta, log_a, alpha, reg,
-                               1.0 / reg, by_reciprocal, n, m, 1, 0);
+                               1.0 / reg, by_reciprocal, n, m, 1, 0, gate, epoch);
         return;
     }
     const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
     velmora::launch_kernel(optimal_alpha_kernel, blocks, kUpdateThreads, 0, stream, M, beta, log_a, alpha, reg,
-                           1.0 / reg, by_reciprocal, n, m, chunks, lease.index());
+                           1.0 / reg, by_reciprocal, n, m, chunks, lease.index(), gate, epoch);
     velmora::launch_kernel(optimal_alpha_combine_kernel, static_cast<unsigned int>(ceil_div(n, kUpdateThreads)),
-                           kUpdateThreads, 0, stream, log_a, alpha, reg, n, chunks, lease.index());
+                           kUpdateThreads, 0, stream, log_a, alpha, reg, n, chunks, lease.index(), gate, epoch);
 }
 
-void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
-                          int m, cudaStream_t stream) {
+void launch_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                         int m, cudaStream_t stream, const long long* gate, long long epoch) {
     if (m <= 0) return;
     const long long S = grid_multiprocessors();
     const long long slabs = ceil_div(m, kSlabColumns);
@@ -340,14 +347,24 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
     const bool by_reciprocal = reciprocal_in_range(reg);
     if (fitted == 1) {
         velmora::launch_kernel(optimal_beta_kernel, grid, block, kBetaSharedBytes, stream, M, alpha, log_b, beta, reg,
-                               1.0 / reg, by_reciprocal, n, m, 1, 0);
+                               1.0 / reg, by_reciprocal, n, m, 1, 0, gate, epoch);
         return;
     }
     const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
     velmora::launch_kernel(optimal_beta_kernel, grid, block, kBetaSharedBytes, stream, M, alpha, log_b, beta, reg,
-                           1.0 / reg, by_reciprocal, n, m, fitted, lease.index());
+                           1.0 / reg, by_reciprocal, n, m, fitted, lease.index(), gate, epoch);
     velmora::launch_kernel(optimal_beta_combine_kernel, static_cast<unsigned int>(ceil_div(m, kUpdateThreads)),
-                           kUpdateThreads, 0, stream, log_b, beta, reg, m, fitted, lease.index());
+                           kUpdateThreads, 0, stream, log_b, beta, reg, m, fitted, lease.index(), gate, epoch);
+}
+
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                           int m, cudaStream_t stream) {
+    launch_optimal_alpha(M, beta, log_a, alpha, reg, n, m, stream, nullptr, 0);
+}
+
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                          int m, cudaStream_t stream) {
+    launch_optimal_beta(M, alpha, log_b, beta, reg, n, m, stream, nullptr, 0);
 }
 
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
@@ -415,28 +432,3 @@ double compute_iter_difference_fused(const double* alpha, const double* beta, co
     for (unsigned int b = 0; b < blocks; ++b) total += host_partials[b];
     return std::sqrt(total);
 }
-
-// The device keeps no state between updates: each goes to its launcher.
-struct BcdUpdates {
-    const double* M;
-    const double* log_a;
-    const double* log_b;
-    double reg;
-    int n, m;
-    cudaStream_t stream;
-};
-
-BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* /*scratch*/,
-                              double reg, int n, int m, cudaStream_t stream) {
-    return new BcdUpdates{M, log_a, log_b, reg, n, m, stream};
-}
-
-void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
-    compute_optimal_alpha(u->M, beta, u->log_a, alpha, u->reg, u->n, u->m, u->stream);
-}
-
-void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
-    compute_optimal_beta(u->M, alpha, u->log_b, beta, u->reg, u->n, u->m, u->stream);
-}
-
-void bcd_updates_end(BcdUpdates* u) { delete u; }

@@ -267,13 +267,15 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
 }
 
 // Runs of alternating updates through the run's update object, from zero
-// potentials as in a solve. The host keeps a kernel matrix in the scratch
-// buffer and updates by products with it, forming it again when the
+// potentials as in a solve. Both builds keep a kernel matrix in the scratch
+// buffer and update by products with it, forming it again when the
 // potentials move out of its range (often in the first iterations and at
-// small reg); the emulated build runs the log-domain launchers. Each update
-// is non-expansive in the largest difference of potentials, so after k
-// updates the two may differ by k roundings. A zero weight keeps the host on
-// the launchers: its scratch buffer is then never written.
+// small reg), by the same rules: the matrices they hold at the end were
+// formed at the same updates, so they agree to the rounding of the
+// potentials they were formed at. Each update is non-expansive in the
+// largest difference of potentials, so after k updates the two may differ by
+// k roundings. A zero weight keeps both on the launchers: their scratch
+// buffers are then never written.
 TEST_P(BcdCrossCheck, RunsOfUpdatesAgree) {
     const Shape s = GetParam();
     // The emulated beta update takes up to a second per update of the tall
@@ -325,13 +327,29 @@ TEST_P(BcdCrossCheck, RunsOfUpdatesAgree) {
             if (!agree) break;
         }
         for (int k = 0; k < 2; ++k) tables[k]->bcd_updates_end(updates[k]);
-        const bool host_wrote = std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return !std::isnan(x); });
-        const bool host_untouched =
-            std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return std::isnan(x); });
-        if (zero_weight)
-            EXPECT_TRUE(host_untouched) << "the host used its kernel matrix with a zero weight";
-        else
-            EXPECT_TRUE(host_wrote) << "the host never formed its kernel matrix";
+        for (int k = 0; k < 2; ++k) {
+            const char* target = tables[k]->target;
+            const bool wrote = std::all_of(scratch[k].begin(), scratch[k].end(), [](double x) { return !std::isnan(x); });
+            const bool untouched =
+                std::all_of(scratch[k].begin(), scratch[k].end(), [](double x) { return std::isnan(x); });
+            if (zero_weight)
+                EXPECT_TRUE(untouched) << target << " used its kernel matrix with a zero weight";
+            else
+                EXPECT_TRUE(wrote) << target << " never formed its kernel matrix";
+        }
+        if (!zero_weight) {
+            // Entries exp(x) with x off by the potentials' rounding over reg
+            // (about 1e-13 relative), or flushed to 0 in one build at the
+            // flush threshold (below 1e-300).
+            size_t differing = 0, first = 0;
+            for (size_t e = 0; e < scratch[0].size(); ++e) {
+                const double h = scratch[0][e], d = scratch[1][e];
+                if (!(std::fabs(h - d) <= 1e-9 * std::fmax(std::fabs(h), std::fabs(d)) + 1e-290) && differing++ == 0)
+                    first = e;
+            }
+            EXPECT_EQ(differing, 0u) << "kernel matrices differ (formed at other updates?), first at " << first << ": "
+                                     << scratch[0][first] << " vs " << scratch[1][first];
+        }
     }
 }
 
