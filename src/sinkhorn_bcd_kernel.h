@@ -59,3 +59,10 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
 void bcd_update_alpha(BcdUpdates* updates, const double* beta, double* alpha);
 void bcd_update_beta(BcdUpdates* updates, const double* alpha, double* beta);
 void bcd_updates_end(BcdUpdates* updates);
+// The scratch was overwritten (by a plan, or an SPLR run's entries): the next
+// update forms the kernel matrix again, as the first update of a new object
+// would. Allocates nothing.
+void bcd_updates_restart(BcdUpdates* updates);
+// Device memory an update object holds besides the scratch (the reference
+// potentials, one side's factors and its state on the device; none on host).
+size_t bcd_updates_device_bytes(int n, int m);

@@ -365,3 +365,14 @@ void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
 }
 
 void bcd_updates_end(BcdUpdates* u) { delete u; }
+
+void bcd_updates_restart(BcdUpdates* u) {
+    if (!u->enabled) return;
+    u->formed = false;
+    velmora::launch_kernel(scaled_state_init_kernel, 1, 1, 0, u->stream, u->state.get());
+}
+
+size_t bcd_updates_device_bytes(int n, int m) {
+    const size_t N = n > 0 ? static_cast<size_t>(n) : 0, Mc = m > 0 ? static_cast<size_t>(m) : 0;
+    return (N + Mc + (N > Mc ? N : Mc)) * sizeof(double) + sizeof(ScaledState);
+}

@@ -418,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SplrCrossCheck,
                          ::testing::Values(Shape{1, 1}, Shape{1, 7}, Shape{7, 1}, Shape{2, 3}, Shape{33, 65},
                                            Shape{256, 256}, Shape{300, 17},
                                            // n + m past the objective grid's 256 blocks of 256
-                                           Shape{70001, 2}),
+                                           Shape{70001, 2},
+                                           // few rows: the kernels' plan pass splits its rows into chunks
+                                           Shape{3, 2500}),
                          shape_name);
 
 // Hand-worked case: n = 2, m = 3, K = 2, T_00 and T_11 the two largest of

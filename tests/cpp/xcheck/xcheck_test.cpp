@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xcheck_support.h"
@@ -475,8 +476,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BcdCrossCheck,
                                            // beyond the plan grid's 64 x 16 rows and columns
                                            Shape{1030, 3}, Shape{3, 1100},
                                            // many rows, few columns: the host's beta update splits the rows
-                                           Shape{2100, 4}, Shape{8200, 3}),
+                                           // (and the kernels' beta update its columns into row chunks)
+                                           Shape{2100, 4}, Shape{8200, 3},
+                                           // few rows: the kernels' alpha update splits its rows into chunks
+                                           Shape{2, 9000}),
                          shape_name);
+
+// The split updates and the iterate difference keep their chunk sums in a
+// few workspace slots shared by every stream and thread. Threads that run
+// them at once, each on its own stream, more threads than slots, must get
+// the bits of a run alone: a slot handed to a second stream before the
+// first has read it back would mix their sums.
+TEST_F(CrossCheck, SplitReductionsOnConcurrentStreamsMatchARunAlone) {
+    const BcdProblem wide = make_problem(Shape{3, 6000}, 0.05, 41);
+    const BcdProblem tall = make_problem(Shape{3000, 5}, 0.05, 42);
+    const std::vector<double> alpha_prev = uniform(tall.n, -1.0, 1.0, 43), beta_prev = uniform(tall.m, -1.0, 1.0, 44);
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        struct Result {
+            std::vector<double> alpha, beta;
+            double difference = 0.0;
+        };
+        auto run = [&](Result& r) {
+            r.alpha.assign(wide.n, kNaN);
+            r.beta.assign(tall.m, kNaN);
+            CUstream_st* st = t->per_thread_stream;
+            t->optimal_alpha(wide.M.data(), wide.beta.data(), wide.log_a.data(), r.alpha.data(), wide.reg, wide.n,
+                             wide.m, st);
+            t->optimal_beta(tall.M.data(), tall.alpha.data(), tall.log_b.data(), r.beta.data(), tall.reg, tall.n,
+                            tall.m, st);
+            void* partials = nullptr;
+            t->host_alloc_mapped(&partials, 256 * sizeof(double));
+            r.difference = t->iter_difference_fused(tall.alpha.data(), tall.beta.data(), alpha_prev.data(),
+                                                    beta_prev.data(), tall.n, tall.m, static_cast<double*>(partials),
+                                                    st);
+            finish(t);
+            t->free_host(partials);
+        };
+        Result alone;
+        run(alone);
+        constexpr int kThreads = 6, kRounds = 3;
+        std::vector<Result> results(kThreads * kRounds);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back([&, k] {
+                for (int r = 0; r < kRounds; ++r) run(results[k * kRounds + r]);
+            });
+        for (std::thread& th : threads) th.join();
+        for (const Result& r : results) {
+            EXPECT_TRUE(same_values(r.alpha, alone.alpha)) << "alpha";
+            EXPECT_TRUE(same_values(r.beta, alone.beta)) << "beta";
+            EXPECT_EQ(r.difference, alone.difference);
+        }
+    }
+}
 
 // A matrix without columns or rows. Potentials of the empty side are never
 // written; those of the other side come out of an empty log-sum-exp (+inf)
