@@ -24,6 +24,7 @@
 #pragma push_macro("__noinline__")
 #undef __noinline__
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #pragma pop_macro("__noinline__")
@@ -36,10 +37,15 @@ namespace velmora::kernels {
 constexpr int kWorkspaceSlots = 4;
 constexpr long long kSlotDoubles = 32768;  // 256 KiB a slot
 
+// Devices with a table of their own. On cuda static device memory exists
+// once per device; the emulator's devices share the host's memory, and their
+// slots are made at their first lease, so that a process that never splits
+// a line keeps no megabytes of static storage (address space is checked
+// before solves).
 #if defined(VELMORA_TARGET_CUDA)
-constexpr int kWorkspaceDevices = 1;  // static device memory exists once per device
+constexpr int kWorkspaceDevices = 64;
 #else
-constexpr int kWorkspaceDevices = 4;  // the emulator's devices share the host's memory
+constexpr int kWorkspaceDevices = 4;
 #endif
 
 struct WorkspaceState {
@@ -52,6 +58,10 @@ struct WorkspaceState {
         bool used = false;
         bool leased = false;
     } slot[kWorkspaceDevices][kWorkspaceSlots];
+#if !defined(VELMORA_TARGET_CUDA)
+    std::unique_ptr<double[]> storage[kWorkspaceDevices * kWorkspaceSlots];
+    double* data[kWorkspaceDevices * kWorkspaceSlots] = {};
+#endif
 };
 
 // One lease: `index` names the slot for the kernels, which read it as
@@ -61,7 +71,8 @@ class WorkspaceLease {
 public:
     WorkspaceLease(WorkspaceState& state, cudaStream_t stream) : state_(state), stream_(stream) {
         CUDA_CHECK(cudaGetDevice(&device_));
-        if (device_ < 0 || device_ >= kWorkspaceDevices) device_ = 0;
+        if (device_ < 0) device_ = 0;
+        if (device_ >= kWorkspaceDevices) device_ = kWorkspaceDevices - 1;
         const std::thread::id me = std::this_thread::get_id();
         // The per-thread stream has the same handle on every thread; the
         // legacy stream is one stream for all of them.
@@ -88,13 +99,22 @@ public:
         const bool same = slot.used && slot.last_stream == stream && (!thread_bound || slot.last_thread == me);
         if (slot.used && !same) CUDA_CHECK(cudaStreamWaitEvent(stream, slot.event, 0));
         slot.leased = true;
+        pick_ = pick;
+#if defined(VELMORA_TARGET_CUDA)
+        index_ = pick;
+#else
         index_ = device_ * kWorkspaceSlots + pick;
+        if (state_.data[index_] == nullptr) {
+            state_.storage[index_].reset(new double[kSlotDoubles]);
+            state_.data[index_] = state_.storage[index_].get();
+        }
+#endif
     }
     // A failed record leaves its error for the next checked call.
     ~WorkspaceLease() {
         {
             std::lock_guard<std::mutex> guard(state_.lock);
-            auto& slot = state_.slot[device_][index_ % kWorkspaceSlots];
+            auto& slot = state_.slot[device_][pick_];
             (void)cudaEventRecord(slot.event, stream_);
             slot.leased = false;
             slot.used = true;
@@ -112,6 +132,7 @@ private:
     WorkspaceState& state_;
     cudaStream_t stream_;
     int device_ = 0;
+    int pick_ = 0;
     int index_ = 0;
 };
 
@@ -119,13 +140,23 @@ private:
 
 // Defines this source file's slots: `workspace_slot(index)` in device code
 // gives the doubles of slot `index`, `workspace_state()` the host-side table.
+#if defined(VELMORA_TARGET_CUDA)
 #define VELMORA_DEFINE_WORKSPACE()                                                                                 \
     namespace {                                                                                                     \
-    __device__ double g_workspace[velmora::kernels::kWorkspaceDevices * velmora::kernels::kWorkspaceSlots]         \
-                                 [velmora::kernels::kSlotDoubles];                                                  \
+    __device__ double g_workspace[velmora::kernels::kWorkspaceSlots][velmora::kernels::kSlotDoubles];              \
     __device__ __forceinline__ double* workspace_slot(int index) { return g_workspace[index]; }                    \
     velmora::kernels::WorkspaceState& workspace_state() {                                                           \
         static velmora::kernels::WorkspaceState state;                                                              \
         return state;                                                                                               \
     }                                                                                                               \
     }
+#else
+#define VELMORA_DEFINE_WORKSPACE()                                                                                 \
+    namespace {                                                                                                     \
+    velmora::kernels::WorkspaceState& workspace_state() {                                                           \
+        static velmora::kernels::WorkspaceState state;                                                              \
+        return state;                                                                                               \
+    }                                                                                                               \
+    __device__ __forceinline__ double* workspace_slot(int index) { return workspace_state().data[index]; }         \
+    }
+#endif

@@ -127,10 +127,10 @@ def test_bcd_runs_keep_the_kernel_matrix_between_them(module, emulated):
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, emulated, target):
-    # Without a plan in between, the host keeps the kernel matrix formed at
-    # the first run's start, where a new call forms it at its own start: the
-    # same updates to rounding. The emulated target has no such state.
+def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, emulated):
+    # Without a plan in between, the problem keeps the kernel matrix formed
+    # at the first run's start, where a new call forms it at its own start:
+    # the same updates to rounding (on every target: the kernels keep it too).
     M, a, b = point_cloud_problem(*sizes(emulated), seed=7, weights="random")
     args = inputs(module, M, a, b)
     call = native(module, "bcd")
@@ -139,12 +139,8 @@ def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, e
     problem = velmora.Problem(*args, 0.02)
     problem.run_bcd(6, tol=0.0)
     problem.run_bcd(2000, tol=1e-9)
-    if target == "emulated":
-        equal(problem.dual, then["dual"])
-        assert problem.info["niter_bcd"] == 6 + then["niter"]
-    else:
-        np.testing.assert_allclose(as_numpy(problem.dual), as_numpy(then["dual"]), rtol=0, atol=1e-12)
-        assert abs(problem.info["niter_bcd"] - 6 - then["niter"]) <= 1
+    np.testing.assert_allclose(as_numpy(problem.dual), as_numpy(then["dual"]), rtol=0, atol=1e-12)
+    assert abs(problem.info["niter_bcd"] - 6 - then["niter"]) <= 1
     np.testing.assert_allclose(as_numpy(problem.plan()), as_numpy(then["plan"]), rtol=1e-9, atol=1e-15)
 
 
