@@ -103,7 +103,7 @@ VECTOR_FP64 = {
 }
 
 # The chunk sums' combinations of split lines: O(lines x chunks), bounded by
-# a workspace slot (32768 doubles), whatever n and m.
+# a workspace slot (65536 doubles), whatever n and m.
 COMBINE_KERNELS = {"scaled_combine_kernel", "optimal_alpha_combine_kernel", "optimal_beta_combine_kernel",
                    "T_sums_combine_kernel", "line_search_sums_combine_kernel"}
 
@@ -234,7 +234,7 @@ def model_table(label, n, m, small, E, launch_us, gpu_results):
             # 2 FP64 instructions per chunk sum at most.
             nocache = dram = moved_small
             per_entry = 2
-            ins = 2.0 * 32768 * d["launches"]
+            ins = 2.0 * 65536 * d["launches"]
         else:
             scale = (n + m) / float(sn + sm_)
             nocache = dram = moved_small * scale

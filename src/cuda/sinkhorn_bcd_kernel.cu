@@ -416,10 +416,11 @@ double compute_iter_difference_fused(const double* alpha, const double* beta, co
     if (n + m <= 0) return 0.0;
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
-    // Blocks of 4096 entries of the longer side, up to 8 a multiprocessor.
+    // Blocks of 1024 entries of the longer side (4 a thread), up to 2 a
+    // multiprocessor.
     const long long longer = max_of(n, m);
     const unsigned int blocks = static_cast<unsigned int>(
-        max_of(min_of(ceil_div(longer, 4096), min_of(8 * grid_multiprocessors(), kMaxDifferenceBlocks)), 1));
+        max_of(min_of(ceil_div(longer, 1024), min_of(2 * grid_multiprocessors(), kMaxDifferenceBlocks)), 1));
     {
         const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
         velmora::launch_kernel(iter_difference_sums_kernel, blocks, kDifferenceThreads, 0, stream, alpha, beta,

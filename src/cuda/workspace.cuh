@@ -35,7 +35,7 @@
 namespace velmora::kernels {
 
 constexpr int kWorkspaceSlots = 4;
-constexpr long long kSlotDoubles = 32768;  // 256 KiB a slot
+constexpr long long kSlotDoubles = 65536;  // 512 KiB a slot
 
 // Devices with a table of their own. On cuda static device memory exists
 // once per device; the emulator's devices share the host's memory, and their

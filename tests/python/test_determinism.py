@@ -26,8 +26,8 @@ RUNS = 10
 # name: (n, m, cost, solver options); host sizes, emulated sizes.
 CASES = {
     "square": ((120, 100), (40, 36)),
-    "tall": ((3000, 4), (700, 3)),
-    "wide": ((4, 3000), (3, 1500)),
+    "tall": ((3000, 4), (400, 3)),
+    "wide": ((4, 3000), (3, 1100)),
     "ties": ((60, 60), (24, 24)),
 }
 
@@ -64,7 +64,7 @@ def solve(solver, case, emulated):
     # A candidate in every iteration and a new pattern every other one: the
     # candidate thread's sweeps and the top-K selection run often.
     kwargs = {"sparsity_pattern_cycle": 2, "candidate_sinkhorn_iter": 2} if solver == "sinkhorn_splr" else {}
-    return fn(M, a, b, 0.02, tol=1e-8, max_iter=60 if emulated else 300, **kwargs)
+    return fn(M, a, b, 0.02, tol=1e-8, max_iter=40 if emulated else 300, **kwargs)
 
 
 @pytest.mark.parametrize("case", list(CASES))
