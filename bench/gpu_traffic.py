@@ -102,6 +102,10 @@ VECTOR_FP64 = {
     "iter_difference_kernel": lambda E: 4,
 }
 
+# Kernels of one thread (the scaling form's state on the device): a few
+# instructions, whatever n and m.
+SINGLE_THREAD_KERNELS = {"scaled_formed_kernel", "scaled_state_init_kernel"}
+
 # The chunk sums' combinations of split lines: O(lines x chunks), bounded by
 # a workspace slot (65536 doubles), whatever n and m.
 COMBINE_KERNELS = {"scaled_combine_kernel", "optimal_alpha_combine_kernel", "optimal_beta_combine_kernel",
@@ -229,6 +233,10 @@ def model_table(label, n, m, small, E, launch_us, gpu_results):
                 nocache = moved_small / entries_small * entries
                 dram = min(nocache, full * passes * 8.0 * entries / max(eff, 1e-3))
                 ins = full * per_entry * entries
+        elif name in SINGLE_THREAD_KERNELS:
+            nocache = dram = moved_small
+            per_entry = 0
+            ins = 0.0
         elif name in COMBINE_KERNELS:
             # O(lines x chunks), at most a workspace slot: bytes as counted,
             # 2 FP64 instructions per chunk sum at most.
