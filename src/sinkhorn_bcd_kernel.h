@@ -23,10 +23,11 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
 // (alpha + k, beta - k) that leaves the plan unchanged. Synchronous.
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
                                const double* beta_prev, int n, int m);
-// The same difference in one pass of one kernel on `stream`, read back
-// through slot 0 of the caller's page-locked, mapped `host_partials` after
-// one synchronisation of the stream: no allocation, one wait. The sums are
-// associated in another order than compute_iter_difference's.
+// The same difference in two kernels on `stream`, read back through the
+// first (at most 256) slots of the caller's page-locked, mapped
+// `host_partials` after one synchronisation of the stream: no allocation,
+// one wait. The sums are associated in another order than
+// compute_iter_difference's, a fixed one.
 double compute_iter_difference_fused(const double* alpha, const double* beta, const double* alpha_prev,
                                      const double* beta_prev, int n, int m, double* host_partials,
                                      cudaStream_t stream);
@@ -41,15 +42,27 @@ void compute_marginal_from_update(const double* a, const double* alpha, const do
 
 // The alternating dual updates of one run, through one object that may keep
 // state between them: bcd_update_alpha gives compute_optimal_alpha's update,
-// bcd_update_beta compute_optimal_beta's, to rounding. The device forwards
-// each call to those launchers. The host keeps the kernel matrix
-// K_ij = exp((s_i + t_j - M_ij)/reg) at reference potentials (s, t) in
-// `scratch` (n*m doubles, overwritten; the driver lends the plan's buffer)
-// and updates by products with it, see src/host/sinkhorn_bcd_scaled.cpp.
-// The output's previous content is read as a hint, as by the launchers.
+// bcd_update_beta compute_optimal_beta's, to rounding. Every target keeps
+// the kernel matrix K_ij = exp((s_i + t_j - M_ij)/reg) at reference
+// potentials (s, t) in `scratch` (n*m doubles, overwritten; the driver lends
+// the plan's buffer) and updates by products with it, falling back to the
+// log-domain update where the numbers would leave their range: see
+// src/host/sinkhorn_bcd_scaled.cpp and src/cuda/sinkhorn_bcd_scaled.cu.
+// Without scratch, with a zero weight or with a reg whose reciprocal is out
+// of range the calls go to the launchers. The output's previous content is
+// read as a hint, as by the launchers. bcd_updates_begin reads the
+// log-weights (a wait for `stream` on the device targets); the updates are
+// queued on `stream` and wait for nothing.
 struct BcdUpdates;
 BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* scratch, double reg,
                               int n, int m, cudaStream_t stream);
 void bcd_update_alpha(BcdUpdates* updates, const double* beta, double* alpha);
 void bcd_update_beta(BcdUpdates* updates, const double* alpha, double* beta);
 void bcd_updates_end(BcdUpdates* updates);
+// The scratch was overwritten (by a plan, or an SPLR run's entries): the next
+// update forms the kernel matrix again, as the first update of a new object
+// would. Allocates nothing.
+void bcd_updates_restart(BcdUpdates* updates);
+// Device memory an update object holds besides the scratch (the reference
+// potentials, one side's factors and its state on the device; none on host).
+size_t bcd_updates_device_bytes(int n, int m);

@@ -45,8 +45,9 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
 // Sparsified shifted Hessian as (position, value) pairs sorted by position:
 // the Ks = kept_offdiagonal_count(K, n, m) largest plan entries plus the Hsize
 // diagonal entries (Trowsums + shift, then Tcolsums[0..m-1) + shift). val and
-// Hflatind receive Ks + Hsize entries. Ties at the selection boundary resolve
-// either way. Returns after the stream has completed.
+// Hflatind receive Ks + Hsize entries. Among equal plan entries at the
+// selection boundary those of the smaller Tvalues index are kept, on every
+// target. Returns after the stream has completed.
 void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
                              double shift, double* val, long long* Hflatind, cudaStream_t stream);
 

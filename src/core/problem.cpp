@@ -54,6 +54,9 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
     CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
     CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+    // The BCD runs' update object, with what it holds on the device, made
+    // here so that no run allocates.
+    updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_.get(), reg_, n_, m_, stream));
     CUDA_CHECK(cudaDeviceSynchronize());
 }
 
@@ -73,6 +76,7 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
     const cudaStream_t stream = nullptr;
     // The kernel matrix stays in plan_ from one run to the next; the plan or
     // an SPLR run overwrites it, and the updates then begin again.
+    // After take_plan() the update object is made again, on the new buffer.
     if (!updates_)
         updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_buffer(), reg_, n_, m_, stream));
     changed();
@@ -93,7 +97,7 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
 void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol) {
     const cudaStream_t stream = cudaStreamPerThread;
     // SPLR keeps its plan entries in plan_.
-    updates_.reset();
+    if (updates_) bcd_updates_restart(updates_.get());
     changed();
     CUDA_CHECK(cudaDeviceSynchronize());
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
@@ -148,7 +152,7 @@ void TransportProblem::dual(double* out, bool on_device) const {
 
 const double* TransportProblem::plan() {
     if (!plan_formed_) {
-        updates_.reset();
+        if (updates_) bcd_updates_restart(updates_.get());
         compute_transport_plan(costs_, alpha(), beta(), plan_buffer(), reg_, n_, m_);
         CUDA_CHECK(cudaDeviceSynchronize());
         plan_formed_ = true;
@@ -158,7 +162,9 @@ const double* TransportProblem::plan() {
 
 DeviceArray<double> TransportProblem::take_plan() {
     plan();
-    updates_.reset();  // its kernel matrix would be the caller's plan
+    // The update object keeps its kernel matrix in this buffer: it ends here,
+    // and the next BCD run makes another on the new buffer.
+    updates_.reset();
     plan_formed_ = false;
     return std::move(plan_);
 }
@@ -186,7 +192,7 @@ size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device) {
     doubles += 6 * total + 2 * N + Mc + std::max(N, Mc);      // weights, logs, duals, previous iterate, marginal
     doubles += N + 2 * Mc;                                    // the cost shift's minima and column ranges
     if (!inputs_on_device) doubles += N * Mc;                 // the staged M
-    return doubles * sizeof(double);
+    return doubles * sizeof(double) + bcd_updates_device_bytes(n, m);
 }
 
 }  // namespace velmora

@@ -206,7 +206,7 @@ size_t sinkhorn_bcd_device_bytes(int n, int m, bool inputs_on_device, bool outpu
     if (!inputs_on_device) doubles += NM + N + Mc;
     if (!outputs_on_device) doubles += NM;
     doubles += N + 2 * Mc;  // the cost shift's minima and column ranges
-    return doubles * sizeof(double);
+    return doubles * sizeof(double) + bcd_updates_device_bytes(n, m);
 }
 
 size_t sinkhorn_cost_shift_bytes(int n, int m, double largest_cost, double reg, bool inputs_on_device) {

@@ -2,9 +2,10 @@
 // line_search_kernel.h). Compiled by nvcc for the cuda target and by g++ with
 // the emulator for the emulated target.
 //
-// Three kernels back to back on one stream: the trial iterate (which also
-// clears the marginals), the plan pass, and one pass over the n + m dual
-// entries for the gradient, the objective and the directional derivative.
+// Kernels back to back on one stream: the trial iterate, the plan pass (row
+// and column passes, and their chunk sums' combination when a side is
+// split), and one pass over the n + m dual entries for the gradient, the
+// objective and the directional derivative.
 // The plan pass and the dual-entry pass are the ones launch_T_objfn_grad runs
 // (plan_pass.cuh), so a trial is evaluated exactly as an iterate is.
 #include "line_search_kernel.h"
@@ -12,6 +13,7 @@
 #include "block_reduce.cuh"
 #include "common/ot_math.h"
 #include "plan_pass.cuh"
+#include "workspace.cuh"
 
 namespace {
 
@@ -22,23 +24,38 @@ using velmora::kernels::kThreads;
 
 }  // namespace
 
+VELMORA_DEFINE_WORKSPACE()
+
 // gamma = gamma_prev + step * direc over the Hsize free entries, the last
-// entry (beta_{m-1}) held at 0; Trowsums and Tcolsums, the first n + m
-// entries of T_scratch, cleared for the plan pass's atomic sums.
+// entry (beta_{m-1}) held at 0.
 __global__ void line_search_fused_kernel1(const double* gamma_prev, const double* direc, double step, int n, int m,
-                                          double* gamma, double* T_scratch) {
+                                          double* gamma) {
     const long long total = static_cast<long long>(n) + m;
-    for (long long k = grid_start(); k < total; k += grid_stride()) {
+    for (long long k = grid_start(); k < total; k += grid_stride())
         gamma[k] = k < total - 1 ? velmora::line_search_trial(gamma_prev[k], direc[k], step) : 0.0;
-        T_scratch[k] = 0.0;
-    }
 }
 
-// The plan pass of T_fused_kernel at the trial iterate.
-__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg, int n,
-                                          int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues) {
-    __shared__ double column_acc[velmora::kernels::kPlanBlockX];
-    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, column_acc);
+// The plan pass of launch_T_objfn_grad at the trial iterate (plan_pass.cuh):
+// rows, columns, and the chunk sums' combination when a side was split.
+__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
+                                          double inv, bool by_reciprocal, int n, int m, bool store_T, int row_chunks,
+                                          int slot, double* Trowsums, double* Tvalues) {
+    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, store_T, row_chunks, Trowsums,
+                                    workspace_slot(slot), Tvalues);
+}
+
+__global__ void line_search_colsums_kernel(const double* alpha, const double* beta, const double* M, double reg,
+                                           double inv, bool by_reciprocal, int n, int m, int column_chunks,
+                                           long long column_offset, int slot, double* Tcolsums) {
+    velmora::kernels::plan_column_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, column_chunks, Tcolsums,
+                                       workspace_slot(slot) + column_offset);
+}
+
+__global__ void line_search_sums_combine_kernel(int n, int m, int row_chunks, int column_chunks,
+                                                long long column_offset, int slot, double* Trowsums,
+                                                double* Tcolsums) {
+    const double* ws = workspace_slot(slot);
+    velmora::kernels::plan_sums_combine(ws, ws + column_offset, n, m, row_chunks, column_chunks, Trowsums, Tcolsums);
 }
 
 // The gradient, and per block the objective share and the share of
@@ -67,11 +84,27 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
 
     velmora::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, gamma_prev, direc, step,
-                           n, m, gamma, T_scratch);
+                           n, m, gamma);
 
-    velmora::launch_kernel(line_search_fused_kernel2, velmora::kernels::plan_grid(n, m),
-                           dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
-                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues);
+    {
+        using velmora::kernels::kPlanBlockX;
+        using velmora::kernels::kPlanBlockY;
+        const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
+        const long long column_offset = split.column_offset(n);
+        const double inv = 1.0 / reg;
+        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
+        const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+        velmora::launch_kernel(line_search_fused_kernel2, split.row_grid, velmora::kernels::kPlanThreads, 0, stream,
+                               gamma, gamma + n, M, reg, inv, by_reciprocal, n, m, store_T, split.row_chunks,
+                               lease.index(), Trowsums, Tvalues);
+        velmora::launch_kernel(line_search_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
+                               velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
+                               by_reciprocal, n, m, split.column_chunks, column_offset, lease.index(), Tcolsums);
+        if (split.split())
+            velmora::launch_kernel(line_search_sums_combine_kernel, dim3(blocks), dim3(kThreads), 0, stream, n, m,
+                                   split.row_chunks, split.column_chunks, column_offset, lease.index(), Trowsums,
+                                   Tcolsums);
+    }
 
     // host_partials: objective partials in slots [0, 256), derivative
     // partials in [256, 512); one slot per block.

@@ -1,5 +1,5 @@
 // The plan pass and the objective/gradient pass at one dual iterate, as
-// device functions, with the plan grid. Shared by launch_T_objfn_grad
+// device functions, with the plan grids. Shared by launch_T_objfn_grad
 // (sinkhorn_splr_kernel.cu) and launch_line_search_computation
 // (line_search_kernel.cu), which must evaluate an iterate the same way.
 // Internal to the kernel sources.
@@ -8,12 +8,27 @@
 #include "common/ot_math.h"
 #include "block_reduce.cuh"
 #include "platform/platform.h"
+#include "workspace.cuh"
 
 namespace velmora::kernels {
 
-// Plan pass blocks: 32 columns (one warp per row) x 8 rows.
+// The plan pass in two kernels, each summing in a fixed order so that the
+// marginals do not depend on the schedule (atomics would add in any order):
+//  - the row pass, a warp per row (or per chunk of a row): lane l takes
+//    the columns l, l + 32, ... in increasing order, the lanes' sums then
+//    meet by a shuffle tree; it also stores the plan entries;
+//  - the column pass, blocks of 32 columns x 8 row groups over a slab of
+//    columns (or over a chunk of its rows), the groups' sums meeting by
+//    halving through shared slots.
+// Rows (columns) are split into chunks only when there are too few of them
+// for every multiprocessor; the chunks' sums then go to a workspace slot
+// (workspace.cuh) and plan_sums_combine adds them in chunk order. Both
+// passes compute every entry as exp(((alpha_i + beta_j) - M_ij) / reg), the
+// quotient exact (exact_quotient), so they see the same bits.
+
+constexpr unsigned int kPlanThreads = 256;
 constexpr unsigned int kPlanBlockX = 32;
-constexpr unsigned int kPlanBlockY = 8;
+constexpr unsigned int kPlanBlockY = kPlanThreads / kPlanBlockX;
 
 // About 32 blocks per multiprocessor, counting at least 10 multiprocessors.
 inline long long resident_block_target() {
@@ -21,52 +36,141 @@ inline long long resident_block_target() {
     return 32LL * (sm > 10 ? sm : 10);
 }
 
-// Grid of the plan pass: every column, and as many 8-row slices as fit the
-// resident block target (at least one); threads loop over the rows beyond.
-// Needs n, m >= 1.
-inline dim3 plan_grid(int n, int m) {
-    const long long gx = (static_cast<long long>(m) + kPlanBlockX - 1) / kPlanBlockX;
-    const long long rows_per_grid = resident_block_target() / gx;
-    const long long gy_cap = rows_per_grid > 1 ? rows_per_grid : 1;
-    const long long gy_rows = (static_cast<long long>(n) + kPlanBlockY - 1) / kPlanBlockY;
-    return dim3(static_cast<unsigned int>(gx), static_cast<unsigned int>(gy_rows < gy_cap ? gy_rows : gy_cap));
+// How the plan pass is laid out at one shape (n, m >= 1).
+struct PlanSplit {
+    int row_chunks = 1, column_chunks = 1;
+    dim3 row_grid, column_grid;
+    bool split() const { return row_chunks > 1 || column_chunks > 1; }
+    // Workspace offsets: the rows' chunk sums, then the columns'.
+    long long column_offset(int n) const { return row_chunks > 1 ? static_cast<long long>(n) * row_chunks : 0; }
+};
+
+inline PlanSplit plan_split(int n, int m) {
+    const int sm = velmora::multiprocessor_count();
+    const long long S = sm > 10 ? sm : 10;
+    // Half a slot for each side's chunk sums.
+    const long long half = kSlotDoubles / 2;
+    auto chunks = [&](long long lines, long long length, long long wanted, long long min_chunk, long long per_chunk) {
+        if (lines >= wanted) return 1LL;
+        long long c = (wanted + lines - 1) / lines;
+        const long long by_length = length / min_chunk;
+        c = c < by_length ? c : by_length;
+        const long long by_slot = half / per_chunk;
+        c = c < by_slot ? c : by_slot;
+        return c > 1 ? c : 1LL;
+    };
+    PlanSplit p;
+    const long long warps_wanted = 64 * S, blocks_wanted = 8 * S;
+    p.row_chunks = static_cast<int>(chunks(n, m, warps_wanted, 512, n));
+    const long long items = static_cast<long long>(n) * p.row_chunks;
+    const long long row_blocks = (items + kPlanBlockY - 1) / kPlanBlockY;
+    p.row_grid = dim3(static_cast<unsigned int>(row_blocks < 64 * S ? row_blocks : 64 * S));
+    const long long slabs = (static_cast<long long>(m) + kPlanBlockX - 1) / kPlanBlockX;
+    p.column_chunks = static_cast<int>(chunks(slabs, n, blocks_wanted, 64, m));
+    p.column_grid = dim3(static_cast<unsigned int>(slabs < 32 * S ? slabs : 32 * S),
+                         static_cast<unsigned int>(p.column_chunks));
+    return p;
 }
 
-// One block's share of the plan pass over M, on the grid of plan_grid():
-// each thread owns one column j and walks rows i with stride 8 * gridDim.y.
-// A warp covers 32 columns of one row, so row sums take one atomic per warp
-// per row; column sums gather in `column_acc` (the block's 32 shared doubles)
-// and take one atomic per column per block. Trowsums and Tcolsums must be
-// zero beforehand. With store_T the entries of the first m - 1 columns go to
-// Tvalues[i * (m - 1) + j]. Every thread of the block must call it.
-__device__ __forceinline__ void plan_pass(const double* alpha, const double* beta, const double* M, double reg, int n,
-                                          int m, bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
-                                          double* column_acc) {
-    const long long j = static_cast<long long>(blockIdx.x) * kPlanBlockX + threadIdx.x;
-    const bool in_matrix = j < m;
-    const bool stored = store_T && j < m - 1;
+__device__ __forceinline__ long long split_length(long long length, int chunks) { return (length + chunks - 1) / chunks; }
 
-    if (threadIdx.y == 0) column_acc[threadIdx.x] = 0.0;
-    __syncthreads();
-
-    double column_sum = 0.0;
-    // Every lane of a warp has the same threadIdx.y, so the whole warp runs
-    // the same rows and reaches every shuffle together.
-    for (long long i = static_cast<long long>(blockIdx.y) * kPlanBlockY + threadIdx.y; i < n;
-         i += static_cast<long long>(kPlanBlockY) * gridDim.y) {
-        double t = 0.0;
-        if (in_matrix) {
-            t = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
-            if (stored) Tvalues[i * (m - 1) + j] = t;
-            column_sum += t;
+// Row pass: Trowsums[i] (or the chunk sums into row_part[i * chunks + c]);
+// with store_T the entries of the first m - 1 columns go to
+// Tvalues[i * (m - 1) + j]. Launch with kPlanThreads threads a block.
+__device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
+                                              const double* __restrict__ M, double reg, double inv, bool by_reciprocal,
+                                              int n, int m, bool store_T, int chunks, double* __restrict__ Trowsums,
+                                              double* __restrict__ row_part, double* __restrict__ Tvalues) {
+    const unsigned int lane = threadIdx.x % 32;
+    const long long warp = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
+    const long long warps = static_cast<long long>(gridDim.x) * blockDim.x / 32;
+    const long long length = split_length(m, chunks);
+    const long long items = static_cast<long long>(n) * chunks;
+    const bool stored = store_T && m > 1;
+    for (long long item = warp; item < items; item += warps) {
+        const long long i = item / chunks, c = item - i * chunks;
+        const double* __restrict__ Mi = M + i * m;
+        const double a_i = alpha[i];
+        const long long begin = c * length, end = begin + length < m ? begin + length : m;
+        double sum = 0.0;
+VELMORA_UNROLL4
+        for (long long j = begin + lane; j < end; j += 32) {
+            const double t = exp(exact_quotient((a_i + beta[j]) - Mi[j], reg, inv, by_reciprocal));
+            if (stored && j < m - 1) Tvalues[i * (m - 1) + j] = t;
+            sum += t;
         }
-        const double row_part = warp_sum(t);
-        if (threadIdx.x == 0) atomicAdd(&Trowsums[i], row_part);
+        sum = warp_sum(sum);
+        if (lane == 0) {
+            if (chunks > 1)
+                row_part[item] = sum;
+            else
+                Trowsums[i] = sum;
+        }
     }
+}
 
-    atomicAdd(&column_acc[threadIdx.x], column_sum);
-    __syncthreads();
-    if (threadIdx.y == 0 && in_matrix) atomicAdd(&Tcolsums[j], column_acc[threadIdx.x]);
+// Column pass: Tcolsums[j] (or the chunk sums into column_part[j * chunks +
+// c], chunk c = blockIdx.y). Launch with kPlanBlockX x kPlanBlockY threads
+// and kPlanThreads doubles of dynamic shared memory.
+__device__ __forceinline__ void plan_column_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
+                                                 const double* __restrict__ M, double reg, double inv,
+                                                 bool by_reciprocal, int n, int m, int chunks,
+                                                 double* __restrict__ Tcolsums, double* __restrict__ column_part) {
+    double* slot = velmora::dynamic_shared_memory<double>();  // [row group][column in slab]
+    const unsigned int col = threadIdx.x, g = threadIdx.y, groups = blockDim.y, width = blockDim.x;
+    double* mine = slot + g * width + col;
+    const long long slabs = (static_cast<long long>(m) + width - 1) / width;
+    const long long c = blockIdx.y;
+    const long long length = split_length(n, chunks);
+    const long long begin = c * length, end = begin + length < n ? begin + length : n;
+    for (long long slab = blockIdx.x; slab < slabs; slab += gridDim.x) {
+        const long long j = slab * width + col;
+        const bool active = j < m;
+        double sum = 0.0;
+        if (active) {
+            const double b_j = beta[j];
+VELMORA_UNROLL4
+            for (long long i = begin + g; i < end; i += groups)
+                sum += exp(exact_quotient((alpha[i] + b_j) - M[i * m + j], reg, inv, by_reciprocal));
+        }
+        *mine = sum;
+        __syncthreads();
+        for (unsigned int s = groups / 2; s > 0; s >>= 1) {
+            if (g < s) *mine += mine[s * width];
+            __syncthreads();
+        }
+        if (g == 0 && active) {
+            if (chunks > 1)
+                column_part[j * chunks + c] = slot[col];
+            else
+                Tcolsums[j] = slot[col];
+        }
+        // The slots are read above before the next slab writes them.
+        __syncthreads();
+    }
+}
+
+// The chunk sums of split rows and columns added in chunk order into
+// Trowsums and Tcolsums (sides that were not split are left alone).
+__device__ __forceinline__ void plan_sums_combine(const double* __restrict__ row_part,
+                                                  const double* __restrict__ column_part, int n, int m,
+                                                  int row_chunks, int column_chunks, double* __restrict__ Trowsums,
+                                                  double* __restrict__ Tcolsums) {
+    const long long total = static_cast<long long>(n) + m;
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        if (k < n) {
+            if (row_chunks == 1) continue;
+            double s = 0.0;
+            for (int c = 0; c < row_chunks; ++c) s += row_part[k * row_chunks + c];
+            Trowsums[k] = s;
+        } else {
+            if (column_chunks == 1) continue;
+            const long long j = k - n;
+            double s = 0.0;
+            for (int c = 0; c < column_chunks; ++c) s += column_part[j * column_chunks + c];
+            Tcolsums[j] = s;
+        }
+    }
 }
 
 // Third per-block sum of objective_gradient_pass: the squared gradient norm.

@@ -13,6 +13,7 @@
 #include "platform/algorithms/sort.h"
 #include "platform/algorithms/topk.h"
 #include "platform/check.h"
+#include "workspace.cuh"
 
 namespace {
 
@@ -42,12 +43,29 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-// One pass over M (see velmora::kernels::plan_pass), on the grid of
-// velmora::kernels::plan_grid().
-__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues) {
-    __shared__ double column_acc[velmora::kernels::kPlanBlockX];
-    velmora::kernels::plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, column_acc);
+VELMORA_DEFINE_WORKSPACE()
+
+// The plan pass at one iterate in fixed-order sums (see plan_pass.cuh): the
+// row pass with the entries stored, the column pass, and the chunk sums'
+// combination when a side was split.
+__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, double inv,
+                               bool by_reciprocal, int n, int m, bool store_T, int row_chunks, int slot,
+                               double* Trowsums, double* Tvalues) {
+    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, store_T, row_chunks, Trowsums,
+                                    workspace_slot(slot), Tvalues);
+}
+
+__global__ void T_colsums_kernel(const double* alpha, const double* beta, const double* M, double reg, double inv,
+                                 bool by_reciprocal, int n, int m, int column_chunks, long long column_offset,
+                                 int slot, double* Tcolsums) {
+    velmora::kernels::plan_column_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, column_chunks, Tcolsums,
+                                       workspace_slot(slot) + column_offset);
+}
+
+__global__ void T_sums_combine_kernel(int n, int m, int row_chunks, int column_chunks, long long column_offset,
+                                      int slot, double* Trowsums, double* Tcolsums) {
+    const double* ws = workspace_slot(slot);
+    velmora::kernels::plan_sums_combine(ws, ws + column_offset, n, m, row_chunks, column_chunks, Trowsums, Tcolsums);
 }
 
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
@@ -124,11 +142,28 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
 
-    CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
-
-    velmora::launch_kernel(T_fused_kernel, velmora::kernels::plan_grid(n, m),
-                           dim3(velmora::kernels::kPlanBlockX, velmora::kernels::kPlanBlockY), 0, stream, gamma,
-                           gamma + n, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues);
+    if (n <= 0 || m <= 0) {
+        // No plan: empty marginals.
+        CUDA_CHECK(cudaMemsetAsync(T_scratch, 0, static_cast<size_t>(total) * sizeof(double), stream));
+    } else {
+        using velmora::kernels::kPlanBlockX;
+        using velmora::kernels::kPlanBlockY;
+        const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
+        const long long column_offset = split.column_offset(n);
+        const double inv = 1.0 / reg;
+        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
+        const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+        velmora::launch_kernel(T_fused_kernel, split.row_grid, velmora::kernels::kPlanThreads, 0, stream, gamma,
+                               gamma + n, M, reg, inv, by_reciprocal, n, m, store_T, split.row_chunks, lease.index(),
+                               Trowsums, Tvalues);
+        velmora::launch_kernel(T_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
+                               velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
+                               by_reciprocal, n, m, split.column_chunks, column_offset, lease.index(), Tcolsums);
+        if (split.split())
+            velmora::launch_kernel(T_sums_combine_kernel, dim3(capped_blocks(total)), dim3(kThreads), 0, stream, n, m,
+                                   split.row_chunks, split.column_chunks, column_offset, lease.index(), Trowsums,
+                                   Tcolsums);
+    }
 
     // host_partials: objective partials in slots [0, 256), squared gradient
     // partials in [256, 512); one slot per block.

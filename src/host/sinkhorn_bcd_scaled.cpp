@@ -277,3 +277,11 @@ void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
 }
 
 void bcd_updates_end(BcdUpdates* u) { delete u; }
+
+void bcd_updates_restart(BcdUpdates* u) {
+    u->formed = false;
+    u->since_formed = INT_MAX / 2;
+    u->gap = 1;
+}
+
+size_t bcd_updates_device_bytes(int, int) { return 0; }  // the host's state is host memory

@@ -8,7 +8,8 @@
 // values bit for bit. The top-K selection is a radix-style threshold search:
 // a histogram of the top bits of the order keys finds the bin holding the
 // K-th largest value; entries above it are taken outright and only that bin is
-// searched with std::nth_element. Two passes over the values, no sort of them.
+// searched with std::nth_element (equal values by index). Two passes over the
+// values, no sort of them.
 #include "sinkhorn_splr_kernel.h"
 
 #include <omp.h>
@@ -144,7 +145,8 @@ int histogram_bits(long long Te) {
     return bits;
 }
 
-// Indices of the Ks largest Tvalues (ties at the boundary resolved either way).
+// Indices of the Ks largest Tvalues; among equal values at the boundary those
+// of the smaller indices.
 std::vector<long long> select_largest(const double* Tvalues, long long Te, long long Ks) {
     std::vector<long long> chosen(Ks);
     if (Ks == Te) {
@@ -212,7 +214,11 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
     }
 
     const long long need = Ks - above;  // 1 <= need <= candidates.size()
-    auto larger = [](const Candidate& x, const Candidate& y) { return x.key > y.key; };
+    // Equal values by position, so the chosen set is the same in every run
+    // and on every target.
+    auto larger = [](const Candidate& x, const Candidate& y) {
+        return x.key > y.key || (x.key == y.key && x.index < y.index);
+    };
     if (need < static_cast<long long>(candidates.size()))
         std::nth_element(candidates.begin(), candidates.begin() + (need - 1), candidates.end(), larger);
     for (long long c = 0; c < need; ++c) chosen[above + c] = candidates[c].index;

@@ -128,10 +128,10 @@ def test_bcd_runs_keep_the_kernel_matrix_between_them(module, emulated):
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, emulated, target):
-    # Without a plan in between, the host keeps the kernel matrix formed at
-    # the first run's start, where a new call forms it at its own start: the
-    # same updates to rounding. The emulated target has no such state.
+def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, emulated):
+    # Without a plan in between, the problem keeps the kernel matrix formed
+    # at the first run's start, where a new call forms it at its own start:
+    # the same updates to rounding (on every target: the kernels keep it too).
     M, a, b = point_cloud_problem(*sizes(emulated), seed=7, weights="random")
     args = inputs(module, M, a, b)
     call = native(module, "bcd")
@@ -140,12 +140,8 @@ def test_bcd_continued_without_reading_the_plan_agrees_with_a_new_call(module, e
     problem = velmora.Problem(*args, 0.02)
     problem.run_bcd(6, tol=0.0)
     problem.run_bcd(2000, tol=1e-9)
-    if target == "emulated":
-        equal(problem.dual, then["dual"])
-        assert problem.info["niter_bcd"] == 6 + then["niter"]
-    else:
-        np.testing.assert_allclose(as_numpy(problem.dual), as_numpy(then["dual"]), rtol=0, atol=1e-12)
-        assert abs(problem.info["niter_bcd"] - 6 - then["niter"]) <= 1
+    np.testing.assert_allclose(as_numpy(problem.dual), as_numpy(then["dual"]), rtol=0, atol=1e-12)
+    assert abs(problem.info["niter_bcd"] - 6 - then["niter"]) <= 1
     np.testing.assert_allclose(as_numpy(problem.plan()), as_numpy(then["plan"]), rtol=1e-9, atol=1e-15)
 
 
@@ -447,10 +443,13 @@ def test_take_plan_hands_its_buffer_over(module, weights, target):
     np.testing.assert_array_equal(as_numpy(taken), copied)
     handed_over = weights == "positive"
     if module == "numpy":
-        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live  # the array holds the buffer
+        # Nothing allocated (the BCD update object, which kept its kernel
+        # matrix in that buffer, may end); the array holds the buffer.
+        held = _gpu_numpy.tests.allocation_counts()["device_live"]
+        assert held <= live
         assert taken.flags.owndata is not handed_over  # a view of the buffer, or a copy
         del taken
-        assert _gpu_numpy.tests.allocation_counts()["device_live"] == live - (1 if handed_over else 0)
+        assert _gpu_numpy.tests.allocation_counts()["device_live"] == held - (1 if handed_over else 0)
     # The same runs on a problem that only copied its plan out.
     twin = velmora.Problem(*args, 0.02)
     twin.run_bcd(30, tol=0.0)

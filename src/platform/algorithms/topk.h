@@ -8,20 +8,21 @@
 //
 // values_in is a pointer or a random-access sequence such as IndexSequence,
 // which pairs every key with its own index without an array of them.
-// min(k, num_items) pairs land in keys_out/values_out in no particular order;
-// which of several equal keys at the boundary are taken is not fixed, and may
-// vary between runs on the cuda target. Keys are ordered as radix sorting
-// orders them; for doubles that is the numeric order with +NaN above +inf.
-// Returns a CUDA error code; a failed call leaves the outputs undefined.
+// min(k, num_items) pairs land in keys_out/values_out in no particular order.
+// The set is deterministic: among equal keys at the boundary those of the
+// smaller input positions are taken, on every target and in every run. Keys
+// are ordered as radix sorting orders them; for doubles that is the numeric
+// order with +NaN above +inf. Returns a CUDA error code; a failed call leaves
+// the outputs undefined.
 //
-// Under nvcc with a CCCL that has cub::DeviceTopK (CCCL 3.6 or newer: this
-// is the release whose requirement interface we call) it forwards there,
-// asking for the unordered, non-deterministic variant, the only one CUB
-// implements. With an older CCCL it falls back to a descending radix sort of
-// copies of all pairs and keeps the first k: the same set up to ties, at the
-// cost of a full sort. Elsewhere device memory is host memory: a selection
-// (std::nth_element), stream work of the host runtime layer (queued on the
-// stream on the emulated target, run at once on the host target).
+// Under nvcc: a stable descending radix sort of all pairs (CUB's
+// DeviceRadixSort, whose equal keys keep their input order), of which the
+// first k are kept. CUB's DeviceTopK would take one pass instead of a sort,
+// but it implements only the non-deterministic variant, whose ties vary from
+// run to run. Elsewhere device memory is host memory: a selection
+// (std::nth_element on (key, position)), stream work of the host runtime
+// layer (queued on the stream on the emulated target, run at once on the
+// host target).
 #pragma once
 
 #include <algorithm>
@@ -37,17 +38,7 @@
 
 #if defined(__CUDACC__)
 #include <thrust/iterator/counting_iterator.h>
-#include <cub/version.cuh>
-#if CUB_VERSION >= 300600
-#define VELMORA_HAVE_CUB_TOPK 1
-#include <cub/device/device_topk.cuh>
-#include <cuda/execution>
-#include <cuda/std/execution>
-#include <cuda/stream_ref>
-#else
-#define VELMORA_HAVE_CUB_TOPK 0
 #include <cub/device/device_radix_sort.cuh>
-#endif
 #endif
 
 namespace velmora {
@@ -67,27 +58,19 @@ using IndexSequence = thrust::counting_iterator<long long>;
 namespace detail {
 inline size_t align_up(size_t bytes) { return (bytes + 255) / 256 * 256; }
 
-#if !VELMORA_HAVE_CUB_TOPK
 template <typename In, typename T>
 __global__ void gather_sequence_kernel(In in, T* out, std::uint64_t count) {
     for (std::uint64_t t = blockIdx.x * std::uint64_t{blockDim.x} + threadIdx.x; t < count;
          t += std::uint64_t{blockDim.x} * gridDim.x)
         out[t] = in[t];
 }
-#endif
 }  // namespace detail
 
 template <typename Key, typename ValueIn, typename Value>
 cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, Key* keys_out, ValueIn values_in,
                            Value* values_out, std::uint64_t num_items, std::uint64_t k, cudaStream_t stream) {
     k = std::min(k, num_items);
-#if VELMORA_HAVE_CUB_TOPK
-    const auto env = ::cuda::std::execution::env{
-        ::cuda::stream_ref{stream}, ::cuda::execution::require(::cuda::execution::determinism::not_guaranteed,
-                                                               ::cuda::execution::output_ordering::unsorted)};
-    return cub::DeviceTopK::MaxPairs(temp, temp_bytes, keys_in, keys_out, values_in, values_out, num_items, k, env);
-#else
-    // Fallback: sort copies of all pairs by descending key, keep the first k.
+    // Sort copies of all pairs by descending key (stably), keep the first k.
     // Temporary storage = sorted keys | sorted values | the input values
     // gathered into an array (the sort reads arrays) | the sort's own.
     const size_t key_bytes = detail::align_up(num_items * sizeof(Key));
@@ -114,7 +97,6 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
     err = cudaMemcpyAsync(keys_out, sorted_keys, k * sizeof(Key), cudaMemcpyDeviceToDevice, stream);
     if (err != cudaSuccess) return err;
     return cudaMemcpyAsync(values_out, sorted_values, k * sizeof(Value), cudaMemcpyDeviceToDevice, stream);
-#endif
 }
 
 #else
@@ -147,8 +129,10 @@ cudaError_t topk_max_pairs(void* temp, size_t& temp_bytes, const Key* keys_in, K
         auto* records = static_cast<Record*>(temp);
         for (std::uint64_t t = 0; t < num_items; ++t) records[t] = Record{radix_order_key(keys_in[t]), t};
         if (k < num_items) {
-            std::nth_element(records, records + (k - 1), records + num_items,
-                             [](const Record& x, const Record& y) { return x.key > y.key; });
+            // Larger keys first, equal keys by position: the set is fixed.
+            std::nth_element(records, records + (k - 1), records + num_items, [](const Record& x, const Record& y) {
+                return x.key > y.key || (x.key == y.key && x.index < y.index);
+            });
         }
         for (std::uint64_t t = 0; t < k; ++t) {
             keys_out[t] = keys_in[records[t].index];

@@ -386,7 +386,9 @@ TEST_P(LineSearchCrossCheck, ZeroStepMatchesThePlanLauncher) {
 INSTANTIATE_TEST_SUITE_P(Shapes, LineSearchCrossCheck,
                          ::testing::Values(Shape{1, 1}, Shape{1, 5}, Shape{5, 1}, Shape{7, 9}, Shape{33, 65},
                                            // n + m past 65280: kernels 1 and 3 on 256 blocks
-                                           Shape{70001, 2}),
+                                           Shape{70001, 2},
+                                           // few rows: the plan pass splits its rows into chunks
+                                           Shape{3, 2500}),
                          shape_name);
 
 // Empty inputs launch nothing, leave no error and write only the scalars.

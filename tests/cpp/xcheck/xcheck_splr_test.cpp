@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,7 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SplrCrossCheck,
                          ::testing::Values(Shape{1, 1}, Shape{1, 7}, Shape{7, 1}, Shape{2, 3}, Shape{33, 65},
                                            Shape{256, 256}, Shape{300, 17},
                                            // n + m past the objective grid's 256 blocks of 256
-                                           Shape{70001, 2}),
+                                           Shape{70001, 2},
+                                           // few rows: the kernels' plan pass splits its rows into chunks
+                                           Shape{3, 2500}),
                          shape_name);
 
 // Hand-worked case: n = 2, m = 3, K = 2, T_00 and T_11 the two largest of
@@ -446,6 +449,42 @@ TEST_F(CrossCheck, SparsificationOfATwoByThreePlan) {
         EXPECT_EQ(h.rows(4), rowptr);
         EXPECT_EQ(row_counts, std::vector<int>({1, 1, 2, 2}));
         EXPECT_TRUE(h.guards_intact(6, 4));
+    }
+}
+
+// Plan entries from a few values, so that many are equal at the selection
+// boundary: both builds keep, of the equal ones, those of the smallest
+// indices (the same set in every run and on every target). Large enough for
+// the host's selection to run on several threads.
+TEST_F(CrossCheck, SparsificationKeepsTheFirstOfEqualValues) {
+    const int n = 200, m = 201;
+    const long long Te = static_cast<long long>(n) * (m - 1), Hsize = n + m - 1;
+    const double levels[4] = {0.125, 0.25, 0.5, 0.75};
+    std::mt19937_64 gen(5);
+    std::vector<double> Tvalues(Te);
+    for (double& v : Tvalues) v = levels[gen() % 4];
+    const std::vector<double> rowsums(n, 2.0), colsums(m, 3.0);
+    std::vector<long long> order(Te);
+    std::iota(order.begin(), order.end(), 0LL);
+    std::stable_sort(order.begin(), order.end(), [&](long long x, long long y) { return Tvalues[x] > Tvalues[y]; });
+    for (const int K : {1, 777, 10000, 25000}) {
+        SCOPED_TRACE("K = " + std::to_string(K));
+        const long long nnz = K + Hsize;
+        std::vector<long long> expected;
+        for (long long k = 0; k < K; ++k) {
+            const long long t = order[k], i = t / (m - 1), j = t % (m - 1);
+            expected.push_back((n + j) * Hsize + i);
+        }
+        for (long long d = 0; d < Hsize; ++d) expected.push_back(d * (Hsize + 1));
+        std::sort(expected.begin(), expected.end());
+        for (const VelmoraLauncherTable* t : {host_, emu_}) {
+            SCOPED_TRACE(t->target);
+            HessianBuffers h(nnz, Hsize);
+            t->H_sparsification(Tvalues.data(), rowsums.data(), colsums.data(), n, m, K, 0.0, h.val.data(),
+                                h.Hflatind.data(), t->per_thread_stream);
+            EXPECT_TRUE(no_error_after(t, "launch_H_sparsification"));
+            EXPECT_EQ(h.positions(nnz), expected);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xcheck_support.h"
@@ -267,13 +268,15 @@ TEST_P(BcdCrossCheck, DualUpdatesAgree) {
 }
 
 // Runs of alternating updates through the run's update object, from zero
-// potentials as in a solve. The host keeps a kernel matrix in the scratch
-// buffer and updates by products with it, forming it again when the
+// potentials as in a solve. Both builds keep a kernel matrix in the scratch
+// buffer and update by products with it, forming it again when the
 // potentials move out of its range (often in the first iterations and at
-// small reg); the emulated build runs the log-domain launchers. Each update
-// is non-expansive in the largest difference of potentials, so after k
-// updates the two may differ by k roundings. A zero weight keeps the host on
-// the launchers: its scratch buffer is then never written.
+// small reg), by the same rules: the matrices they hold at the end were
+// formed at the same updates, so they agree to the rounding of the
+// potentials they were formed at. Each update is non-expansive in the
+// largest difference of potentials, so after k updates the two may differ by
+// k roundings. A zero weight keeps both on the launchers: their scratch
+// buffers are then never written.
 TEST_P(BcdCrossCheck, RunsOfUpdatesAgree) {
     const Shape s = GetParam();
     // The emulated beta update takes up to a second per update of the tall
@@ -325,13 +328,29 @@ TEST_P(BcdCrossCheck, RunsOfUpdatesAgree) {
             if (!agree) break;
         }
         for (int k = 0; k < 2; ++k) tables[k]->bcd_updates_end(updates[k]);
-        const bool host_wrote = std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return !std::isnan(x); });
-        const bool host_untouched =
-            std::all_of(scratch[0].begin(), scratch[0].end(), [](double x) { return std::isnan(x); });
-        if (zero_weight)
-            EXPECT_TRUE(host_untouched) << "the host used its kernel matrix with a zero weight";
-        else
-            EXPECT_TRUE(host_wrote) << "the host never formed its kernel matrix";
+        for (int k = 0; k < 2; ++k) {
+            const char* target = tables[k]->target;
+            const bool wrote = std::all_of(scratch[k].begin(), scratch[k].end(), [](double x) { return !std::isnan(x); });
+            const bool untouched =
+                std::all_of(scratch[k].begin(), scratch[k].end(), [](double x) { return std::isnan(x); });
+            if (zero_weight)
+                EXPECT_TRUE(untouched) << target << " used its kernel matrix with a zero weight";
+            else
+                EXPECT_TRUE(wrote) << target << " never formed its kernel matrix";
+        }
+        if (!zero_weight) {
+            // Entries exp(x) with x off by the potentials' rounding over reg
+            // (about 1e-13 relative), or flushed to 0 in one build at the
+            // flush threshold (below 1e-300).
+            size_t differing = 0, first = 0;
+            for (size_t e = 0; e < scratch[0].size(); ++e) {
+                const double h = scratch[0][e], d = scratch[1][e];
+                if (!(std::fabs(h - d) <= 1e-9 * std::fmax(std::fabs(h), std::fabs(d)) + 1e-290) && differing++ == 0)
+                    first = e;
+            }
+            EXPECT_EQ(differing, 0u) << "kernel matrices differ (formed at other updates?), first at " << first << ": "
+                                     << scratch[0][first] << " vs " << scratch[1][first];
+        }
     }
 }
 
@@ -457,8 +476,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BcdCrossCheck,
                                            // beyond the plan grid's 64 x 16 rows and columns
                                            Shape{1030, 3}, Shape{3, 1100},
                                            // many rows, few columns: the host's beta update splits the rows
-                                           Shape{2100, 4}, Shape{8200, 3}),
+                                           // (and the kernels' beta update its columns into row chunks)
+                                           Shape{2100, 4}, Shape{8200, 3},
+                                           // few rows: the kernels' alpha update splits its rows into chunks
+                                           Shape{2, 9000}),
                          shape_name);
+
+// The split updates and the iterate difference keep their chunk sums in a
+// few workspace slots shared by every stream and thread. Threads that run
+// them at once, each on its own stream, more threads than slots, must get
+// the bits of a run alone: a slot handed to a second stream before the
+// first has read it back would mix their sums.
+TEST_F(CrossCheck, SplitReductionsOnConcurrentStreamsMatchARunAlone) {
+    const BcdProblem wide = make_problem(Shape{3, 6000}, 0.05, 41);
+    const BcdProblem tall = make_problem(Shape{3000, 5}, 0.05, 42);
+    const std::vector<double> alpha_prev = uniform(tall.n, -1.0, 1.0, 43), beta_prev = uniform(tall.m, -1.0, 1.0, 44);
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        struct Result {
+            std::vector<double> alpha, beta;
+            double difference = 0.0;
+        };
+        auto run = [&](Result& r) {
+            r.alpha.assign(wide.n, kNaN);
+            r.beta.assign(tall.m, kNaN);
+            CUstream_st* st = t->per_thread_stream;
+            t->optimal_alpha(wide.M.data(), wide.beta.data(), wide.log_a.data(), r.alpha.data(), wide.reg, wide.n,
+                             wide.m, st);
+            t->optimal_beta(tall.M.data(), tall.alpha.data(), tall.log_b.data(), r.beta.data(), tall.reg, tall.n,
+                            tall.m, st);
+            void* partials = nullptr;
+            t->host_alloc_mapped(&partials, 256 * sizeof(double));
+            r.difference = t->iter_difference_fused(tall.alpha.data(), tall.beta.data(), alpha_prev.data(),
+                                                    beta_prev.data(), tall.n, tall.m, static_cast<double*>(partials),
+                                                    st);
+            finish(t);
+            t->free_host(partials);
+        };
+        Result alone;
+        run(alone);
+        constexpr int kThreads = 6, kRounds = 3;
+        std::vector<Result> results(kThreads * kRounds);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back([&, k] {
+                for (int r = 0; r < kRounds; ++r) run(results[k * kRounds + r]);
+            });
+        for (std::thread& th : threads) th.join();
+        for (const Result& r : results) {
+            EXPECT_TRUE(same_values(r.alpha, alone.alpha)) << "alpha";
+            EXPECT_TRUE(same_values(r.beta, alone.beta)) << "beta";
+            EXPECT_EQ(r.difference, alone.difference);
+        }
+    }
+}
 
 // A matrix without columns or rows. Potentials of the empty side are never
 // written; those of the other side come out of an empty log-sum-exp (+inf)
