@@ -22,6 +22,7 @@
 // long lines split into chunks added in order, as the log-domain kernels
 // do), so a run gives the same bits every time.
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "bcd_log_domain.cuh"
@@ -321,7 +322,9 @@ struct BcdUpdates {
 // (log = -inf). The weights are read once, before the run.
 BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* scratch, double reg,
                               int n, int m, cudaStream_t stream) {
-    auto* u = new BcdUpdates{};
+    // Owned until it is returned: a failing allocation below frees the rest.
+    auto owned = std::make_unique<BcdUpdates>();
+    BcdUpdates* u = owned.get();
     u->M = M;
     u->log_a = log_a;
     u->log_b = log_b;
@@ -347,7 +350,7 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
         u->state = velmora::DeviceArray<ScaledState>(1);
         velmora::launch_kernel(scaled_state_init_kernel, 1, 1, 0, stream, u->state.get());
     }
-    return u;
+    return owned.release();
 }
 
 void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {

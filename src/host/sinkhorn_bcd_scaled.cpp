@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "host/vec_math.h"
@@ -230,7 +231,8 @@ struct BcdUpdates {
 
 BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double* log_b, double* scratch, double reg,
                               int n, int m, cudaStream_t stream) {
-    auto* u = new BcdUpdates{};
+    auto owned = std::make_unique<BcdUpdates>();  // freed if a resize below throws
+    BcdUpdates* u = owned.get();
     u->M = M;
     u->log_a = log_a;
     u->log_b = log_b;
@@ -250,7 +252,7 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
         u->s.resize(n);
         u->t.resize(m);
     }
-    return u;
+    return owned.release();
 }
 
 // The first update of a run forms K at the potentials it starts from (the

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -77,9 +79,22 @@ Allocations& allocations() {
     return *a;
 }
 
+// Blocks this large are the n x m buffers that every pass streams through:
+// they start on a huge-page boundary and ask for transparent huge pages, as
+// NumPy does for its large arrays, so that a pass over them does not miss
+// the TLB every 4 KiB (measured: a BCD iteration at 4000 x 4000 took 9.2 ms
+// in such a buffer against 7.2 ms in a NumPy array).
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBlock = size_t(4) << 20;
+
 void* aligned_block(size_t size) {
-    const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-    void* p = std::aligned_alloc(kAlignment, rounded);
+    const size_t alignment = size >= kHugeBlock ? kHugePage : kAlignment;
+    const size_t rounded = (size + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
+#if defined(MADV_HUGEPAGE)
+    // Advice only: a kernel without transparent huge pages ignores it.
+    if (p != nullptr && size >= kHugeBlock) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     // The rounding is the allocator's, not the caller's: AddressSanitizer
     // reports an access to it like one past the end of the block.
