@@ -15,7 +15,7 @@ PYTHON_BOOTSTRAP ?= $(firstword $(wildcard /root/.pyenv/versions/3.13*/bin/pytho
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
-DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libopenblas0-openmp libgtest-dev
+DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libopenblas0-openmp libgtest-dev liblemon-dev
 SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 # The cuda target's compiler: nvcc of the CUDA release in requirements-cuda.txt
 # (PyPI), whose headers and runtime sit beside it, not the machine's toolkit.

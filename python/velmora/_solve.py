@@ -22,6 +22,7 @@ from typing import NamedTuple
 import numpy as np
 
 import velmora
+from velmora import _exact, _pot_compat
 from velmora._policy import BCD, SPLR, Chunk, Policy, Step, default_policy
 
 METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
@@ -35,7 +36,7 @@ MASS_RTOL = 1e-6
 SPLR_STOPS = ("stopped falling", "the objective is not finite")
 
 
-class SolveResult:
+class SolveResult(_pot_compat.PotResult):
     """What :func:`solve` returns (attribute names as POT's ``OTResult``).
 
     Attributes:
@@ -532,8 +533,9 @@ def _envelope(torch):
     return _ENVELOPE
 
 
-def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None, tol=None,
-          potentials_init=None, verbose=False, grad="envelope", policy=None):
+def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, unbalanced_type="KL", method=None,
+          n_threads=1, max_iter=None, plan_init=None, potentials_init=None, tol=None, verbose=False, grad="autodiff",
+          policy=None):
     """Solve the entropic optimal transport problem between weights a and b
     for the cost M.
 
@@ -630,10 +632,16 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
         The errors of the native solvers (RuntimeError, TypeError,
         MemoryError) for bad M, a or b.
     """
+    call = _pot_compat.check_call("solve", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    if call.exact:
+        _pot_compat.check_exact("solve", max_iter, potentials_init)
+        return _exact.solve_exact(M, a, b, call.grad, verbose, "solve")
+    method, grad = call.method, call.grad
     reg = _check_reg(reg)
     reg_type, method, tol = _check_options(reg_type, method, grad, tol)
     policy = _check_policy(policy)
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    return _pot_compat.with_linear_grad(result, M, grad)
 
 
 def _same_mass(a, b):
@@ -849,8 +857,11 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
                          "the cost)")
 
 
-def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
-                 max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope", policy=None):
+def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=None, reg_type="KL", unbalanced=None,
+                 unbalanced_type="KL", lazy=False, batch_size=None, method=None, n_threads=1, max_iter=None,
+                 plan_init=None, rank=100, scaling=0.95, potentials_init=None, X_init=None, tol=None, verbose=False,
+                 grad="autodiff", random_state=None, debias=False, n_projections=50, projections=None, scaler=None,
+                 policy=None):
     """:func:`solve` on the cost between two point clouds X_a (n x d) and
     X_b (m x d) (see :func:`cost_matrix`; the cost is not rescaled). With
     tensors and grad="envelope", gradients reach X_a and X_b through the cost.
@@ -860,14 +871,23 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     dtype: rescale them), which would otherwise forbid the pairs it hits.
     The other arguments, ``policy`` included, are :func:`solve`'s.
     """
-    reg = _check_reg(reg, "solve_sample")
-    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
-    policy = _check_policy(policy, "solve_sample")
+    method = _pot_compat.check_sample("solve_sample", lazy, batch_size, method, X_init, debias, projections, scaler)
+    call = _pot_compat.check_call("solve_sample", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    if call.exact:
+        _pot_compat.check_exact("solve_sample", max_iter, potentials_init)
+    else:
+        method, grad = call.method, call.grad
+        reg = _check_reg(reg, "solve_sample")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+        policy = _check_policy(policy, "solve_sample")
     for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
         if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
             raise TypeError("solve_sample: the points must have real coordinates, found complex ones")
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    if call.exact:
+        return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    return _pot_compat.with_linear_grad(result, M, grad)
 
 
 # --- batches ----------------------------------------------------------------------
@@ -900,8 +920,8 @@ def _batch_weights(w, B, k, name):
     raise ValueError(f"solve_batch: {name} must have shape ({k},) or ({B}, {k}), found {shape}")
 
 
-def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_iter=None, tol=None, verbose=False,
-                grad="envelope", client=None, policy=None):
+def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="auto", inner_iter=1, inner_reg=1e-3,
+                reg_type="entropy", grad="envelope", verbose=False, client=None, policy=None):
     """Solve B problems, M of shape (B, n, m), each as :func:`solve` would
     alone; returns one :class:`SolveResult` whose fields have a leading batch
     axis.
@@ -926,8 +946,14 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
     policy: as for :func:`solve`, for every problem (it travels to the
     workers with them).
     """
-    reg = _check_reg(reg, "solve_batch")
-    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
+    call = _pot_compat.check_call("solve_batch", reg, None, reg_type, None, method, grad,
+                                  methods=_pot_compat.BATCH_ENTROPIC_ALIASES)
+    method, grad = call.method, call.grad
+    if call.exact:
+        reg, reg_type, max_iter = None, "KL", None  # the exact solver has no budget
+    else:
+        reg = _check_reg(reg, "solve_batch")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
     policy = _check_policy(policy, "solve_batch")
     shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
     if len(shape) != 3:

@@ -11,6 +11,7 @@ namespace py = pybind11;
 // Defined next to their entries (test_entry_*.cpp).
 void register_test_T_computation_sparsify(py::module_& tests);
 void register_test_sparse_cholesky_solve(py::module_& tests);
+void register_exact_transport(py::module_& numpy);  // exact_numpy.cpp
 
 PYBIND11_MODULE(_gpu_numpy, m) {
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
@@ -29,6 +30,8 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               "Returns None.",
               py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6,
               py::arg("max_iter").noconvert() = 1000);
+
+    register_exact_transport(numpy);
 
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
