@@ -24,7 +24,7 @@ NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
-        test-cpp test-python tsan sanitize fuzz bench clean
+        test-cpp test-python test-pot tsan sanitize fuzz bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
@@ -116,7 +116,7 @@ demo: install
 	$(PY) -m velmora.demo --figure build/velmora-demo.png
 
 test: build-host build-emulated build-cuda
-	$(MAKE) --no-print-directory test-cpp test-python
+	$(MAKE) --no-print-directory test-cpp test-python test-pot
 
 # The emulated suites run twice: under the default schedule and under a
 # seeded shuffle of the threads of each block and of the blocks (see
@@ -138,6 +138,25 @@ test-python:
 	VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
 	VELMORA_EMU_SCHEDULE=$(EMU_SECOND_SCHEDULE) VELMORA_EXPECT_TARGET=emulated PYTHONPATH=build/emulated/stage \
 	  $(PY) -m pytest -q -p no:cacheprovider
+
+# POT's own solver tests (test/test_solvers.py of the sdist of the POT that
+# requirements.txt pins, from PyPI) with velmora's solve, solve_sample and
+# solve_batch in their place, through tests/pot_suite/pot_plugin.py: every
+# expected pass (tests/pot_suite/expected_passes.txt) must pass, and every
+# failure must be a NotImplementedError of velmora's. The tests of
+# solve_gromov and solve_bary_sample never reach velmora and are left out.
+# POT_RECORD=1 rewrites the expected passes.
+POT_SUITE := build/pot-suite
+POT_VERSION = $(shell $(PY) -c 'import ot; print(ot.__version__)')
+test-pot: build-host
+	@mkdir -p $(POT_SUITE)
+	@test -f $(POT_SUITE)/pot-$(POT_VERSION).tar.gz || \
+	  $(PY) -m pip download -q --disable-pip-version-check --no-deps --no-binary pot pot==$(POT_VERSION) -d $(POT_SUITE)
+	tar -xzf $(POT_SUITE)/pot-$(POT_VERSION).tar.gz -C $(POT_SUITE) pot-$(POT_VERSION)/test/test_solvers.py
+	cd $(POT_SUITE)/pot-$(POT_VERSION)/test && VELMORA_EXPECT_TARGET=host \
+	  PYTHONPATH=$(CURDIR)/build/host/stage:$(CURDIR)/tests/pot_suite $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider \
+	  -p pot_plugin -W ignore::DeprecationWarning test_solvers.py -k "not gromov and not bary" \
+	  $(if $(POT_RECORD),--pot-record)
 
 # The host target's C++ suites under ThreadSanitizer: the SPLR candidate
 # thread runs beside the driver. libgomp (ours and CHOLMOD's) is not
