@@ -11,7 +11,6 @@ the largest dual violation over the allowed pairs and the largest slack on
 the support, and the duality gap ``<P, M> - <a, u> - <b, v>``.
 """
 
-import math
 import time
 import warnings
 
@@ -53,7 +52,7 @@ def solve_exact(M, a, b, grad, verbose, name="solve"):
     plan, u, v = out["plan"], out["u"], out["v"]
     marginals, rows, columns = marginal_error(plan, aw, bw)
     error = rows + columns
-    top = float(abs(Mw[Mw != math.inf]).max()) if (Mw != math.inf).any() else 0.0
+    top = out["cost_bound"]
     status = "converged"
     if out["dual_violation"] > VIOLATION_RTOL * max(top, np.finfo(float).tiny):
         status = "suboptimal"

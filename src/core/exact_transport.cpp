@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,61 @@ private:
     const std::vector<int64_t>& cols_;
     int row_nodes_;
     double low_, scale_;
+};
+
+// The arcs row to column of every allowed pair of the support, in row-major
+// order (what StaticDigraph::build reads), without a list of them in memory.
+class AllowedPairs {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<int, int>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    // At the first allowed pair of row s (s = ns: the end).
+    AllowedPairs(const double* M, int64_t m, const std::vector<int64_t>& rows, const std::vector<int64_t>& cols,
+                 int64_t s)
+        : M_(M), m_(m), rows_(&rows), cols_(&cols), s_(s), t_(0) {
+        settle();
+    }
+    reference operator*() const { return pair_; }
+    pointer operator->() const { return &pair_; }
+    AllowedPairs& operator++() {
+        ++t_;
+        settle();
+        return *this;
+    }
+    AllowedPairs operator++(int) {
+        AllowedPairs before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const AllowedPairs& o) const { return s_ == o.s_ && t_ == o.t_; }
+    bool operator!=(const AllowedPairs& o) const { return !(*this == o); }
+
+private:
+    // Forward to the next allowed pair at or after (s, t).
+    void settle() {
+        const int64_t ns = static_cast<int64_t>(rows_->size()), ms = static_cast<int64_t>(cols_->size());
+        while (s_ < ns) {
+            const double* row = M_ + (*rows_)[s_] * m_;
+            while (t_ < ms && row[(*cols_)[t_]] == kInf) ++t_;
+            if (t_ < ms) {
+                pair_ = {static_cast<int>(s_), static_cast<int>(ns + t_)};
+                return;
+            }
+            ++s_;
+            t_ = 0;
+        }
+        t_ = 0;
+    }
+    const double* M_;
+    int64_t m_;
+    const std::vector<int64_t>* rows_;
+    const std::vector<int64_t>* cols_;
+    int64_t s_, t_;
+    value_type pair_{};
 };
 
 // Integer weights, each the nearest multiple of the unit, with their sum.
@@ -121,8 +178,6 @@ ExactTransportResult exact_transport(const double* M, const double* a, const dou
         throw std::length_error("exact transport: the support has more pairs than LEMON's int arc indices hold (2^31)");
 
     double low = kInf, high = -kInf;
-    std::vector<std::pair<int, int>> arcs;
-    arcs.reserve(static_cast<size_t>(ns * ms));
     for (int64_t s = 0; s < ns; ++s) {
         const double* row = M + rows[s] * m;
         for (int64_t t = 0; t < ms; ++t) {
@@ -130,12 +185,10 @@ ExactTransportResult exact_transport(const double* M, const double* a, const dou
             if (c == kInf) continue;  // a forbidden pair: no arc
             low = std::min(low, c);
             high = std::max(high, c);
-            arcs.emplace_back(static_cast<int>(s), static_cast<int>(ns + t));
         }
     }
     Graph g;
-    g.build(static_cast<int>(nodes), arcs.begin(), arcs.end());
-    std::vector<std::pair<int, int>>().swap(arcs);
+    g.build(static_cast<int>(nodes), AllowedPairs(M, m, rows, cols, 0), AllowedPairs(M, m, rows, cols, ns));
 
     const double weight_scale = kMassUnits / std::max(mass_a, mass_b);
     int64_t sa = 0, sb = 0;
@@ -146,10 +199,14 @@ ExactTransportResult exact_transport(const double* M, const double* a, const dou
     for (int64_t t = 0; t < ms; ++t) supply[g.node(static_cast<int>(ns + t))] = -qb[t];
 
     const double range = g.arcNum() > 0 ? high - low : 0.0;
+    out.cost_bound = g.arcNum() > 0 ? std::max(std::abs(low), std::abs(high)) : 0.0;
     const double cost_scale = range > 0 ? std::floor(kCostUnits / static_cast<double>(nodes + 1)) / range : 0.0;
     ArcCosts costs(g, M, m, rows, cols, static_cast<int>(ns), g.arcNum() > 0 ? low : 0.0, cost_scale);
 
-    Simplex simplex(g);
+    // No arc mixing: the arcs are row-major already, and mixing cost 15%
+    // more time at 2000 x 2000 and 3000 x 3000 (its setup; the pivots took
+    // the same time).
+    Simplex simplex(g, /*arc_mixing=*/false);
     simplex.costMap(costs).supplyMap(supply);
     if (simplex.run() != Simplex::OPTIMAL) {
         out.status = ExactTransportResult::kInfeasible;

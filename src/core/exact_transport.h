@@ -27,6 +27,7 @@ struct ExactTransportResult {
     // max over the plan's support of |M_ij - u_i - v_j|.
     double slackness = 0.0;
     int64_t support = 0;          // entries of the plan above 0
+    double cost_bound = 0.0;      // max |M_ij| over the allowed pairs of the support
 };
 
 // M: n x m, row-major, finite or +inf (a forbidden pair); a, b: finite,

@@ -44,6 +44,7 @@ py::dict exact_transport(const py::object& M_in, const py::object& a_in, const p
     out["dual_violation"] = r.dual_violation;
     out["slackness"] = r.slackness;
     out["support"] = r.support;
+    out["cost_bound"] = r.cost_bound;
     out["status"] = status_name(r.status);
     return out;
 }
@@ -57,6 +58,6 @@ void register_exact_transport(py::module_& numpy) {
               "Returns a dict: plan, u, v (potentials in the units of M, u_i + v_j = M_ij on the plan's support, "
               "<a, u> = <b, v>), cost (<P, M>), dual_value (<a, u> + <b, v>), dual_violation (max of "
               "u_i + v_j - M_ij over allowed pairs of positive weights), slackness (max |M_ij - u_i - v_j| where "
-              "P_ij > 0), support (entries of P above 0) and status ('optimal' or 'infeasible').",
+              "P_ij > 0), support (entries of P above 0), cost_bound (max |M_ij| over the allowed pairs of positive weights) and status ('optimal' or 'infeasible').",
               py::arg("M"), py::arg("a"), py::arg("b"));
 }

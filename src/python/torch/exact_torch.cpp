@@ -39,6 +39,7 @@ py::dict exact_transport(const at::Tensor& M_in, const at::Tensor& a_in, const a
     out["dual_violation"] = r.dual_violation;
     out["slackness"] = r.slackness;
     out["support"] = r.support;
+    out["cost_bound"] = r.cost_bound;
     out["status"] = r.status == velmora::ExactTransportResult::kOptimal ? "optimal" : "infeasible";
     return out;
 }
