@@ -160,7 +160,7 @@ def check_potentials(name, f, g, pf, pg, a, b, scale, tol):
     POT's up to the shift (f + k, g - k) that leaves the plan unchanged."""
     df, kf = centred_difference(f / scale, pf, a)
     dg, kg = centred_difference(g / scale, pg, b)
-    assert np.abs(df).max() <= 100 * tol and np.abs(dg).max() <= 100 * tol and abs(kf + kg) <= 100 * tol, (
+    assert np.abs(df).max() <= tol and np.abs(dg).max() <= tol and abs(kf + kg) <= tol, (
         f"velmora.{name}: potentials differ from POT's beyond a shift: {np.abs(df).max():.3g}, "
         f"{np.abs(dg).max():.3g}, shift {kf:.3g} vs {-kg:.3g}")
 
