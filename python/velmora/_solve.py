@@ -551,8 +551,9 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         M: cost matrix, n x m (NumPy array or anything ``numpy.asarray``
             takes, or a ``torch.Tensor``). ``+inf`` forbids a pair.
         a, b: weights (length n and m), uniform when None; tensors when M is one.
-        reg: regularisation, a finite number > 0. None (exact OT) raises
-            ValueError: only the entropic problem is solved.
+        reg: regularisation, a finite number > 0; None (the default) or 0:
+            the exact problem, by the network simplex (velmora._exact; on
+            the host on every target), with POT's ot.emd potentials.
         reg_type: "KL" (default) or "entropy".
         method: None (or "auto"): chosen per problem, see below;
             "sinkhorn_bcd" or "sinkhorn_splr" forces one.
@@ -563,10 +564,16 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         potentials_init: a pair (f, g) to start from, in the units of M (as
             this function returns them; POT's are these divided by reg).
         verbose: print each solver run and a summary.
-        grad: "envelope" (default): with tensors that require grad, ``value``
+        grad: "autodiff" (default, POT's name) or "envelope": with tensors that require grad, ``value``
             carries the gradients at the optimum: d value / d M = plan, and for
-            a and b the potentials, centred (see below); "detach": no
-            gradients. "autodiff" is refused: the solvers are native code.
+            a and b the potentials, centred (see below), and ``value_linear``
+            the plan for M; "detach": no gradients. "last_step" raises
+            NotImplementedError: the solvers are native code.
+        c, unbalanced, unbalanced_type, n_threads, plan_init: POT's; only
+            their no-op values are accepted (c=None, unbalanced=None with
+            any unbalanced_type, any n_threads, plan_init=None), others
+            raise NotImplementedError naming them. method "sinkhorn" and
+            "sinkhorn_log" are the automatic choice (velmora._pot_compat).
         policy: the constants of the choice and of the tolerance handling
             (a :class:`velmora.Policy`); default ``velmora.default_policy()``,
             the table of this build's target. E.g.
@@ -625,8 +632,9 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     scaling b to a's mass, which ``marginal_b`` and ``error`` then refer to.
 
     Raises:
-        ValueError: reg None or not > 0, unknown reg_type, method or grad,
-            grad="autodiff", potentials_init of the wrong shape, total
+        NotImplementedError: what POT does and velmora does not (named).
+        ValueError: reg not > 0 (nor None or 0), unknown method or grad,
+            potentials_init of the wrong shape, total
             masses of a and b that differ by more than 1e-6 (relative;
             checked after the weights' finiteness and sign).
         The errors of the native solvers (RuntimeError, TypeError,
