@@ -959,6 +959,10 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
     method, grad = call.method, call.grad
     if call.exact:
         reg, reg_type, max_iter = None, "KL", None  # the exact solver has no budget
+        if client is not None and grad == "envelope" and any(
+                _is_tensor(x) and x.requires_grad for x in (M, a, b)):
+            raise NotImplementedError("solve_batch: gradients of exact transport solved on a client are not "
+                                      "implemented in velmora (solve without client=, or grad='detach')")
     else:
         reg = _check_reg(reg, "solve_batch")
         reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
