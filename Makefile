@@ -147,7 +147,7 @@ test-python:
 # solve_gromov and solve_bary_sample never reach velmora and are left out.
 # POT_RECORD=1 rewrites the expected passes.
 POT_SUITE := build/pot-suite
-POT_VERSION = $(shell $(PY) -c 'import ot; print(ot.__version__)')
+POT_VERSION = $(shell $(PY) -c 'import importlib.metadata as m; print(m.version("pot"))')
 test-pot: build-host
 	@mkdir -p $(POT_SUITE)
 	@test -f $(POT_SUITE)/pot-$(POT_VERSION).tar.gz || \

@@ -124,13 +124,16 @@ std::vector<int64_t> quantised(const std::vector<double>& w, double scale, int64
 }
 
 // The two integer totals made equal on the largest weight of the larger
-// side (the difference is a few units, from rounding).
+// side. The difference may be the rounding (half a unit per weight) and a
+// mass difference of 1e-12 at most; more is refused, not moved onto a weight.
 void balance(std::vector<int64_t>& qa, int64_t sa, std::vector<int64_t>& qb, int64_t sb) {
     std::vector<int64_t>& q = sa > sb ? qa : qb;
     const int64_t excess = sa > sb ? sa - sb : sb - sa;
     if (excess == 0) return;
+    const double allowed = static_cast<double>(qa.size() + qb.size()) + 1e-12 * kMassUnits;
     auto top = std::max_element(q.begin(), q.end());
-    if (*top <= excess) throw std::invalid_argument("exact transport: a and b must have the same total mass");
+    if (static_cast<double>(excess) > allowed || *top <= excess)
+        throw std::invalid_argument("exact transport: a and b must have the same total mass (to 1e-12, relative)");
     *top -= excess;
 }
 

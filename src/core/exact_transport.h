@@ -31,7 +31,8 @@ struct ExactTransportResult {
 };
 
 // M: n x m, row-major, finite or +inf (a forbidden pair); a, b: finite,
-// non-negative, with equal positive totals (the caller checks all of this).
+// non-negative, with positive totals equal to 1e-12 (relative). Anything
+// else throws std::invalid_argument.
 // plan (n x m), u (n) and v (m) are written. Zero-weight rows and columns
 // get zero plan entries and the potential of the c-transform (the largest
 // feasible one); u and v are shifted so that <a, u> = <b, v>.

@@ -138,6 +138,10 @@ def test_native_entry_reports_its_certificate():
     assert out["support"] <= len(a) + len(b) - 1  # a basic solution
     assert out["cost_bound"] == abs(M).max()
     assert out["slackness"] <= 1e-15 * abs(M).max()
+    # Masses that differ beyond rounding are refused, not moved onto a weight.
+    with pytest.raises(ValueError, match="same total mass"):
+        velmora._gpu_numpy.numpy.exact_transport(M, a, b * (1 + 1e-9))
+    assert velmora._gpu_numpy.numpy.exact_transport(M, a, b * (1 + 1e-14))["status"] == "optimal"
 
 
 def test_solve_sample_and_batch_solve_the_exact_problem():
