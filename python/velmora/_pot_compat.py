@@ -58,9 +58,7 @@ def _given(value, name, where):
 def _what(name):
     return {"c": "a reference measure other than a x b", "unbalanced": "unbalanced transport (relaxed marginals)",
             "plan_init": "a starting plan (velmora starts from potentials: potentials_init)",
-            "batch_size": "lazy evaluation in batches", "X_init": "a starting support",
-            "projections": "sliced transport", "scaler": "scaling the samples (scale them before the call)",
-            }.get(name, name)
+            "scaler": "scaling the samples (scale them before the call)"}.get(name, name)
 
 
 def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None, methods=ENTROPIC_ALIASES):
@@ -87,6 +85,9 @@ def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None,
                                   "'KL' and 'entropy')")
     if method in methods:
         method = None
+    elif method in ("emd", "network_simplex"):
+        raise ValueError(f"{name}: method={method!r} solves the exact problem, but reg={reg!r} asks for the entropic "
+                         "one: give reg=None, or another method")
     elif method is not None and method not in OURS:
         _check_method_name(name, method)
     return Call(False, reg, reg_type, method, grad)
@@ -124,7 +125,7 @@ def check_exact(name, max_iter, potentials_init):
                                   "network simplex, is not implemented in velmora")
 
 
-def check_sample(name, lazy, batch_size, method, X_init, debias, projections, scaler):
+def check_sample(name, lazy, method, debias, scaler):
     """solve_sample's keywords of its own; returns the method left for
     :func:`check_call` (None when it named a no-op)."""
     if lazy:

@@ -879,7 +879,9 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     dtype: rescale them), which would otherwise forbid the pairs it hits.
     The other arguments, ``policy`` included, are :func:`solve`'s.
     """
-    method = _pot_compat.check_sample("solve_sample", lazy, batch_size, method, X_init, debias, projections, scaler)
+    # batch_size, rank, scaling, X_init, random_state, n_projections and
+    # projections are read only by POT's other methods: no-ops here.
+    method = _pot_compat.check_sample("solve_sample", lazy, method, debias, scaler)
     call = _pot_compat.check_call("solve_sample", reg, c, reg_type, unbalanced, method, grad, plan_init)
     if call.exact:
         _pot_compat.check_exact("solve_sample", max_iter, potentials_init)
