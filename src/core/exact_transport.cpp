@@ -40,11 +40,14 @@ public:
     using Key = Graph::Arc;
     using Value = int64_t;
     ArcCosts(const Graph& g, const double* M, int64_t m, const std::vector<int64_t>& rows,
-             const std::vector<int64_t>& cols, int row_nodes, double low, double scale)
-        : g_(g), M_(M), m_(m), rows_(rows), cols_(cols), row_nodes_(row_nodes), low_(low), scale_(scale) {}
+             const std::vector<int64_t>& cols, int row_nodes, double low, double range, double units)
+        : g_(g), M_(M), m_(m), rows_(rows), cols_(cols), row_nodes_(row_nodes), low_(low), range_(range),
+          units_(units) {}
     Value operator[](const Key& arc) const {
         const int s = g_.id(g_.source(arc)), t = g_.id(g_.target(arc)) - row_nodes_;
-        return std::llround((M_[rows_[s] * m_ + cols_[t]] - low_) * scale_);
+        // (c - low) / range is in [0, 1] whatever the range; units / range
+        // alone may overflow (a range of 1e-300).
+        return range_ > 0 ? std::llround((M_[rows_[s] * m_ + cols_[t]] - low_) / range_ * units_) : 0;
     }
 
 private:
@@ -54,7 +57,7 @@ private:
     const std::vector<int64_t>& rows_;
     const std::vector<int64_t>& cols_;
     int row_nodes_;
-    double low_, scale_;
+    double low_, range_, units_;
 };
 
 // The arcs row to column of every allowed pair of the support, in row-major
@@ -202,9 +205,13 @@ ExactTransportResult exact_transport(const double* M, const double* a, const dou
     for (int64_t t = 0; t < ms; ++t) supply[g.node(static_cast<int>(ns + t))] = -qb[t];
 
     const double range = g.arcNum() > 0 ? high - low : 0.0;
+    if (!std::isfinite(range))  // the quantised costs would be NaN, and the pivots would not end
+        throw std::invalid_argument("exact transport: the costs span more than the double range (max - min "
+                                    "overflows); rescale M");
     out.cost_bound = g.arcNum() > 0 ? std::max(std::abs(low), std::abs(high)) : 0.0;
-    const double cost_scale = range > 0 ? std::floor(kCostUnits / static_cast<double>(nodes + 1)) / range : 0.0;
-    ArcCosts costs(g, M, m, rows, cols, static_cast<int>(ns), g.arcNum() > 0 ? low : 0.0, cost_scale);
+    const double units = std::floor(kCostUnits / static_cast<double>(nodes + 1));  // integer costs in [0, units]
+    const double unit = range / units;  // the cost of one integer unit (0 when every cost is the same)
+    ArcCosts costs(g, M, m, rows, cols, static_cast<int>(ns), g.arcNum() > 0 ? low : 0.0, range, units);
 
     // No arc mixing: the arcs are row-major already, and mixing cost 15%
     // more time at 2000 x 2000 and 3000 x 3000 (its setup; the pivots took
@@ -241,7 +248,7 @@ ExactTransportResult exact_transport(const double* M, const double* a, const dou
     for (int64_t r = 0; r < nodes; ++r) {
         if (placed[r]) continue;
         const double pi = static_cast<double>(simplex.potential(g.node(static_cast<int>(r))));
-        pot[r] = cost_scale > 0 ? (r < ns ? -pi / cost_scale + low : pi / cost_scale) : (r < ns ? low : 0.0);
+        pot[r] = r < ns ? -pi * unit + low : pi * unit;
         placed[r] = 1;
         stack.assign(1, static_cast<int>(r));
         while (!stack.empty()) {

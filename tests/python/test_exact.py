@@ -125,6 +125,8 @@ def test_reg_zero_is_exact_too_and_integer_costs_are_read():
     (np.ones((2, 2)), np.array([0.5, 0.5]), np.array([0.9, 0.9]), ValueError, "same total mass"),
     (np.ones((2, 2)), np.array([0.5, 0.5, 0.0]), None, ValueError, "lengths"),
     (np.ones((0, 2)), None, None, ValueError, "empty"),
+    # max - min overflows: the quantised costs would be NaN (the pivots never ended).
+    (np.array([[1e308, -1e308], [-1e308, 1e308]]), None, None, ValueError, "double range"),
 ])
 def test_exact_refuses_bad_inputs(M, a, b, error, words):
     with pytest.raises(error, match=words):
@@ -202,3 +204,13 @@ def test_method_says_where_it_ran(target):
     res = velmora.solve(np.eye(3))
     assert res.method == ("network_simplex (on the host)" if target == "cuda" else "network_simplex")
     assert res.niter == 0 and res.reg is None and math.isfinite(res.error) and res.error < 1e-15
+
+
+@pytest.mark.parametrize("scale", [5e-324, 1e-300, 1.0, 1e300])
+def test_cost_ranges_at_the_double_limits(scale):
+    # The quantised costs are (M - min) / range * units: a tiny range once
+    # overflowed units / range and made the problem look infeasible.
+    M = scale * np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0], [1.0, 1.0, 0.0]])
+    res = velmora.solve(M)
+    np.testing.assert_allclose(res.plan, np.where(M == 0, 1 / 3, 0.0), rtol=0, atol=1e-15)
+    assert res.status == "converged" and res.value == 0.0
