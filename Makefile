@@ -17,7 +17,7 @@ PYTHON_BOOTSTRAP ?= $(firstword $(wildcard /root/.pyenv/versions/3.13*/bin/pytho
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
-DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libopenblas0-openmp libgtest-dev
+DEBIAN_PACKAGES := cmake g++ make libboost-context-dev libsuitesparse-dev libopenblas0-openmp libgtest-dev liblemon-dev
 SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 # The cuda target's compiler: nvcc of the CUDA release in requirements-cuda.txt
 # (PyPI), whose headers and runtime sit beside it, not the machine's toolkit.
@@ -26,7 +26,7 @@ NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
-        test-cpp test-python venv-docs docs test-docs test-wheel tsan sanitize fuzz bench clean
+        test-cpp test-python venv-docs docs test-docs test-wheel test-pot tsan sanitize fuzz bench clean
 
 help:
 	@echo "make demo   - set up, build and run the demo (host target)"
@@ -126,7 +126,7 @@ demo: install
 	$(PY) -m velmora.demo --figure build/velmora-demo.png
 
 test: build-host build-emulated build-cuda venv-docs
-	$(MAKE) --no-print-directory test-cpp test-python test-docs test-wheel
+	$(MAKE) --no-print-directory test-cpp test-python test-docs test-pot test-wheel
 
 # The cuda wheel as a user installs it: built by pip (CI's one architecture),
 # installed with --no-deps into a fresh venv beside the pinned runtime wheels
@@ -192,6 +192,25 @@ docs: build-host venv-docs venv-torch
 # make test's part (the host build is already there).
 test-docs: venv-docs
 	$(sphinx_docs)
+
+# POT's own solver tests (test/test_solvers.py of the sdist of the POT that
+# requirements.txt pins, from PyPI) with velmora's solve, solve_sample and
+# solve_batch in their place, through tests/pot_suite/pot_plugin.py: every
+# expected pass (tests/pot_suite/expected_passes.txt) must pass, and every
+# failure must be a NotImplementedError of velmora's. The tests of
+# solve_gromov and solve_bary_sample never reach velmora and are left out.
+# POT_RECORD=1 rewrites the expected passes.
+POT_SUITE := build/pot-suite
+POT_VERSION = $(shell $(PY) -c 'import importlib.metadata as m; print(m.version("pot"))')
+test-pot: build-host
+	@mkdir -p $(POT_SUITE)
+	@test -f $(POT_SUITE)/pot-$(POT_VERSION).tar.gz || \
+	  $(PY) -m pip download -q --disable-pip-version-check --no-deps --no-binary pot pot==$(POT_VERSION) -d $(POT_SUITE)
+	tar -xzf $(POT_SUITE)/pot-$(POT_VERSION).tar.gz -C $(POT_SUITE) pot-$(POT_VERSION)/test/test_solvers.py
+	cd $(POT_SUITE)/pot-$(POT_VERSION)/test && VELMORA_EXPECT_TARGET=host \
+	  PYTHONPATH=$(CURDIR)/build/host/stage:$(CURDIR)/tests/pot_suite $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider \
+	  -p pot_plugin -W ignore::DeprecationWarning test_solvers.py -k "not gromov and not bary" \
+	  $(if $(POT_RECORD),--pot-record)
 
 # The host target's C++ suites under ThreadSanitizer: the SPLR candidate
 # thread runs beside the driver. libgomp (ours and CHOLMOD's) is not

@@ -30,7 +30,10 @@ the test entries of the native module.
 of problems) is the one-call interface, with POT's ``ot.solve`` keywords: it
 picks the solver, takes ``tol`` on the full marginal error and returns a
 ``SolveResult`` (plan, potentials, value, marginals, ...), with gradients for
-PyTorch tensors.
+PyTorch tensors. With ``reg=None`` (or 0) it solves the exact problem with
+LEMON's network simplex on the host (``_gpu_numpy.numpy.exact_transport``).
+Every keyword of POT's ``ot.solve``, ``ot.solve_sample`` and ``ot.solve_batch``
+is accepted; what Velmora does not do raises ``NotImplementedError``.
 
 The command line ``velmora solve`` (also ``python -m velmora solve``) solves
 a problem stored in .npy/.npz files; see ``velmora solve --help``.

@@ -92,10 +92,21 @@ class SolveResult:
     method: str | list[str]
     error: Any
     status: str | list[str]
-    reg: float
-    reg_type: str
+    reg: float | None
+    reg_type: str | None
+    citation: str
     @property
     def potential_a(self) -> Any: ...
+    @property
+    def log(self) -> dict[str, Any] | None: ...
+    @property
+    def sparse_plan(self) -> Any: ...
+    @property
+    def lazy_plan(self) -> None: ...
+    @property
+    def value_quad(self) -> None: ...
+    @property
+    def _backend(self) -> Any: ...
     @property
     def potential_b(self) -> Any: ...
     @property
@@ -165,22 +176,28 @@ class MarginalError(NamedTuple):
 def marginal_error(plan: Any, a: Any, b: Any) -> MarginalError: ...
 def cost_matrix(X_a: Any, X_b: Any, metric: str = "sqeuclidean") -> Any: ...
 
-_Method = Literal["sinkhorn_bcd", "sinkhorn_splr", "auto"] | None
+_Method = Literal["sinkhorn_bcd", "sinkhorn_splr", "sinkhorn", "sinkhorn_log", "auto", "emd"] | None
+_BatchMethod = Literal["auto", "sinkhorn", "log_sinkhorn", "sinkhorn_bcd", "sinkhorn_splr", "proximal"] | None
 _RegType = Literal["KL", "kl", "entropy"]
-_Grad = Literal["envelope", "detach"]
+_Grad = Literal["autodiff", "envelope", "detach"]
 
 def solve(
     M: npt.ArrayLike | torch.Tensor,
     a: npt.ArrayLike | torch.Tensor | None = None,
     b: npt.ArrayLike | torch.Tensor | None = None,
     reg: float | None = None,
+    c: None = None,
     reg_type: _RegType = "KL",
+    unbalanced: None = None,
+    unbalanced_type: str = "KL",
     method: _Method = None,
+    n_threads: int = 1,
     max_iter: int | None = None,
-    tol: float | None = None,
+    plan_init: None = None,
     potentials_init: Sequence[Any] | None = None,
+    tol: float | None = None,
     verbose: bool = False,
-    grad: _Grad = "envelope",
+    grad: _Grad = "autodiff",
     policy: Policy | None = None,
 ) -> SolveResult: ...
 def solve_sample(
@@ -190,13 +207,28 @@ def solve_sample(
     b: npt.ArrayLike | torch.Tensor | None = None,
     metric: str = "sqeuclidean",
     reg: float | None = None,
+    c: None = None,
     reg_type: _RegType = "KL",
+    unbalanced: None = None,
+    unbalanced_type: str = "KL",
+    lazy: bool = False,
+    batch_size: int | None = None,
     method: _Method = None,
+    n_threads: int = 1,
     max_iter: int | None = None,
-    tol: float | None = None,
+    plan_init: None = None,
+    rank: int = 100,
+    scaling: float = 0.95,
     potentials_init: Sequence[Any] | None = None,
+    X_init: Any = None,
+    tol: float | None = None,
     verbose: bool = False,
-    grad: _Grad = "envelope",
+    grad: _Grad = "autodiff",
+    random_state: Any = None,
+    debias: bool = False,
+    n_projections: int = 50,
+    projections: Any = None,
+    scaler: None = None,
     policy: Policy | None = None,
 ) -> SolveResult: ...
 def solve_batch(
@@ -204,12 +236,14 @@ def solve_batch(
     reg: float | None = None,
     a: npt.ArrayLike | torch.Tensor | None = None,
     b: npt.ArrayLike | torch.Tensor | None = None,
-    reg_type: _RegType = "KL",
-    method: _Method = None,
-    max_iter: int | None = None,
-    tol: float | None = None,
-    verbose: bool = False,
+    max_iter: int | None = 1000,
+    tol: float | None = 1e-5,
+    method: _BatchMethod = "auto",
+    inner_iter: int = 1,
+    inner_reg: float = 1e-3,
+    reg_type: _RegType = "entropy",
     grad: _Grad = "envelope",
+    verbose: bool = False,
     client: Any = None,
     policy: Policy | None = None,
 ) -> SolveResult: ...

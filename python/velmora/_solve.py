@@ -22,6 +22,7 @@ from typing import NamedTuple
 import numpy as np
 
 import velmora
+from velmora import _exact, _pot_compat
 from velmora._policy import BCD, SPLR, Chunk, Policy, Step, default_policy
 
 METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
@@ -33,7 +34,7 @@ DEFAULT_TOL = 1e-9
 MASS_RTOL = 1e-6
 
 
-class SolveResult:
+class SolveResult(_pot_compat.PotResult):
     """What :func:`solve` returns (attribute names as POT's ``OTResult``).
 
     From :func:`solve_batch` every field has a leading batch axis (``niter``,
@@ -638,9 +639,10 @@ def _envelope(torch):
     return _ENVELOPE
 
 
-def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None, tol=None,
-          potentials_init=None, verbose=False, grad="envelope", policy=None):
-    """Solve the entropic optimal transport problem between a and b for the cost M.
+def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, unbalanced_type="KL", method=None,
+          n_threads=1, max_iter=None, plan_init=None, potentials_init=None, tol=None, verbose=False, grad="autodiff",
+          policy=None):
+    """Solve the optimal transport problem between a and b for the cost M.
 
     The plan minimises ``<P, M> + reg * R(P)`` over plans with marginals a and b:
 
@@ -658,17 +660,29 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     a, b : array_like or torch.Tensor, optional
         Weights (length n and m), uniform when None; tensors when ``M`` is
         one.
-    reg : float
-        Regularisation, a finite number > 0. None (exact OT) raises
-        ValueError: only the entropic problem is solved.
+    reg : float, optional
+        Regularisation, a finite number > 0; None (the default) or 0: the
+        exact problem, by the network simplex (on the host on every target),
+        with the potentials of POT's ``ot.emd``.
+    c : None
+        POT's reference plan; only None is accepted.
     reg_type : {"KL", "entropy"}, default "KL"
         The regulariser ``R`` of the objective.
+    unbalanced, unbalanced_type : None, str
+        POT's relaxation of the marginals; only ``unbalanced=None`` is
+        accepted (with any ``unbalanced_type``), other values raise
+        NotImplementedError naming them.
     method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
         None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
-        "sinkhorn_splr" forces one.
+        "sinkhorn_splr" forces one. POT's "sinkhorn" and "sinkhorn_log"
+        name the same problem: the automatic choice.
+    n_threads : int, default 1
+        POT's; any value is accepted (the OpenMP team is the process's).
     max_iter : int, optional
         Cap of the iterations of all solver runs together (default: at most
         100000 Sinkhorn and 5000 SPLR iterations).
+    plan_init : None
+        POT's; only None is accepted.
     tol : float, optional
         Bound on the full marginal error
         ``||P 1 - a||_2 + ||P^T 1 - b||_2`` (default 1e-9).
@@ -677,11 +691,13 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
         function returns them; POT's are these divided by ``reg``).
     verbose : bool, default False
         Print each solver run and a summary.
-    grad : {"envelope", "detach"}, default "envelope"
-        "envelope": with tensors that require grad, ``value`` carries the
-        gradients at the optimum: d value / d M = plan, and for ``a`` and
-        ``b`` the potentials, centred (see Notes); "detach": no gradients.
-        "autodiff" is refused: the solvers are native code.
+    grad : {"autodiff", "envelope", "detach"}, default "autodiff"
+        "autodiff" (POT's name) or "envelope": with tensors that require
+        grad, ``value`` carries the gradients at the optimum: d value / d M
+        = plan, and for ``a`` and ``b`` the potentials, centred (see
+        Notes), and ``value_linear`` the plan for ``M``; "detach": no
+        gradients. "last_step" raises NotImplementedError: the solvers are
+        native code.
     policy : Policy, optional
         The constants of the choice and of the tolerance handling; default
         ``velmora.default_policy()``, the table of this build's target.
@@ -696,11 +712,13 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
 
     Raises
     ------
+    NotImplementedError
+        What POT does and velmora does not (named).
     ValueError
-        ``reg`` None or not > 0, unknown ``reg_type``, ``method`` or
-        ``grad``, ``grad="autodiff"``, ``potentials_init`` of the wrong
-        shape, total masses of ``a`` and ``b`` that differ by more than
-        1e-6 (relative; checked after the weights' finiteness and sign).
+        ``reg`` not > 0 (nor None or 0), unknown ``reg_type``, ``method``
+        or ``grad``, ``potentials_init`` of the wrong shape, total masses of
+        ``a`` and ``b`` that differ by more than 1e-6 (relative; checked
+        after the weights' finiteness and sign).
     RuntimeError, TypeError, MemoryError
         The errors of the native solvers for bad ``M``, ``a`` or ``b``.
 
@@ -756,10 +774,16 @@ def solve(M, a=None, b=None, reg=None, reg_type="KL", method=None, max_iter=None
     scaling ``b`` to ``a``'s mass, which ``marginal_b`` and ``error`` then
     refer to.
     """
+    call = _pot_compat.check_call("solve", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    if call.exact:
+        _pot_compat.check_exact("solve", max_iter, potentials_init)
+        return _exact.solve_exact(M, a, b, call.grad, verbose, "solve")
+    method, grad = call.method, call.grad
     reg = _check_reg(reg)
     reg_type, method, tol = _check_options(reg_type, method, grad, tol)
     policy = _check_policy(policy)
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    return _pot_compat.with_linear_grad(result, M, grad)
 
 
 def _same_mass(a, b):
@@ -1010,8 +1034,11 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
                          "the cost)")
 
 
-def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_type="KL", method=None,
-                 max_iter=None, tol=None, potentials_init=None, verbose=False, grad="envelope", policy=None):
+def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=None, reg_type="KL", unbalanced=None,
+                 unbalanced_type="KL", lazy=False, batch_size=None, method=None, n_threads=1, max_iter=None,
+                 plan_init=None, rank=100, scaling=0.95, potentials_init=None, X_init=None, tol=None, verbose=False,
+                 grad="autodiff", random_state=None, debias=False, n_projections=50, projections=None, scaler=None,
+                 policy=None):
     """:func:`solve` on the cost between two point clouds.
 
     The cost is :func:`cost_matrix` of the points (not rescaled). With
@@ -1028,10 +1055,19 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
         Weights of the points; uniform when None.
     metric : str, default "sqeuclidean"
         The cost between points, see :func:`cost_matrix`.
-    reg : float
-        Regularisation, a finite number > 0.
+    reg : float, optional
+        As for :func:`solve`: > 0, or None (the default) or 0 for the exact
+        problem.
+    c, unbalanced, unbalanced_type, n_threads, plan_init
+        As for :func:`solve` (POT's; their no-op values only).
     reg_type : {"KL", "entropy"}, default "KL"
         As for :func:`solve`.
+    lazy : bool, default False
+        POT's online cost; only False is accepted.
+    batch_size, rank, scaling, X_init, random_state, n_projections, projections
+        Read only by POT's other methods; accepted and not used.
+    debias, scaler
+        POT's; only their no-op values (False, None) are accepted.
     method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
         As for :func:`solve`.
     max_iter : int, optional
@@ -1042,7 +1078,7 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
         As for :func:`solve`.
     verbose : bool, default False
         As for :func:`solve`.
-    grad : {"envelope", "detach"}, default "envelope"
+    grad : {"autodiff", "envelope", "detach"}, default "autodiff"
         As for :func:`solve`.
     policy : Policy, optional
         As for :func:`solve`.
@@ -1061,14 +1097,25 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, reg_t
     TypeError
         Complex coordinates, and :func:`solve`'s.
     """
-    reg = _check_reg(reg, "solve_sample")
-    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
-    policy = _check_policy(policy, "solve_sample")
+    # batch_size, rank, scaling, X_init, random_state, n_projections and
+    # projections are read only by POT's other methods: no-ops here.
+    method = _pot_compat.check_sample("solve_sample", lazy, method, debias, scaler)
+    call = _pot_compat.check_call("solve_sample", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    if call.exact:
+        _pot_compat.check_exact("solve_sample", max_iter, potentials_init)
+    else:
+        method, grad = call.method, call.grad
+        reg = _check_reg(reg, "solve_sample")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+        policy = _check_policy(policy, "solve_sample")
     for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
         if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
             raise TypeError("solve_sample: the points must have real coordinates, found complex ones")
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
-    return _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    if call.exact:
+        return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    return _pot_compat.with_linear_grad(result, M, grad)
 
 
 # --- batches ----------------------------------------------------------------------
@@ -1101,27 +1148,30 @@ def _batch_weights(w, B, k, name):
     raise ValueError(f"solve_batch: {name} must have shape ({k},) or ({B}, {k}), found {shape}")
 
 
-def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_iter=None, tol=None, verbose=False,
-                grad="envelope", client=None, policy=None):
+def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="auto", inner_iter=1, inner_reg=1e-3,
+                reg_type="entropy", grad="envelope", verbose=False, client=None, policy=None):
     """Solve B problems, each as :func:`solve` would alone.
 
     Parameters
     ----------
     M : array_like or torch.Tensor
         Cost matrices, of shape (B, n, m).
-    reg : float
-        Regularisation of every problem, a finite number > 0.
+    reg : float, optional
+        Regularisation of every problem, as for :func:`solve` (None or 0:
+        the exact problem).
     a, b : array_like or torch.Tensor, optional
         None (uniform), one weight vector for every problem ((n,) and (m,))
         or one per problem ((B, n) and (B, m)).
-    reg_type : {"KL", "entropy"}, default "KL"
+    max_iter : int, default 1000
+        As for :func:`solve`, per problem (POT's default).
+    tol : float, default 1e-5
+        As for :func:`solve` (POT's default).
+    method : {"auto", None, "sinkhorn_bcd", "sinkhorn_splr"}, default "auto"
         As for :func:`solve`.
-    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
-        As for :func:`solve`.
-    max_iter : int, optional
-        As for :func:`solve`, per problem.
-    tol : float, optional
-        As for :func:`solve` (default 1e-9).
+    inner_iter, inner_reg
+        Read only by POT's other methods; accepted and not used.
+    reg_type : {"KL", "entropy"}, default "entropy"
+        As for :func:`solve` (POT's default for batches).
     verbose : bool, default False
         A tqdm progress bar of the problems done (needs tqdm).
     grad : {"envelope", "detach"}, default "envelope"
@@ -1157,8 +1207,18 @@ def solve_batch(M, reg=None, a=None, b=None, reg_type="KL", method=None, max_ite
         ``verbose=True`` without tqdm, or ``client`` without Dask's
         distributed package.
     """
-    reg = _check_reg(reg, "solve_batch")
-    reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
+    call = _pot_compat.check_call("solve_batch", reg, None, reg_type, None, method, grad,
+                                  methods=_pot_compat.BATCH_ENTROPIC_ALIASES)
+    method, grad = call.method, call.grad
+    if call.exact:
+        reg, reg_type, max_iter = None, "KL", None  # the exact solver has no budget
+        if client is not None and grad == "envelope" and any(
+                _is_tensor(x) and x.requires_grad for x in (M, a, b)):
+            raise NotImplementedError("solve_batch: gradients of exact transport solved on a client are not "
+                                      "implemented in velmora (solve without client=, or grad='detach')")
+    else:
+        reg = _check_reg(reg, "solve_batch")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
     policy = _check_policy(policy, "solve_batch")
     shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
     if len(shape) != 3:

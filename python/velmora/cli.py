@@ -490,6 +490,9 @@ def _run(args, M, a, b, options):
             if x0.ndim != 1 or x0.shape[0] != M.shape[0] + M.shape[1]:
                 raise CliError("x0 must be a 1D array of length n + m")
             init = (x0[:M.shape[0]], x0[M.shape[0]:])
+        if not args.reg > 0:
+            # velmora.solve takes reg=0 as exact transport; this command solves the entropic problem.
+            raise CliError(f"reg must be a finite number greater than 0, found {args.reg!r}")
         return velmora.solve(M, a, b, reg=args.reg, tol=tol, max_iter=args.max_iter, potentials_init=init,
                              verbose=args.verbose > 0)
     max_iter = _max_iter(args)

@@ -17,6 +17,7 @@ namespace py = pybind11;
 // Defined next to their entries (test_entry_*.cpp).
 void register_test_T_computation_sparsify(py::module_& tests);
 void register_test_sparse_cholesky_solve(py::module_& tests);
+void register_exact_transport(py::module_& numpy);  // exact_numpy.cpp
 
 PYBIND11_MODULE(_gpu_numpy, m) {
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
@@ -56,6 +57,8 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               "(P 1, P^T 1, <P, M>) of a plan P and costs M (float64, C-contiguous, the same shape), in one pass; "
               "entries with P = 0 add nothing to <P, M> (forbidden pairs, M = +inf, count as 0).",
               py::arg("plan").noconvert(), py::arg("M").noconvert());
+    register_exact_transport(numpy);
+
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
     py::class_<Problem>(numpy, "Problem", kProblemDoc)

@@ -16,9 +16,13 @@ from contract import (EPS64, MASS_RTOL, Unknown, array_arg, check_native_claim, 
 from recipes import COPY_LIMIT, REQUIRED, SIGNATURES
 
 DEFAULT_TOL = 1e-9
+# solve_batch's defaults are POT's.
+BATCH_DEFAULT_TOL = 1e-5
+BATCH_DEFAULT_MAX_ITER = 1000
 REG_TYPES = ("kl", "entropy")
-METHODS = ("auto", "sinkhorn_bcd", "sinkhorn_splr")
-GRADS = ("envelope", "detach")
+METHODS = ("auto", "sinkhorn", "sinkhorn_log", "sinkhorn_bcd", "sinkhorn_splr")
+BATCH_METHODS = METHODS + ("log_sinkhorn",)
+GRADS = ("autodiff", "envelope", "detach")
 TORCH_METRICS = ("sqeuclidean", "euclidean", "cityblock")
 # cdist metrics SciPy knows, and names it does not (SciPy has aliases: other
 # names are not pinned down).
@@ -61,19 +65,19 @@ def reg_value(x, reasons):
     return v
 
 
-def option_reasons(params, reasons):
+def option_reasons(params, reasons, batch=False):
     """(tol, max_iter) of a solve-like call, with the reasons its options
     must be refused."""
-    reg_type = params.get("reg_type", "KL")
+    reg_type = params.get("reg_type", "entropy" if batch else "KL")
     if not (isinstance(reg_type, str) and reg_type.lower() in REG_TYPES):
         reasons.append(f"reg_type {reg_type!r} is not KL or entropy")
     method = params.get("method")
-    if not (method is None or (isinstance(method, str) and method in METHODS)):
+    if not (method is None or (isinstance(method, str) and method in (BATCH_METHODS if batch else METHODS))):
         reasons.append(f"method {method!r} is unknown")
     grad = params.get("grad", "envelope")
     if not (isinstance(grad, str) and grad in GRADS):
         reasons.append(f"grad {grad!r} is not envelope or detach")
-    tol = params.get("tol")
+    tol = params.get("tol", BATCH_DEFAULT_TOL if batch else None)
     if tol is None:
         tol = DEFAULT_TOL
     else:
@@ -84,7 +88,7 @@ def option_reasons(params, reasons):
             tol = None
         if tol is not None and not tol >= 0:
             reasons.append(f"tol = {tol!r} is not a number >= 0")
-    max_iter = params.get("max_iter")
+    max_iter = params.get("max_iter", BATCH_DEFAULT_MAX_ITER if batch else None)
     if max_iter is not None:
         try:
             max_iter = max(0, int(max_iter))
@@ -188,8 +192,13 @@ def solve_reasons(recipe, params):
     # A tensor M (or point set) gives tensors back, whatever the entry's name.
     tensors = any(is_tensor(params.get(k)) for k in ("M", "X_a", "X_b"))
     reasons = signature_reasons(recipe)
-    reg = reg_value(params.get("reg"), reasons)
-    tol, max_iter = option_reasons(params, reasons)
+    given = params.get("reg")
+    if given is None or (isinstance(given, (int, float, np.integer, np.floating)) and not isinstance(given, bool)
+                         and given == 0):
+        # reg None or 0: exact transport, whose outcome this contract does not pin down.
+        return [], None
+    reg = reg_value(given, reasons)
+    tol, max_iter = option_reasons(params, reasons, batch=entry.endswith("solve_batch"))
     try:
         if entry.endswith("solve_batch"):
             contexts = batch_contexts(params, tensors, tol, max_iter, reg, reasons)

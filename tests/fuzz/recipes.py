@@ -45,11 +45,14 @@ import fractions
 
 import numpy as np
 
-SOLVE_SIGNATURE = ("M", "a", "b", "reg", "reg_type", "method", "max_iter", "tol", "potentials_init", "verbose",
-                   "grad")
-SAMPLE_SIGNATURE = ("X_a", "X_b", "a", "b", "metric", "reg", "reg_type", "method", "max_iter", "tol",
-                    "potentials_init", "verbose", "grad")
-BATCH_SIGNATURE = ("M", "reg", "a", "b", "reg_type", "method", "max_iter", "tol", "verbose", "grad", "client")
+# POT's positional order (velmora's own keywords follow).
+SOLVE_SIGNATURE = ("M", "a", "b", "reg", "c", "reg_type", "unbalanced", "unbalanced_type", "method", "n_threads",
+                   "max_iter", "plan_init", "potentials_init", "tol", "verbose", "grad")
+SAMPLE_SIGNATURE = ("X_a", "X_b", "a", "b", "metric", "reg", "c", "reg_type", "unbalanced", "unbalanced_type",
+                    "lazy", "batch_size", "method", "n_threads", "max_iter", "plan_init", "rank", "scaling",
+                    "potentials_init", "X_init", "tol", "verbose", "grad")
+BATCH_SIGNATURE = ("M", "reg", "a", "b", "max_iter", "tol", "method", "inner_iter", "inner_reg", "reg_type", "grad",
+                   "verbose", "client")
 
 # Positional order of each entry's signature (the rest are keyword options).
 SIGNATURES = {

@@ -24,7 +24,8 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-EXPECTED_ERRORS = (TypeError, RuntimeError, ValueError, MemoryError, OverflowError)
+# NotImplementedError: what solve and its siblings do not do (POT's keywords), named.
+EXPECTED_ERRORS = (TypeError, RuntimeError, ValueError, MemoryError, OverflowError, NotImplementedError)
 
 
 def first_line(text, limit=160):

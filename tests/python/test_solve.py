@@ -536,13 +536,13 @@ def test_a_native_result_as_a_solve_result():
 @pytest.mark.parametrize(
     "kwargs, error, words",
     [
-        (dict(reg=None), ValueError, "entropic"),
-        (dict(reg=0.0), ValueError, "greater than 0"),
+        (dict(reg=-1.0), ValueError, "greater than 0"),
         (dict(reg=float("nan")), ValueError, "greater than 0"),
         (dict(reg="0.1"), TypeError, "real number"),
-        (dict(reg=0.1, reg_type="L2"), ValueError, "reg_type"),
+        (dict(reg=0.1, reg_type="L2"), NotImplementedError, "reg_type='L2'"),
+        (dict(reg=0.1, reg_type="divergence"), NotImplementedError, "reg_type='divergence'"),
         (dict(reg=0.1, method="emd"), ValueError, "method"),
-        (dict(reg=0.1, grad="autodiff"), ValueError, "'envelope'.*'detach'"),
+        (dict(reg=0.1, grad="last_step"), NotImplementedError, "grad='last_step'"),
         (dict(reg=0.1, grad="both"), ValueError, "grad"),
         (dict(reg=0.1, tol=-1.0), ValueError, "tol"),
         (dict(reg=0.1, b=np.full(3, 0.34)), ValueError, "same total mass"),
@@ -801,7 +801,8 @@ def _batch(size, B=3):
 
 def assert_batch_equals_loop(batch, M, A, B_, reg, exact):
     for i in range(M.shape[0]):
-        alone = velmora.solve(M[i], A[i], B_[i], reg=reg)
+        # solve_batch's defaults are POT's: entropy, 1000 iterations, tol 1e-5.
+        alone = velmora.solve(M[i], A[i], B_[i], reg=reg, reg_type="entropy", max_iter=1000, tol=1e-5)
         check = np.testing.assert_array_equal if exact else (
             lambda x, y: np.testing.assert_allclose(x, y, rtol=1e-9, atol=1e-15))
         check(batch.plan[i], alone.plan)
@@ -819,7 +820,7 @@ def test_solve_batch_in_process(size, target, capsys):
     assert_batch_equals_loop(res, M, A, B_, 0.05, exact=target == "host")
     assert "3/3" in capsys.readouterr().err  # the progress bar
     # One weight vector for every problem, or none.
-    shared = velmora.solve_batch(M, reg=0.05, a=A[0])
+    shared = velmora.solve_batch(M, reg=0.05, a=A[0], tol=1e-9)
     assert shared.plan.shape == M.shape
     np.testing.assert_allclose(shared.marginal_a[1], A[0], atol=1e-8)
     with pytest.raises(ValueError, match="shape"):

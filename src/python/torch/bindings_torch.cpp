@@ -8,6 +8,8 @@
 #include "python/torch/solvers_torch.h"
 #include "python/torch/working_device.h"
 
+void register_exact_transport(py::module_& torch);  // exact_torch.cpp
+
 PYBIND11_MODULE(_gpu_torch, m) {
     // The tensor caster works on torch's Python types: torch must be
     // initialised before any call, whatever the caller imported first.
@@ -25,6 +27,7 @@ PYBIND11_MODULE(_gpu_torch, m) {
               "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)", py::arg("M"), py::arg("a"),
               py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-6, py::arg("max_iter").noconvert() = 1000,
               py::arg("verbose").noconvert() = 0);
+    register_exact_transport(torch);
     using Problem = velmora::torch_frontend::TorchProblem;
     using namespace velmora::frontend;
     py::class_<Problem>(torch, "Problem", kProblemDoc)
