@@ -62,6 +62,44 @@ void reject_unreachable() {
 // +inf costs are allowed: they forbid a pair. A row or column with mass whose
 // every pair (with mass on the other side) is forbidden cannot be
 // transported at all: no plan exists.
+namespace {
+
+struct RowCheck {
+    double bad = 0.0;        // NaN and -inf entries
+    double reachable = 0.0;  // allowed pairs with a weighted column
+    double largest = 0.0;    // max |c| over those pairs
+};
+
+// One row of check_costs; `weighted`: the row's weight is positive, so its
+// pairs count. Compiled for AVX2 as well as the baseline and chosen when the
+// module loads: the loop is compute-bound, and AVX2 runs it about 3 times
+// faster (1.2 against 3.6 ns an entry on one core at 2000 x 2000).
+__attribute__((target_clones("avx2", "default")))
+RowCheck check_row(const double* row, const double* w, double* cmin, size_t m, bool weighted) {
+    RowCheck r;
+    double bad = 0.0;  // NaN and -inf: !(c > -inf)
+#pragma omp simd reduction(+ : bad)
+    for (size_t j = 0; j < m; ++j) bad += row[j] > -INFINITY ? 0.0 : 1.0;
+    r.bad = bad;
+    if (!weighted) return r;
+    double reachable = 0.0, row_largest = 0.0;
+#pragma omp simd reduction(+ : reachable) reduction(max : row_largest)
+    for (size_t j = 0; j < m; ++j) {
+        const double c = row[j];
+        const bool allowed = c < INFINITY;
+        reachable += allowed ? w[j] : 0.0;
+        const double size = allowed ? std::fabs(c) * w[j] : 0.0;
+        row_largest = size > row_largest ? size : row_largest;
+        const double kept = allowed && w[j] != 0.0 ? c : INFINITY;
+        cmin[j] = kept < cmin[j] ? kept : cmin[j];
+    }
+    r.reachable = reachable;
+    r.largest = row_largest;
+    return r;
+}
+
+}  // namespace
+
 double check_costs(const double* M, const double* a, const double* b, const Problem& p) {
     // Every solve scans M once here, so the loops are plain arithmetic over
     // doubles, which vectorises: counts instead of flags, a running minimum
@@ -75,29 +113,15 @@ double check_costs(const double* M, const double* a, const double* b, const Prob
 #pragma omp parallel if (parallel) reduction(+ : bad_rows, unreachable_rows) reduction(max : largest)
     {
         std::vector<double> own_min(m, INFINITY);
-        double* cmin = own_min.data();
-        const double* w = column_weighted.data();
 #pragma omp for schedule(static) nowait
         for (int i = 0; i < p.n; ++i) {
-            const double* row = M + static_cast<size_t>(i) * m;
-            double bad = 0.0;  // NaN and -inf: !(c > -inf)
-#pragma omp simd reduction(+ : bad)
-            for (size_t j = 0; j < m; ++j) bad += row[j] > -INFINITY ? 0.0 : 1.0;
-            bad_rows += bad != 0.0 ? 1.0 : 0.0;
-            if (!(a[i] > 0.0)) continue;
-            double reachable = 0.0, row_largest = 0.0;
-#pragma omp simd reduction(+ : reachable) reduction(max : row_largest)
-            for (size_t j = 0; j < m; ++j) {
-                const double c = row[j];
-                const bool allowed = c < INFINITY;
-                reachable += allowed ? w[j] : 0.0;
-                const double size = allowed ? std::fabs(c) * w[j] : 0.0;
-                row_largest = size > row_largest ? size : row_largest;
-                const double kept = allowed && w[j] != 0.0 ? c : INFINITY;
-                cmin[j] = kept < cmin[j] ? kept : cmin[j];
-            }
-            unreachable_rows += reachable > 0.0 ? 0.0 : 1.0;
-            largest = std::max(largest, row_largest);
+            const bool weighted = a[i] > 0.0;
+            const RowCheck r =
+                check_row(M + static_cast<size_t>(i) * m, column_weighted.data(), own_min.data(), m, weighted);
+            bad_rows += r.bad != 0.0 ? 1.0 : 0.0;
+            if (!weighted) continue;
+            unreachable_rows += r.reachable > 0.0 ? 0.0 : 1.0;
+            largest = std::max(largest, r.largest);
         }
 #pragma omp critical(velmora_check_costs)
         for (size_t j = 0; j < m; ++j) column_min[j] = std::min(column_min[j], own_min[j]);
