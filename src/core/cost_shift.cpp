@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/short_number.h"
 #include "cost_shift_kernel.h"
 #include "platform/check.h"
 #include "utils.h"
@@ -14,13 +15,6 @@
 namespace velmora {
 
 namespace {
-
-std::string short_number(double x) {
-    std::ostringstream out;
-    out.precision(3);
-    out << x;
-    return out.str();
-}
 
 double largest_magnitude(const std::vector<double>& v) {
     double largest = 0.0;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/short_number.h"
 #include "platform/platform.h"
 
 #ifdef _OPENMP
@@ -133,17 +134,6 @@ double check_costs(const double* M, const double* a, const double* b, const Prob
     if (unreachable_rows != 0.0 || !every_column_reachable) reject_unreachable();
     return largest;
 }
-
-namespace {
-
-std::string short_number(double x) {
-    std::ostringstream out;
-    out.precision(3);
-    out << x;
-    return out.str();
-}
-
-}  // namespace
 
 void check_cost_scale(double largest_cost, double reg) {
     if (!std::isfinite(largest_cost / reg))
