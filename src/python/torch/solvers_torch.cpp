@@ -438,6 +438,17 @@ at::Tensor TorchProblem::dual() const {
     return dual_working().to(result_options_);
 }
 
+// The solvers' last guard: an overflow is not a plan. Then the plan in the
+// result's dtype and device.
+at::Tensor TorchProblem::checked_result(const at::Tensor& plan) const {
+    const at::Tensor d = dual_working();
+    const at::Tensor weights = at::cat({a_, b_});
+    const bool finite =
+        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
+    if (!finite) frontend::reject_non_finite_result();
+    return plan.to(result_options_);
+}
+
 at::Tensor TorchProblem::plan() {
     const auto lock = frontend::hold(busy_);
     const c10::NoGradGuard no_grad;
@@ -454,13 +465,7 @@ at::Tensor TorchProblem::plan() {
         plan = at::zeros({p_.n, p_.m}, options_);
         plan.index_put_({rows_.unsqueeze(1), cols_}, sub);
     }
-    // The solvers' last guard: an overflow is not a plan.
-    const at::Tensor d = dual_working();
-    const at::Tensor weights = at::cat({a_, b_});
-    const bool finite =
-        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
-    if (!finite) frontend::reject_non_finite_result();
-    return plan.to(result_options_);
+    return checked_result(plan);
 }
 
 at::Tensor TorchProblem::take_plan() {
@@ -473,12 +478,7 @@ at::Tensor TorchProblem::take_plan() {
     auto* owned = new velmora::DeviceArray<double>(core_->take_plan());
     const at::Tensor plan = at::from_blob(
         owned->get(), {p_.n, p_.m}, [owned](void*) { delete owned; }, options_);
-    const at::Tensor d = dual_working();
-    const at::Tensor weights = at::cat({a_, b_});
-    const bool finite =
-        at::isfinite(plan).all().item<bool>() && at::isfinite(d).logical_or_(weights.eq(0.0)).all().item<bool>();
-    if (!finite) frontend::reject_non_finite_result();
-    return plan.to(result_options_);
+    return checked_result(plan);
 }
 
 py::dict TorchProblem::info() {

@@ -55,6 +55,7 @@ public:
 
 private:
     at::Tensor dual_working() const;  // float64, full length, on the working device
+    at::Tensor checked_result(const at::Tensor& plan) const;  // plan() and take_plan()'s last guard
     frontend::Problem p_, s_;
     frontend::Support support_;
     double reg_ = 0.0;
