@@ -34,6 +34,13 @@ def child_env():
     return env
 
 
+def sigint_by_default():
+    """For a child's preexec_fn: SIGINT at its default disposition, so that
+    the child's Python raises KeyboardInterrupt on it even when this process
+    was started with SIGINT ignored (as a shell's background job is)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run(*args, cwd):
     """`python -m velmora *args` in `cwd`, with this process's environment."""
     return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], cwd=cwd, env=child_env(),
@@ -504,7 +511,7 @@ def test_ctrl_c_exits_130_with_one_line(tmp_path, emulated):
             [sys.executable, "-m", "velmora", "solve", "--method", "splr", "--cost", "M.npy", "--reg", "0.01", "--tol",
              "0", "--max-iter", str(max_iter), "--verbose", "1", "-o", "out.npz"],
             cwd=tmp_path, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=sigint_by_default)
         try:
             first = proc.stdout.readline()
             assert first.startswith("iter = 0"), first + proc.stderr.read()

@@ -318,13 +318,20 @@ INTERRUPT = """
 """
 
 
+def sigint_by_default():
+    """For a child's preexec_fn: SIGINT at its default disposition, so that
+    the child's Python raises KeyboardInterrupt on it even when this process
+    was started with SIGINT ignored (as a shell's background job is)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interruptible_child(code):
     """A child interpreter running `code`, and a reader of its output lines
     (each split into words) that fails the test after `timeout` seconds."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+                             stderr=subprocess.PIPE, text=True, env=env, preexec_fn=sigint_by_default)
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line.split()) for line in child.stdout], daemon=True).start()
 
