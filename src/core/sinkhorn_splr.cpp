@@ -290,14 +290,18 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         }
 
         velmora::splr::LineSearchResult search;
+        double trial_gnorm = 0.0;  // of the last trial's gradient
         double f_noise = 0.0;  // rounding bound of objective changes at this iterate
         {
             ProfileRange range("line_search_wolfe");
             const double f0 = objfn;
             f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
+            // Each trial's wait also reads its gradient's norm: the
+            // iteration's gnorm when the search ends on that trial.
             auto trial = [&](double step, double& f, double& dg) {
-                launch_line_search_computation(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f,
-                                               dg, s.T_scratch, s.Tvalues, s.host_partials, refresh_pattern, stream);
+                launch_line_search_computation_with_gnorm(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma,
+                                                          s.grad, f, dg, trial_gnorm, s.T_scratch, s.Tvalues,
+                                                          s.host_partials, refresh_pattern, stream);
                 objfn = f;
             };
             // The search's first trial is made ahead of it, so that its wait
@@ -308,8 +312,6 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             double first_f = 0.0, first_dg = 0.0;
             compute_dot_prod_async(s.grad_prev, s.direc, pending, hsize, stream);
             trial(first_step, first_f, first_dg);
-            // The trial launcher waits only where there is a plan.
-            if (n <= 0 || m <= 0) CUDA_CHECK(cudaStreamSynchronize(stream));
             const double dg0 = dot_prod_from_partials(pending, hsize);
             bool first_unread = true;
             search = velmora::splr::line_search_wolfe(
@@ -342,8 +344,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             }
             evaluate(refresh_pattern);
         } else {
-            ProfileRange range("grad_norm");
-            gnorm = compute_l2_norm_cuda(s.grad, s.host_partials, hsize, stream);
+            // The iterate is the last trial's.
+            gnorm = trial_gnorm;
         }
         phase.end("grad");
 

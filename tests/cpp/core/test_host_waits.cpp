@@ -109,11 +109,11 @@ TEST_P(SplrHostWaits, PerIterationBeyondItsLineSearchTrials) {
     std::printf("SPLR %dx%d reg %g: host waits per iteration %.2f, line-search evaluations per iteration %.2f\n",
                 c.n, c.m, c.reg, per_iteration, trials);
     ASSERT_GE(trials, c.min_trials);
-    // Emulated: the low-rank sums (with the base point's norm), the status
-    // of the factorisation (with the correction's dot products), and the
-    // gradient norm, plus one per evaluation by the line search (the first
-    // one also reads grad . direc). Host: the status read alone.
-    EXPECT_LE(per_iteration, kEmulated ? 3.0 + trials : 1.0);
+    // Emulated: the low-rank sums (with the base point's norm) and the
+    // status of the factorisation (with the correction's dot products),
+    // plus one per evaluation (each also reads its gradient's norm, the
+    // first one grad . direc). Host: the status read alone.
+    EXPECT_LE(per_iteration, kEmulated ? 2.0 + trials : 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplrHostWaits,
