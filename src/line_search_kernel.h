@@ -16,3 +16,12 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                     double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream);
+
+// The same trial that also gives gnorm, the norm of the new grad (as
+// compute_l2_norm_cuda over its Hsize entries), read with the same wait.
+// host_partials: at least 768 doubles (slots [0, 768) are used).
+void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
+                                               const double* M, const double* ab, double reg, int n, int m,
+                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
+                                               double* T_scratch, double* Tvalues, double* host_partials,
+                                               bool store_T, cudaStream_t stream);

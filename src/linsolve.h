@@ -13,8 +13,9 @@
 // Calling order: bind A, b and x (any order); analyse (`reorder` + `symfac`,
 // or `analyze`); `factorize`; `solve`. The analysis stays in `data` and serves
 // every later factorisation of the same pattern (same rowptr and colind), so a
-// new set of values needs only rebinding, `factorize` and `solve`. The methods
-// add no host synchronisation; a cuDSS or CUDA failure throws (platform/check.h).
+// new set of values needs only rebinding, `factorize` and `solve`. Only the
+// status read (`check_solution`, which `solve` ends with) and the analysis
+// wait for the stream; a cuDSS or CUDA failure throws (platform/check.h).
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,16 @@ public:
     void symfac();
     void analyze();  // reorder and symfac in one call
     void factorize();
-    // Solves, then reads the factorisation's status (CUDSS_DATA_INFO, which
-    // waits for the factorisation): a matrix that was not positive definite
-    // gives a solution of NaN, queued on `stream`, whatever the library wrote.
+    // Solves, then reads the factorisation's status (check_solution).
     void solve();
+    // The solve alone, queued on `stream`.
+    void solve_async();
+    // Reads the last factorisation's status (CUDSS_DATA_INFO). It is one
+    // wait: everything queued on `stream` before the call has completed when
+    // it returns, so work queued behind the solve can be read with it. A
+    // matrix that was not positive definite gives a solution of NaN, queued
+    // on `stream`, whatever the library wrote; then it returns false.
+    bool check_solution();
 
 private:
     void release() noexcept;  // what the object holds, in a safe order

@@ -22,3 +22,14 @@ void launch_low_rank(const double* grad, const double* grad_prev, const double* 
 void launch_low_rank_search_direc(double* direc, const double* sol_y, const double* grad, const double* y_vec,
                                   const double* s_vec, double ys, double reg, int n, double* host_partials,
                                   cudaStream_t stream);
+
+// launch_low_rank_search_direc in two halves, for a caller that waits for
+// the stream anyway: the three dot products into host_partials (slots
+// [0, 768)), not waited for; then, after the caller has synchronised the
+// stream, the coefficients from those partials and the update, queued on the
+// stream. Together they give exactly what launch_low_rank_search_direc does.
+void launch_low_rank_search_direc_dots(const double* direc, const double* sol_y, const double* grad,
+                                       const double* y_vec, const double* s_vec, int n, double* host_partials,
+                                       cudaStream_t stream);
+void finish_low_rank_search_direc(double* direc, const double* sol_y, const double* s_vec, double ys, double reg,
+                                  int n, const double* host_partials, cudaStream_t stream);

@@ -106,7 +106,9 @@ public:
 
     // direc = -reg * (sparse solve of grad), with the rank-two correction
     // when low_rank. analyze re-runs the ordering and symbolic factorisation
-    // (the pattern changed). Queued on chol.stream, not waited for.
+    // (the pattern changed). Queued on chol.stream; the one wait is the read
+    // of the factorisation's status, which also reads the correction's dot
+    // products. The direction itself is not waited for (direc_ready).
     void compute_search_direc(size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
     // Candidate thread bodies: sweep until sinkhorn_stop (at most 1000) or

@@ -19,3 +19,13 @@ double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream
 double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n, cudaStream_t stream);
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream);
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream);
+
+// The partials scheme without its wait, for a caller that synchronises the
+// stream anyway: the *_async launch fills `partials` (at least 256 doubles)
+// and returns; once the caller has synchronised the stream, *_from_partials
+// gives exactly what compute_l2_norm_cuda / compute_dot_prod_cuda would have
+// returned. No other reduction may use those partials in between.
+void compute_l2_norm_async(const double* x, double* partials, int n, cudaStream_t stream);
+double l2_norm_from_partials(const double* partials, int n);
+void compute_dot_prod_async(const double* x, const double* y, double* partials, int n, cudaStream_t stream);
+double dot_prod_from_partials(const double* partials, int n);

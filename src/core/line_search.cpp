@@ -125,10 +125,15 @@ double step_select(double al, double au, double at, double fl, double fu, double
     return (at > al) ? std::min(bound, ae) : std::max(bound, ae);
 }
 
+double initial_step(double step_prev) {
+    return std::clamp(std::min(kInitialGrowth * step_prev, kInitialCap), kStepMin, kStepMax);
+}
+
 LineSearchResult line_search_wolfe(double f0, double dg0, double step_prev, const TrialEvaluation& evaluate,
                                    double f_noise) {
     using Outcome = LineSearchResult::Outcome;
-    const double alpha_init = std::clamp(std::min(kInitialGrowth * step_prev, kInitialCap), kStepMin, kStepMax);
+    // A descent direction's first evaluation is at this step.
+    const double alpha_init = initial_step(step_prev);
     if (dg0 > 0.0) return {alpha_init, true, 0, Outcome::kNoStep, true};  // not a descent direction
 
     const double test_decr = kC1 * dg0;

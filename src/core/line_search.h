@@ -16,6 +16,10 @@ double cubic_minimizer(double a, double b, double fa, double fb, double ga, doub
 // values fl, fu, ft and derivatives gl, gu, gt of the modified function there.
 double step_select(double al, double au, double at, double fl, double fu, double ft, double gl, double gu, double gt);
 
+// The first trial of a search: min(1.5 * step_prev, 1), within the step range.
+// A caller may evaluate it ahead of the search (see line_search_wolfe).
+double initial_step(double step_prev);
+
 // Evaluates the objective f and the directional derivative dg at step alpha.
 // After the call the caller's iterate is the one at alpha.
 using TrialEvaluation = std::function<void(double alpha, double& f, double& dg)>;

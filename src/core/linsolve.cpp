@@ -144,14 +144,33 @@ void SparseCholeskySolver::factorize() {
 }
 
 void SparseCholeskySolver::solve() {
+    solve_async();
+    check_solution();
+}
+
+void SparseCholeskySolver::solve_async() {
     CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
+}
+
+bool SparseCholeskySolver::check_solution() {
     // The library reports a pivot that is not positive only here; its
     // solution is then meaningless (not necessarily NaN).
     int info = 0;
     size_t written = 0;
     CUDSS_CHECK(cudssDataGet(handle, data, CUDSS_DATA_INFO, &info, sizeof(info), &written));
+    // cuDSS synchronises the stream to read the status. Should the stream
+    // still be busy all the same, wait for it here: callers read what was
+    // queued before this call.
+    const cudaError_t busy = cudaStreamQuery(stream);
+    if (busy == cudaErrorNotReady) {
+        CUDA_CHECK(cudaStreamSynchronize(stream));
+    } else {
+        CUDA_CHECK(busy);
+    }
+    if (info == 0) return true;
     // All bits set is a NaN double.
-    if (info != 0) CUDA_CHECK(cudaMemsetAsync(x_values_, 0xFF, x_count_ * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(x_values_, 0xFF, x_count_ * sizeof(double), stream));
+    return false;
 }
 
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {

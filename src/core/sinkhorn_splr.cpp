@@ -198,6 +198,12 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     // After the buffers above, so that it joins before they go.
     const CandidateGuard candidate_guard(s);
 
+    // Slots of host_partials beyond those the launchers use ([0, 768)): a
+    // reduction queued here is read after the wait of the next launcher on
+    // the same stream, instead of after a wait of its own.
+    double* const pending = s.host_partials + 768;
+    static_assert(SPLRSolver::kHostPartials >= 768 + 256, "host_partials holds the pending slots");
+
     double objfn = 0.0, gnorm = 0.0;
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
@@ -253,10 +259,13 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         }
         const double gnorm_old = gnorm;
 
+        double gamma_norm = 0.0;  // of the line search's base point, which gamma is until then
         {
             ProfileRange range("compute_low_rank");
+            compute_l2_norm_async(s.gamma, pending, hsize, stream);
             launch_low_rank(s.grad, s.grad_prev, s.gamma, s.gamma_prev, s.y_vec, s.s_vec, ys, yy, hsize,
                             s.host_partials, stream);
+            gamma_norm = l2_norm_from_partials(pending, hsize);
         }
         phase.end("low_rank");
 
@@ -281,19 +290,42 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         }
 
         velmora::splr::LineSearchResult search;
+        double trial_gnorm = 0.0;  // of the last trial's gradient
         double f_noise = 0.0;  // rounding bound of objective changes at this iterate
         {
             ProfileRange range("line_search_wolfe");
-            const double dg0 = compute_dot_prod_cuda(s.grad_prev, s.direc, s.host_partials, hsize, stream);
-            const double gamma_norm = compute_l2_norm_cuda(s.gamma_prev, s.host_partials, hsize, stream);
+            const double f0 = objfn;
             f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
+            // Each trial's wait also reads its gradient's norm: the
+            // iteration's gnorm when the search ends on that trial.
+            auto trial = [&](double step, double& f, double& dg) {
+                launch_line_search_computation_with_gnorm(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma,
+                                                          s.grad, f, dg, trial_gnorm, s.T_scratch, s.Tvalues,
+                                                          s.host_partials, refresh_pattern, stream);
+                objfn = f;
+            };
+            // The search's first trial is made ahead of it, so that its wait
+            // also reads dg0. Wasted only for a direction that does not
+            // descend: the search then evaluates nothing and the step is
+            // recomputed below, overwriting all that the trial wrote.
+            const double first_step = velmora::splr::initial_step(step_prev);
+            double first_f = 0.0, first_dg = 0.0;
+            compute_dot_prod_async(s.grad_prev, s.direc, pending, hsize, stream);
+            trial(first_step, first_f, first_dg);
+            const double dg0 = dot_prod_from_partials(pending, hsize);
+            bool first_unread = true;
             search = velmora::splr::line_search_wolfe(
-                objfn, dg0, step_prev,
+                f0, dg0, step_prev,
                 [&](double step, double& f, double& dg) {
-                    launch_line_search_computation(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad,
-                                                   f, dg, s.T_scratch, s.Tvalues, s.host_partials, refresh_pattern,
-                                                   stream);
-                    objfn = f;
+                    if (first_unread && step == first_step) {
+                        first_unread = false;
+                        f = first_f;
+                        dg = first_dg;
+                        objfn = f;
+                        return;
+                    }
+                    first_unread = false;
+                    trial(step, f, dg);
                 },
                 f_noise);
         }
@@ -312,8 +344,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             }
             evaluate(refresh_pattern);
         } else {
-            ProfileRange range("grad_norm");
-            gnorm = compute_l2_norm_cuda(s.grad, s.host_partials, hsize, stream);
+            // The iterate is the last trial's.
+            gnorm = trial_gnorm;
         }
         phase.end("grad");
 

@@ -47,10 +47,20 @@ void SPLRSolver::compute_search_direc(size_t nnz, double ys, bool low_rank, bool
     }
     chol.factorize();
     phase.end("factorize");
-    chol.solve();
+    chol.solve_async();
+    // The correction's dot products are queued behind the solve, so that the
+    // status read, a wait, also reads them.
+    if (low_rank) launch_low_rank_search_direc_dots(direc, sol_y, grad, y_vec, s_vec, rows, host_partials, chol.stream);
+    const bool solved = chol.check_solution();
     phase.end("solve");
-    if (low_rank)
-        launch_low_rank_search_direc(direc, sol_y, grad, y_vec, s_vec, ys, reg, rows, host_partials, chol.stream);
+    if (low_rank) {
+        if (solved) {
+            finish_low_rank_search_direc(direc, sol_y, s_vec, ys, reg, rows, host_partials, chol.stream);
+        } else {
+            // The solution became NaN after the dot products: take them again.
+            launch_low_rank_search_direc(direc, sol_y, grad, y_vec, s_vec, ys, reg, rows, host_partials, chol.stream);
+        }
+    }
     phase.end("low_rank");
     compute_scaling_inplace_cuda(-reg, direc, rows, chol.stream);
     CUDA_CHECK(cudaEventRecord(direc_ready, chol.stream));

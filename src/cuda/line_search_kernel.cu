@@ -9,6 +9,7 @@
 // The plan pass and the dual-entry pass are the ones launch_T_objfn_grad runs
 // (plan_pass.cuh), so a trial is evaluated exactly as an iterate is.
 #include "line_search_kernel.h"
+#include "utils.h"
 
 #include "block_reduce.cuh"
 #include "common/ot_math.h"
@@ -68,16 +69,15 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* gamma,
                                               velmora::kernels::DirectionalDerivative{direc}, slots, part_obj, part_dg);
 }
 
-void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
-                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
-                                    double* host_partials, bool store_T, cudaStream_t stream) {
+namespace {
+
+// The trial's work queued on the stream; its objective and derivative
+// partials are read by trial_result once the stream has been waited for.
+void queue_trial(const double* gamma_prev, const double* direc, double step, const double* M, const double* ab,
+                 double reg, int n, int m, double* gamma, double* grad, double* T_scratch, double* Tvalues,
+                 double* host_partials, bool store_T, cudaStream_t stream) {
     // An empty problem has no plan to evaluate (and m = 0 no plan grid).
-    if (n <= 0 || m <= 0) {
-        objfn = 0.0;
-        dg = 0.0;
-        return;
-    }
+    if (n <= 0 || m <= 0) return;
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
@@ -112,8 +112,15 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
                            Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
+}
 
-    CUDA_CHECK(cudaStreamSynchronize(stream));
+void trial_result(const double* host_partials, int n, int m, double& objfn, double& dg) {
+    if (n <= 0 || m <= 0) {
+        objfn = 0.0;
+        dg = 0.0;
+        return;
+    }
+    const unsigned int blocks = velmora::kernels::partial_blocks(static_cast<long long>(n) + m);
     double sum_obj = 0.0, sum_dg = 0.0;
     for (unsigned int b = 0; b < blocks; ++b) {
         sum_obj = sum_obj + host_partials[b];
@@ -121,4 +128,30 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     }
     objfn = sum_obj;
     dg = sum_dg;
+}
+
+}  // namespace
+
+void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
+                                    double* host_partials, bool store_T, cudaStream_t stream) {
+    queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
+                stream);
+    if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
+    trial_result(host_partials, n, m, objfn, dg);
+}
+
+void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
+                                               const double* M, const double* ab, double reg, int n, int m,
+                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
+                                               double* T_scratch, double* Tvalues, double* host_partials,
+                                               bool store_T, cudaStream_t stream) {
+    const int hsize = n + m - 1;
+    queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
+                stream);
+    compute_l2_norm_async(grad, host_partials + 2 * kPartialSlots, hsize, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    trial_result(host_partials, n, m, objfn, dg);
+    gnorm = l2_norm_from_partials(host_partials + 2 * kPartialSlots, hsize);
 }

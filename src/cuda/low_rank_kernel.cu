@@ -100,16 +100,20 @@ void launch_low_rank(const double* grad, const double* grad_prev, const double* 
     yy = sum_yy;
 }
 
-void launch_low_rank_search_direc(double* direc, const double* sol_y, const double* grad, const double* y_vec,
-                                  const double* s_vec, double ys, double reg, int n, double* host_partials,
-                                  cudaStream_t stream) {
+void launch_low_rank_search_direc_dots(const double* direc, const double* sol_y, const double* grad,
+                                       const double* y_vec, const double* s_vec, int n, double* host_partials,
+                                       cudaStream_t stream) {
     if (n <= 0) return;
     double* device_partials = device_address(host_partials);
+    velmora::launch_kernel(search_direc_dot_kernel, dim3(partial_blocks(n)), dim3(kThreads), 0, stream, s_vec, grad,
+                           y_vec, sol_y, direc, device_partials, device_partials + kPartialSlots,
+                           device_partials + 2 * kPartialSlots, n);
+}
+
+void finish_low_rank_search_direc(double* direc, const double* sol_y, const double* s_vec, double ys, double reg,
+                                  int n, const double* host_partials, cudaStream_t stream) {
+    if (n <= 0) return;
     const unsigned int blocks = partial_blocks(n);
-    velmora::launch_kernel(search_direc_dot_kernel, dim3(blocks), dim3(kThreads), 0, stream, s_vec, grad, y_vec, sol_y,
-                           direc, device_partials, device_partials + kPartialSlots, device_partials + 2 * kPartialSlots,
-                           n);
-    CUDA_CHECK(cudaStreamSynchronize(stream));
     double S_sg = 0.0, S_ysoly = 0.0, S_yd = 0.0;
     for (unsigned int k = 0; k < blocks; ++k) {
         S_sg = S_sg + host_partials[k];
@@ -120,4 +124,13 @@ void launch_low_rank_search_direc(double* direc, const double* sol_y, const doub
     // Queued behind the dot products on the stream; not waited for.
     velmora::launch_kernel(update_direc_kernel, dim3(blocks), dim3(kThreads), 0, stream, s_vec, sol_y, c.s, c.sol_y,
                            direc, n);
+}
+
+void launch_low_rank_search_direc(double* direc, const double* sol_y, const double* grad, const double* y_vec,
+                                  const double* s_vec, double ys, double reg, int n, double* host_partials,
+                                  cudaStream_t stream) {
+    if (n <= 0) return;
+    launch_low_rank_search_direc_dots(direc, sol_y, grad, y_vec, s_vec, n, host_partials, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    finish_low_rank_search_direc(direc, sol_y, s_vec, ys, reg, n, host_partials, stream);
 }

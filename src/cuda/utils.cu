@@ -138,16 +138,27 @@ double single_scalar_sum(int n, cudaStream_t stream, Launch launch) {
 // host adds the slots in block order once the stream is done.
 // `launch(device_partials, blocks)` launches the kernel.
 template <typename Launch>
-double partials_sum(double* partials, int n, cudaStream_t stream, Launch launch) {
-    if (n <= 0) return 0.0;
+void partials_launch(double* partials, int n, Launch launch) {
+    if (n <= 0) return;
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), partials, 0));
+    launch(device_partials, vector_blocks(n));
+}
+
+double partials_total(const double* partials, int n) {
+    if (n <= 0) return 0.0;
     const unsigned int blocks = vector_blocks(n);
-    launch(device_partials, blocks);
-    CUDA_CHECK(cudaStreamSynchronize(stream));
     double sum = 0.0;
     for (unsigned int k = 0; k < blocks; ++k) sum = sum + partials[k];
     return sum;
+}
+
+template <typename Launch>
+double partials_sum(double* partials, int n, cudaStream_t stream, Launch launch) {
+    if (n <= 0) return 0.0;
+    partials_launch(partials, n, launch);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    return partials_total(partials, n);
 }
 
 }  // namespace
@@ -170,6 +181,23 @@ double compute_dot_prod_cuda(const double* x, const double* y, double* partials,
         velmora::launch_kernel(compute_block_dot_prod_kernel, blocks, kThreads, 0, stream, x, y, device_partials, n);
     });
 }
+
+void compute_l2_norm_async(const double* x, double* partials, int n, cudaStream_t stream) {
+    partials_launch(partials, n, [&](double* device_partials, unsigned int blocks) {
+        velmora::launch_kernel(compute_block_squared_l2_norm_kernel, blocks, kThreads, 0, stream, x, device_partials,
+                               n);
+    });
+}
+
+double l2_norm_from_partials(const double* partials, int n) { return std::sqrt(partials_total(partials, n)); }
+
+void compute_dot_prod_async(const double* x, const double* y, double* partials, int n, cudaStream_t stream) {
+    partials_launch(partials, n, [&](double* device_partials, unsigned int blocks) {
+        velmora::launch_kernel(compute_block_dot_prod_kernel, blocks, kThreads, 0, stream, x, y, device_partials, n);
+    });
+}
+
+double dot_prod_from_partials(const double* partials, int n) { return partials_total(partials, n); }
 
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream) {
     return std::sqrt(single_scalar_sum(n, stream, [&](double* result, unsigned int blocks) {

@@ -7,6 +7,7 @@
 #include "host/vec_math.h"
 #include "host/vector_loops.h"
 #include "sinkhorn_splr_kernel.h"
+#include "utils.h"
 
 using velmora::host::for_chunks;
 using velmora::host::sum_chunks;
@@ -46,4 +47,14 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
     launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tvalues,
                         host_partials, stream);
     dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
+}
+
+void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
+                                               const double* M, const double* ab, double reg, int n, int m,
+                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
+                                               double* T_scratch, double* Tvalues, double* host_partials,
+                                               bool store_T, cudaStream_t stream) {
+    launch_line_search_computation(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
+                                   Tvalues, host_partials, store_T, stream);
+    gnorm = compute_l2_norm_cuda(grad, n + m - 1, stream);
 }

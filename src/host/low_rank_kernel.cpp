@@ -82,10 +82,30 @@ void launch_low_rank(const double* grad, const double* grad_prev, const double* 
 
 void launch_low_rank_search_direc(double* direc, const double* sol_y, const double* grad, const double* y_vec,
                                   const double* s_vec, double ys, double reg, int n, double* /*host_partials*/,
-                                  cudaStream_t /*stream*/) {
+                                  cudaStream_t stream) {
+    if (n <= 0) return;
+    double sums[3];
+    launch_low_rank_search_direc_dots(direc, sol_y, grad, y_vec, s_vec, n, sums, stream);
+    finish_low_rank_search_direc(direc, sol_y, s_vec, ys, reg, n, sums, stream);
+}
+
+// The two halves: the host runs each as it is called, so the dot products
+// themselves are kept, in the first three slots.
+void launch_low_rank_search_direc_dots(const double* direc, const double* sol_y, const double* grad,
+                                       const double* y_vec, const double* s_vec, int n, double* host_partials,
+                                       cudaStream_t /*stream*/) {
     if (n <= 0) return;
     const DirectionDots dots = sum_chunks<DirectionDots>(
         n, [&](long long lo, long long hi) { return direction_dots(s_vec, grad, y_vec, sol_y, direc, lo, hi); });
-    const velmora::LowRankCoefficients c = velmora::low_rank_coefficients(dots.sg, dots.ysoly, dots.yd, ys, reg);
+    host_partials[0] = dots.sg;
+    host_partials[1] = dots.ysoly;
+    host_partials[2] = dots.yd;
+}
+
+void finish_low_rank_search_direc(double* direc, const double* sol_y, const double* s_vec, double ys, double reg,
+                                  int n, const double* host_partials, cudaStream_t /*stream*/) {
+    if (n <= 0) return;
+    const velmora::LowRankCoefficients c =
+        velmora::low_rank_coefficients(host_partials[0], host_partials[1], host_partials[2], ys, reg);
     for_chunks(n, [&](long long lo, long long hi) { update_direction(direc, s_vec, sol_y, c.s, c.sol_y, lo, hi); });
 }

@@ -58,3 +58,17 @@ double compute_l2_norm_cuda(const double* x, int n, cudaStream_t) {
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t) {
     return parallel_sum(n, [=](int i) { return x[i] * y[i]; });
 }
+
+// The host runs each launch as it is called: the value itself is kept in the
+// first slot.
+void compute_l2_norm_async(const double* x, double* partials, int n, cudaStream_t stream) {
+    partials[0] = compute_l2_norm_cuda(x, n, stream);
+}
+
+double l2_norm_from_partials(const double* partials, int /*n*/) { return partials[0]; }
+
+void compute_dot_prod_async(const double* x, const double* y, double* partials, int n, cudaStream_t stream) {
+    partials[0] = compute_dot_prod_cuda(x, y, n, stream);
+}
+
+double dot_prod_from_partials(const double* partials, int /*n*/) { return partials[0]; }

@@ -65,12 +65,12 @@ Measured bcd(const Problem& p, int iterations) {
     return r;
 }
 
-Measured splr(const Problem& p, int iterations) {
+Measured splr(const Problem& p, double reg, int iterations) {
     std::vector<double> plan(static_cast<size_t>(p.n) * p.m), dual(p.n + p.m);
     Measured r;
     SplrRunInfo info;
     const unsigned long long before = total_waits();
-    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), 0.02, iterations, 0.0, p.n, p.m, &r.niter,
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), reg, iterations, 0.0, p.n, p.m, &r.niter,
                        1.0, 0.001, 30, 3, 0, nullptr, dual.data(), false, false, &info);
     r.waits = total_waits() - before;
     r.evaluations = info.evaluations;
@@ -88,21 +88,36 @@ TEST(HostWaits, BcdWaitsOncePerIteration) {
     EXPECT_LE(per_iteration, kEmulated ? 1.0 : 0.0);
 }
 
-TEST(HostWaits, SplrWaitsPerIterationBeyondItsLineSearchTrials) {
-    const Problem p = make_problem(24, 20);
-    const Measured short_run = splr(p, 3), long_run = splr(p, 13);
+// Problems whose line searches take one trial per iteration and more.
+struct SplrCase {
+    int n, m;
+    double reg;
+    double min_trials;  // line-search evaluations per iteration at least
+};
+
+class SplrHostWaits : public ::testing::TestWithParam<SplrCase> {};
+
+TEST_P(SplrHostWaits, PerIterationBeyondItsLineSearchTrials) {
+    const SplrCase c = GetParam();
+    const Problem p = make_problem(c.n, c.m);
+    const Measured short_run = splr(p, c.reg, 3), long_run = splr(p, c.reg, 13);
     ASSERT_EQ(short_run.niter, 3);
     ASSERT_EQ(long_run.niter, 13);
     const int iterations = long_run.niter - short_run.niter;
     const double per_iteration = double(long_run.waits - short_run.waits) / iterations;
     const double trials = double(long_run.evaluations - short_run.evaluations) / iterations;
-    std::printf("SPLR host waits per iteration: %.2f, line-search evaluations per iteration: %.2f\n", per_iteration,
-                trials);
-    ASSERT_GE(trials, 1.0);
-    // Today: 6 waits of the iteration's own plus one per evaluation by the
-    // line search on the emulated target (the goal is 3 plus one); one per
-    // evaluation on host.
-    EXPECT_LE(per_iteration, (kEmulated ? 6.0 : 0.0) + trials);
+    std::printf("SPLR %dx%d reg %g: host waits per iteration %.2f, line-search evaluations per iteration %.2f\n",
+                c.n, c.m, c.reg, per_iteration, trials);
+    ASSERT_GE(trials, c.min_trials);
+    // Emulated: the low-rank sums (with the base point's norm) and the
+    // status of the factorisation (with the correction's dot products),
+    // plus one per evaluation (each also reads its gradient's norm, the
+    // first one grad . direc). Host: the status read alone.
+    EXPECT_LE(per_iteration, kEmulated ? 2.0 + trials : 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SplrHostWaits,
+                         ::testing::Values(SplrCase{24, 20, 0.02, 1.0}, SplrCase{24, 20, 0.002, 1.5},
+                                           SplrCase{40, 30, 0.0005, 1.5}));
 
 }  // namespace

@@ -47,6 +47,7 @@ void* const kLaunchers[] = {
     reinterpret_cast<void*>(&launch_low_rank),
     reinterpret_cast<void*>(&launch_low_rank_search_direc),
     reinterpret_cast<void*>(&launch_line_search_computation),
+    reinterpret_cast<void*>(&launch_line_search_computation_with_gnorm),
     reinterpret_cast<void*>(&T_computation_sparsify_host),
     reinterpret_cast<void*>(&sparse_cholesky_solve),
     reinterpret_cast<void*>(&sparse_cholesky_solve_host),

@@ -597,6 +597,45 @@ TEST_P(SparseCholeskyNotSpd, SolutionIsNanThenRecovers) {
 INSTANTIATE_TEST_SUITE_P(SimplicialAndSupernodal, SparseCholeskyNotSpd,
                          ::testing::Values(RandomCase{2, 1}, RandomCase{50, 3}, RandomCase{600, 300}), case_name);
 
+// The status read is the solve's one wait: work queued behind the solve on
+// the solver's stream (here a copy of the solution) is complete when it
+// returns, without another synchronisation (on the emulated target the copy
+// runs only at one). Not positive definite: false, and x becomes NaN.
+class SparseCholeskyStatusRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SparseCholeskyStatusRead, CompletesWorkQueuedBehindTheSolveInOneWait) {
+    const bool spd = GetParam();
+    const int n = 40;
+    LowerCsr A = random_spd(n, 3, 0.1, 71);
+    if (!spd) A.values[A.rowptr[n / 2 + 1] - 1] = -A.values[A.rowptr[n / 2 + 1] - 1];
+    std::vector<double> b = random_vector(n, 72), x(n, 0.0), copy(n, -1.0);
+    SparseCholeskySolver s;
+    s.set_A(A.values.data(), A.colind.data(), A.rowptr.data(), A.n, A.nnz());
+    s.set_b(b.data(), n, 1);
+    s.set_x(x.data(), n, 1);
+    s.analyze();
+    s.factorize();
+    s.solve_async();
+    ASSERT_EQ(cudaMemcpyAsync(copy.data(), x.data(), n * sizeof(double), cudaMemcpyDeviceToDevice, s.stream),
+              cudaSuccess);
+    const velmora::host_runtime::WaitCounts before = velmora::host_runtime::wait_counts();
+    const bool solved = s.check_solution();
+    const velmora::host_runtime::WaitCounts after = velmora::host_runtime::wait_counts();
+    EXPECT_EQ(solved, spd);
+    EXPECT_EQ((after.stream_syncs + after.event_syncs + after.device_syncs + after.blocking_copies) -
+                  (before.stream_syncs + before.event_syncs + before.device_syncs + before.blocking_copies),
+              1u);
+    if (spd) {
+        expect_close(copy, dense_solve(A, b), 1e-10);
+    } else {
+        for (double v : copy) EXPECT_NE(v, -1.0);  // the copy ran
+        wait_for(s);
+        EXPECT_TRUE(all_nan(x));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpdAndNot, SparseCholeskyStatusRead, ::testing::Bool());
+
 // factorize before any analysis: the stand-in returns INVALID_VALUE (3).
 void factorize_without_analysis() {
     LowerCsr A = random_spd(4, 1, 1.0, 61);
