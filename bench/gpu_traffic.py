@@ -3,13 +3,13 @@ on an A100 and an RTX 4090, from the emulated target's counters.
 
 THIS IS A MODEL, NOT A MEASUREMENT. Nothing here ran on a GPU.
 
-Part 1 (as before): one short BCD solve and one short SPLR solve at
+Section 1 (as before): one short BCD solve and one short SPLR solve at
 n = m = --n on the emulated build with the memory-transaction model on; per
 kernel its launches, the bytes it moves per launch (32-byte sectors asked for
 by its warps' global loads and stores), its sector efficiency (bytes used /
 bytes moved) and those bytes at 1.5 TB/s.
 
-Part 2: a steady-state BCD iteration, modelled per kernel and per iteration
+Section 2: a steady-state BCD iteration, modelled per kernel and per iteration
 at n = m = 10^4, 10^6 x 100 and 100 x 10^6, against the bandwidth floor (the
 n x m matrix read once per dual update, twice per iteration). The emulator
 runs a smaller problem of the same kind (the short side kept, the long side
@@ -172,7 +172,7 @@ def part1(n):
     rows = traffic(run).values()
     elapsed = time.time() - start
     M_bytes = 8 * n * n
-    print(f"Part 1. Memory-transaction MODEL (not a measurement), n = m = {n}; M is {M_bytes / 1e6:.1f} MB")
+    print(f"Section 1. Memory-transaction MODEL (not a measurement), n = m = {n}; M is {M_bytes / 1e6:.1f} MB")
     print(f"{'kernel':34s} {'launches':>8s} {'MB moved/launch':>16s} {'efficiency':>10s} "
           f"{'A100 @1.5TB/s':>14s} {'passes over M':>13s}")
     for r in sorted(rows, key=lambda r: -r["sectors"] / max(r["launches"], 1)):
@@ -276,7 +276,7 @@ def model_table(label, n, m, small, E, launch_us, gpu_results):
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=2000, help="rows and columns of part 1's problem (default 2000)")
+    parser.add_argument("--n", type=int, default=2000, help="rows and columns of section 1's problem (default 2000)")
     parser.add_argument("--skip-part1", action="store_true", help="only the per-iteration model")
     parser.add_argument("--iters", type=int, default=3, help="iterations of the steady-state difference (default 3)")
     parser.add_argument("--launch-us", type=float, default=2.0,
@@ -291,7 +291,7 @@ def main():
         part1(ARGS.n)
     counted = exp_fp64_count()
     E = counted or EXP_FP64_DEFAULT
-    print(f"Part 2. Modelled BCD iteration (MODEL, not a measurement). exp = {E} FP64 instructions "
+    print(f"Section 2. Modelled BCD iteration (MODEL, not a measurement). exp = {E} FP64 instructions "
           f"({'counted in nvcc PTX' if counted else 'the stored count, no nvcc found'}); "
           f"launch latency {ARGS.launch_us} us")
     sq, long_, short = ARGS.small

@@ -2,7 +2,7 @@
 // the dual updates, the per-block sums of the iterate difference, the
 // partial row and column sums of the plan passes), with no allocation.
 //
-// The spec's launchers take no scratch, run on any stream and from any host
+// The launchers take no scratch, run on any stream and from any host
 // thread (the SPLR candidate sweeps on a thread of their own), and a solve
 // may allocate nothing per iteration. So each kernel source keeps a few
 // fixed slots of static device memory, and a launcher that needs one leases
