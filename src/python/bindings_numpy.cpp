@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "python/frontend_common.h"
-#include "python/problem_docs.h"
+#include "python/problem_methods.h"
 #include "python/solvers_numpy.h"
 
 namespace py = pybind11;
@@ -61,20 +61,10 @@ PYBIND11_MODULE(_gpu_numpy, m) {
 
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
-    py::class_<Problem>(numpy, "Problem", kProblemDoc)
-        .def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg>(), py::arg("M"),
-             py::arg("a"), py::arg("b"), py::arg("reg"))
-        .def("run_bcd", &Problem::run_bcd, kRunBcdDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
-             py::arg("full_tol") = py::none())
-        .def("run_splr", &Problem::run_splr, kRunSplrDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
-             py::arg("full_tol") = py::none())
-        .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
-        .def_property_readonly("dual", &Problem::dual, kDualDoc)
-        .def("plan", &Problem::plan, kPlanDoc)
-        .def("take_plan", &Problem::take_plan, kTakePlanDoc)
-        .def_property_readonly("info", &Problem::info, kInfoDoc)
-        .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
-                               "(n, m), the shape of M.");
+    py::class_<Problem> problem(numpy, "Problem", kProblemDoc);
+    problem.def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg>(), py::arg("M"), py::arg("a"),
+                py::arg("b"), py::arg("reg"));
+    bind_problem_methods<Problem>(problem);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");
     // The import's verdict on a driver and runtime version: (kind, message).

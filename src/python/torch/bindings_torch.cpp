@@ -4,7 +4,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "platform/platform.h"
-#include "python/problem_docs.h"
+#include "python/problem_methods.h"
 #include "python/torch/solvers_torch.h"
 #include "python/torch/working_device.h"
 
@@ -30,20 +30,10 @@ PYBIND11_MODULE(_gpu_torch, m) {
     register_exact_transport(torch);
     using Problem = velmora::torch_frontend::TorchProblem;
     using namespace velmora::frontend;
-    py::class_<Problem>(torch, "Problem", kProblemDoc)
-        .def(py::init<const at::Tensor&, const at::Tensor&, const at::Tensor&, velmora::frontend::Reg>(), py::arg("M"),
-             py::arg("a"), py::arg("b"), py::arg("reg"))
-        .def("run_bcd", &Problem::run_bcd, kRunBcdDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
-             py::arg("full_tol") = py::none())
-        .def("run_splr", &Problem::run_splr, kRunSplrDoc, py::arg("max_iter").noconvert(), py::arg("tol") = 1e-6,
-             py::arg("full_tol") = py::none())
-        .def("set_dual", &Problem::set_dual, kSetDualDoc, py::arg("x"))
-        .def_property_readonly("dual", &Problem::dual, kDualDoc)
-        .def("plan", &Problem::plan, kPlanDoc)
-        .def("take_plan", &Problem::take_plan, kTakePlanDoc)
-        .def_property_readonly("info", &Problem::info, kInfoDoc)
-        .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
-                               "(n, m), the shape of M.");
+    py::class_<Problem> problem(torch, "Problem", kProblemDoc);
+    problem.def(py::init<const at::Tensor&, const at::Tensor&, const at::Tensor&, velmora::frontend::Reg>(), py::arg("M"), py::arg("a"),
+                py::arg("b"), py::arg("reg"));
+    bind_problem_methods<Problem>(problem);
     // For tests: the bytes this module's runtime layer (its own copy of the
     // core) copied by kind (None on the cuda target).
     m.def("_copy_counts", []() -> py::object {
