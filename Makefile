@@ -23,6 +23,10 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 # (PyPI), whose headers and runtime sit beside it, not the machine's toolkit.
 NVCC = $(SITE)/nvidia/cu13/bin/nvcc
 
+# pip keeps no cache: on a fresh machine it would only hold a second copy of
+# every wheel (about 3 GB of them for PyTorch), and disks here can be small.
+PIP_INSTALL = $(PY) -m pip install -q --disable-pip-version-check --no-cache-dir
+
 CMAKE_PY = -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 .PHONY: help demo test deps venv venv-cuda venv-torch install build-host build-emulated build-cuda \
@@ -55,28 +59,32 @@ $(VENV)/.stamp: requirements.txt | build/.deps-stamp
 	@$(PYTHON_BOOTSTRAP) -c 'import sys; sys.exit(sys.version_info < (3, 12))' || \
 	  { echo "Python 3.12 or newer is needed (found $(PYTHON_BOOTSTRAP)); set PYTHON_BOOTSTRAP=/path/to/python3.12+"; exit 1; }
 	test -x $(PY) || $(PYTHON_BOOTSTRAP) -m venv $(VENV)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
+	$(PIP_INSTALL) -r requirements.txt
 	@touch $@
 
 # Headers and libraries the cuda target compiles against (no dependencies pulled).
 venv-cuda: $(VENV)/.stamp-cuda
 $(VENV)/.stamp-cuda: requirements-cuda.txt $(VENV)/.stamp
-	$(PY) -m pip install -q --disable-pip-version-check --no-deps -r requirements-cuda.txt
+	$(PIP_INSTALL) --no-deps -r requirements-cuda.txt
 	@touch $@
 
 # PyTorch for the _gpu_torch module: make test installs it before it
-# configures any build (about 5.7 GB with PyTorch's CUDA libraries, a minute
-# or two); make demo does without it.
+# configures any build (about 4.7 GB with PyTorch's CUDA libraries, a minute
+# or two); make demo does without it. requirements-torch.txt pins every
+# package PyTorch needs, so each is installed on its own and without its
+# dependencies: the disk then holds one downloaded wheel at a time, not all
+# 2.5 GB of them beside what is already installed.
 venv-torch: $(VENV)/.stamp-torch
 $(VENV)/.stamp-torch: requirements-torch.txt $(VENV)/.stamp
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-torch.txt
+	grep -E '^[^#[:space:]]' requirements-torch.txt | while read -r pin; do $(PIP_INSTALL) --no-deps "$$pin"; done
+	$(PY) -c 'import torch'
 	@touch $@
 
 # The documentation site's tools and the gallery's data sets
 # (requirements-docs.txt); its gradient example needs PyTorch too.
 venv-docs: $(VENV)/.stamp-docs
 $(VENV)/.stamp-docs: requirements-docs.txt $(VENV)/.stamp
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements-docs.txt
+	$(PIP_INSTALL) -r requirements-docs.txt
 	@touch $@
 
 ifneq ($(filter test docs,$(MAKECMDGOALS)),)
@@ -87,7 +95,7 @@ endif
 
 # The package as users install it (host target).
 install: venv
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+	$(PIP_INSTALL) --no-build-isolation .
 
 # Test builds: the extension module and the C++ tests, staged under
 # build/<target>/stage so that pytest can import exactly that build.
@@ -139,12 +147,12 @@ WHEEL_VENV := build/wheel-venv
 NUMPY_PIN = $(shell grep -E '^numpy==' requirements.txt)
 test-wheel: venv-cuda venv-torch
 	rm -rf $(WHEEL_DIST) $(WHEEL_VENV)
-	VELMORA_TARGET=cuda $(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+	VELMORA_TARGET=cuda $(PY) -m pip wheel -q --disable-pip-version-check --no-cache-dir --no-build-isolation --no-deps \
 	  -w $(WHEEL_DIST) -C cmake.define.CMAKE_CUDA_COMPILER=$(NVCC) -C cmake.define.VELMORA_CUDA_ARCHS=ci \
 	  -C cmake.define.VELMORA_CCCL_INCLUDE=$(SITE)/cuda/cccl/headers/include \
 	  -C cmake.define.VELMORA_CUDSS_ROOT=$(SITE)/nvidia/cu13 -C build.tool-args=-j$(JOBS) .
 	$(PY) -m venv --without-pip $(WHEEL_VENV)
-	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q --disable-pip-version-check --no-deps \
+	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q --disable-pip-version-check --no-cache-dir --no-deps \
 	  $(WHEEL_DIST)/velmora-*.whl -r requirements-cuda-runtime.txt "$(NUMPY_PIN)"
 	VELMORA_WHEEL_VENV=$(abspath $(WHEEL_VENV)) VELMORA_WHEEL=$$(ls $(abspath $(WHEEL_DIST))/velmora-*.whl) \
 	  $(PY) -m pytest -q -p no:cacheprovider --noconftest tests/python/test_wheel.py
@@ -205,7 +213,7 @@ POT_VERSION = $(shell $(PY) -c 'import importlib.metadata as m; print(m.version(
 test-pot: build-host
 	@mkdir -p $(POT_SUITE)
 	@test -f $(POT_SUITE)/pot-$(POT_VERSION).tar.gz || \
-	  $(PY) -m pip download -q --disable-pip-version-check --no-deps --no-binary pot pot==$(POT_VERSION) -d $(POT_SUITE)
+	  $(PY) -m pip download -q --disable-pip-version-check --no-cache-dir --no-deps --no-binary pot pot==$(POT_VERSION) -d $(POT_SUITE)
 	tar -xzf $(POT_SUITE)/pot-$(POT_VERSION).tar.gz -C $(POT_SUITE) pot-$(POT_VERSION)/test/test_solvers.py
 	cd $(POT_SUITE)/pot-$(POT_VERSION)/test && VELMORA_EXPECT_TARGET=host \
 	  PYTHONPATH=$(CURDIR)/build/host/stage:$(CURDIR)/tests/pot_suite $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider \
