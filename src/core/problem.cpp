@@ -39,6 +39,16 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     // caller's memory).
     shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get(), costs.largest);
     costs_ = shift_->costs();
+    if (!marginals_.balanced()) {
+        // c = reg log(a, b) - (r, s): the shift's offsets are what
+        // to_original adds to a zero dual.
+        relax_offset_ = DeviceArray<double>(total);
+        CUDA_CHECK(cudaMemsetAsync(relax_offset_.get(), 0, total * sizeof(double), stream));
+        shift_->to_original(relax_offset_.get(), relax_offset_.get() + N, stream);
+        compute_axpy_cuda(log_ab_.get(), relax_offset_.get(), -reg, relax_offset_.get(), static_cast<int>(total),
+                          stream);
+        compute_scaling_inplace_cuda(-1.0, relax_offset_.get(), static_cast<int>(total), stream);
+    }
 
     dual_ = DeviceArray<double>(total);
     dual_out_ = DeviceArray<double>(total);

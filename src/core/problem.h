@@ -39,8 +39,20 @@ struct DenseCosts {
     double largest = NAN;
 };
 
-// What the plan's marginals are held to: exactly a and b.
-enum class Marginals { kBalanced };
+// What the plan's marginals are held to. An infinite lambda holds that side
+// exactly to its weights (both infinite: the balanced problem); a finite one
+// relaxes it: the primal objective gains lambda_a * KL(P 1 | a) (or
+// lambda_b * KL(P^T 1 | b)), the generalised KL sum p log(p/q) - p + q, its
+// entropy term being reg * KL(P | a b^T) as for balanced problems. In the
+// potentials f = alpha - reg log a (g = beta - reg log b) the optimality
+// conditions of a relaxed side are P 1 = a exp(-f / lambda_a), and its exact
+// dual update is the balanced one damped: f = lambda / (lambda + reg) * f_balanced.
+// A relaxed problem has no shift invariance: its dual is unique.
+struct Marginals {
+    double lambda_a = INFINITY;
+    double lambda_b = INFINITY;
+    bool balanced() const { return std::isinf(lambda_a) && std::isinf(lambda_b); }
+};
 
 struct ProblemInfo {
     int niter_bcd = 0;   // iterations of every BCD run so far
@@ -57,7 +69,7 @@ public:
     // says. Copies M to the device once when it is not there already, and
     // refuses costs the shift cannot resolve (std::runtime_error).
     TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
-                     Marginals marginals = Marginals::kBalanced);
+                     Marginals marginals = {});
     ~TransportProblem();
     TransportProblem(const TransportProblem&) = delete;
     TransportProblem& operator=(const TransportProblem&) = delete;
@@ -87,6 +99,14 @@ public:
     double full_error();
 
     const ProblemInfo& info() const { return info_; }
+    const Marginals& marginals() const { return marginals_; }
+    // c = reg log(a, b) minus the cost shift's offsets (n + m, device
+    // memory), for relaxed problems only (null when balanced): in the
+    // solvers' shifted units f = alpha - c_a and g = beta - c_b, so a relaxed
+    // side's target marginal is a exp((c_a - alpha) / lambda_a)
+    // (compute_relaxed_targets) and its update the damped one
+    // (compute_damped_update).
+    const double* relaxation_offsets() const { return relax_offset_.get(); }
     int n() const { return n_; }
     int m() const { return m_; }
     const double* costs() const { return costs_; }
@@ -109,7 +129,7 @@ private:
     double reg_;
     Marginals marginals_;
     DeviceArray<double> staged_M_, ab_, log_ab_, dual_, dual_out_, plan_;
-    DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_;
+    DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_, relax_offset_;
     MappedHostArray partials_;
     std::unique_ptr<CostShift> shift_;
     const double* costs_ = nullptr;

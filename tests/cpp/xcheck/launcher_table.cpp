@@ -71,6 +71,8 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &update_alpha,
         &update_beta,
         &updates_end,
+        &compute_relaxed_targets,
+        &compute_damped_update,
     };
     return &table;
 }

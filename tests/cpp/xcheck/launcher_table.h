@@ -82,6 +82,11 @@ struct VelmoraLauncherTable {
     void (*bcd_update_alpha)(void* updates, const double* beta, double* alpha);
     void (*bcd_update_beta)(void* updates, const double* alpha, double* beta);
     void (*bcd_updates_end)(void* updates);
+
+    // Vector primitives of relaxed marginals.
+    void (*relaxed_targets)(const double* w, const double* c, const double* x, double lambda, double* out, int n,
+                            CUstream_st* stream);
+    void (*damped_update)(const double* x, const double* c, double tau, double* out, int n, CUstream_st* stream);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();
