@@ -48,6 +48,7 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
         compute_axpy_cuda(log_ab_.get(), relax_offset_.get(), -reg, relax_offset_.get(), static_cast<int>(total),
                           stream);
         compute_scaling_inplace_cuda(-1.0, relax_offset_.get(), static_cast<int>(total), stream);
+        targets_ = DeviceArray<double>(total);
     }
 
     dual_ = DeviceArray<double>(total);
@@ -90,9 +91,15 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
     if (!updates_)
         updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_buffer(), reg_, n_, m_, stream));
     changed();
-    const BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
-                             row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
-                             reg_};
+    BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
+                       row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
+                       reg_};
+    if (!marginals_.balanced()) {
+        buffers.offsets = relax_offset_.get();
+        buffers.lambda_a = marginals_.lambda_a;
+        buffers.lambda_b = marginals_.lambda_b;
+        buffers.targets = targets_.get();
+    }
     const BcdRunResult run = bcd_iterate(updates_.get(), buffers, max_iter, tol, full_tol, stream);
     CUDA_CHECK(cudaDeviceSynchronize());
     started_ = started_ || run.niter > 0;
@@ -152,8 +159,9 @@ void TransportProblem::dual(double* out, bool on_device) const {
     CUDA_CHECK(cudaMemcpyAsync(dual_out_.get(), dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     if (shift_->active()) {
         shift_->to_original(dual_out_.get(), dual_out_.get() + n_, stream);
-        // An SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr gives it.
-        if (from_splr_) shift_gamma(dual_out_.get(), n_, m_, stream);
+        // A balanced SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr
+        // gives it; a relaxed problem's dual is unique.
+        if (from_splr_ && marginals_.balanced()) shift_gamma(dual_out_.get(), n_, m_, stream);
     }
     CUDA_CHECK(cudaMemcpyAsync(out, dual_out_.get(), total * sizeof(double),
                                on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
@@ -189,19 +197,28 @@ double TransportProblem::full_error() {
     double objective = 0.0, gnorm = 0.0;
     launch_T_objfn_grad(dual_.get(), costs_, ab_.get(), reg_, n_, m_, /*store_T=*/false, /*with_gnorm=*/false,
                         gradient.get(), objective, gnorm, sums.get(), nullptr, partials_.get(), stream);
-    compute_axpy_cuda(ab_.get(), sums.get(), -1.0, sums.get(), static_cast<int>(total), stream);
+    const double* target = ab_.get();
+    if (!marginals_.balanced()) {
+        compute_relaxed_targets(ab_.get(), relax_offset_.get(), alpha(), marginals_.lambda_a, targets_.get(), n_,
+                                stream);
+        compute_relaxed_targets(ab_.get() + n_, relax_offset_.get() + n_, beta(), marginals_.lambda_b,
+                                targets_.get() + n_, m_, stream);
+        target = targets_.get();
+    }
+    compute_axpy_cuda(target, sums.get(), -1.0, sums.get(), static_cast<int>(total), stream);
     error_ = compute_l2_norm_cuda(sums.get(), partials_.get(), n_, stream) +
              compute_l2_norm_cuda(sums.get() + n_, partials_.get(), m_, stream);
     return error_;
 }
 
-size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device) {
+size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device, bool relaxed) {
     inputs_on_device = inputs_on_device || kHostPointersAreDevicePointers;
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     size_t doubles = N * Mc;                                  // the plan / kernel matrix
     doubles += 6 * total + 2 * N + Mc + std::max(N, Mc);      // weights, logs, duals, previous iterate, marginal
     doubles += N + 2 * Mc;                                    // the cost shift's minima and column ranges
     if (!inputs_on_device) doubles += N * Mc;                 // the staged M
+    if (relaxed) doubles += 2 * total;                        // the offsets and targets
     return doubles * sizeof(double) + bcd_updates_device_bytes(n, m);
 }
 

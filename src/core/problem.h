@@ -94,8 +94,9 @@ public:
     // over to the caller (no copy, no second n x m buffer): later runs and
     // plans of the problem take a new one.
     DeviceArray<double> take_plan();
-    // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual: what the last run
-    // computed, else one pass over the costs.
+    // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual (a relaxed side's
+    // sums against its target a exp(-f / lambda_a), b exp(-g / lambda_b)):
+    // what the last run computed, else one pass over the costs.
     double full_error();
 
     const ProblemInfo& info() const { return info_; }
@@ -114,7 +115,7 @@ public:
     // Device bytes a problem holds (host memory on host and emulated), about,
     // besides a shifted copy of M (sinkhorn_cost_shift_bytes) and what a run
     // allocates for itself (sinkhorn_splr_device_bytes for an SPLR run).
-    static size_t device_bytes(int n, int m, bool inputs_on_device);
+    static size_t device_bytes(int n, int m, bool inputs_on_device, bool relaxed = false);
 
 private:
     struct UpdatesDeleter {
@@ -129,7 +130,9 @@ private:
     double reg_;
     Marginals marginals_;
     DeviceArray<double> staged_M_, ab_, log_ab_, dual_, dual_out_, plan_;
-    DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_, relax_offset_;
+    DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_;
+    // Relaxed problems only: the offsets c and the targets' scratch (n + m each).
+    DeviceArray<double> relax_offset_, targets_;
     MappedHostArray partials_;
     std::unique_ptr<CostShift> shift_;
     const double* costs_ = nullptr;
