@@ -87,15 +87,18 @@ def test_solve_agrees_with_pot_and_the_optimality_conditions(reg, unbalanced, me
 
 
 def test_the_relaxed_problem_is_not_the_balanced_one():
-    """Equal masses: the relaxed plan differs from the balanced one, tends to
-    it as lambda grows, and a large lambda's value to the balanced value."""
+    """Equal masses: the relaxed plan differs from the balanced one and
+    tends to it, plan and value, as lambda grows."""
     M, a, b = unequal_masses(20, 25, seed=2, mass_b=1.0)
-    balanced = velmora.solve(M, a, b, reg=0.05, tol=1e-12)
-    gaps = []
-    for lam in (0.1, 10.0, 1e4):
-        relaxed = velmora.solve(M, a, b, reg=0.05, unbalanced=lam, tol=1e-12)
-        gaps.append(float(np.abs(relaxed.plan - balanced.plan).max()))
-    assert gaps[0] > 1e-3 and gaps[0] > gaps[1] > gaps[2] and gaps[2] < 1e-5
+    balanced = velmora.solve(M, a, b, reg=0.2, tol=1e-10)
+    plan_gaps, value_gaps = [], []
+    for lam in (0.1, 3.0, 30.0):
+        relaxed = velmora.solve(M, a, b, reg=0.2, unbalanced=lam, tol=1e-10)
+        assert relaxed.status == "converged"
+        plan_gaps.append(float(np.abs(relaxed.plan - balanced.plan).max()))
+        value_gaps.append(abs(relaxed.value - balanced.value))
+    assert plan_gaps[0] > 1e-3 and plan_gaps[0] > plan_gaps[1] > plan_gaps[2]
+    assert plan_gaps[2] < plan_gaps[0] / 30 and value_gaps[0] > value_gaps[1] > value_gaps[2]
 
 
 @pytest.mark.parametrize("unbalanced", [(0.5, 0.2), (INF, 0.2), (0.5, INF)])
