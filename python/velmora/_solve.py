@@ -734,10 +734,18 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         POT's reference plan; only None is accepted.
     reg_type : {"KL", "entropy"}, default "KL"
         The regulariser ``R`` of the objective.
-    unbalanced, unbalanced_type : None, str
-        POT's relaxation of the marginals; only ``unbalanced=None`` is
-        accepted (with any ``unbalanced_type``), other values raise
-        NotImplementedError naming them.
+    unbalanced : float or pair of floats, optional
+        None (the default): the plan's marginals are a and b. Otherwise
+        the weights ``(lambda_a, lambda_b)`` (one number for both; ``inf``
+        holds that marginal exactly) of the KL relaxation of the marginals:
+        the objective gains ``lambda_a KL(P 1 | a) + lambda_b KL(P^T 1 |
+        b)`` (generalised KL), a and b may differ in mass, and ``tol``
+        bounds the relaxed optimality conditions' residual (see the user
+        guide's "Unbalanced transport"). Needs ``reg_type="KL"`` and
+        ``reg > 0``.
+    unbalanced_type : str, default "KL"
+        The relaxation's divergence: only "KL" (POT's others raise
+        NotImplementedError).
     method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
         None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
         "sinkhorn_splr" forces one. POT's "sinkhorn" and "sinkhorn_log"
@@ -1127,7 +1135,9 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     reg : float, optional
         As for :func:`solve`: > 0, or None (the default) or 0 for the exact
         problem.
-    c, unbalanced, unbalanced_type, n_threads, plan_init
+    unbalanced, unbalanced_type
+        As for :func:`solve`.
+    c, n_threads, plan_init
         As for :func:`solve` (POT's; their no-op values only).
     reg_type : {"KL", "entropy"}, default "KL"
         As for :func:`solve`.
