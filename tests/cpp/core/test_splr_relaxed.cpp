@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/problem.h"
@@ -300,19 +301,60 @@ TEST(SplrRelaxedContinuation, StartsFromASetDual) {
     for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], ref[k], 1e-11) << k;
 }
 
+unsigned long long total_waits() {
+    velmora::HostWaitCounts c;
+    EXPECT_TRUE(velmora::wait_counts(&c));
+    return c.stream_syncs + c.event_syncs + c.device_syncs + c.blocking_copies;
+}
+
+// The relaxed terms ride on the evaluations' own waits: per iteration, a
+// relaxed run waits no more often than a balanced one beyond its line-search
+// trials (one wait each on the emulated target; the host target's
+// evaluations run as they are called and do not wait).
+TEST(SplrRelaxedHostWaits, NoWaitBeyondTheBalancedRuns) {
+    const Data d = make_data(24, 20, 17);
+    const double reg = 0.02;
+    auto per_iteration = [&](double la, double lb) {
+        unsigned long long waits[2];
+        long long evaluations[2];
+        const int iterations[2] = {3, 13};
+        for (int r = 0; r < 2; ++r) {
+            auto problem = make_problem(d, reg, la, lb);
+            const unsigned long long before = total_waits();
+            problem.run_splr(iterations[r], 0.0, SplrRunOptions{1.0, 0.001, 30, 3, 0});
+            waits[r] = total_waits() - before;
+            EXPECT_EQ(problem.info().niter_splr, iterations[r]);
+            evaluations[r] = problem.info().splr.evaluations;
+        }
+        const double n = iterations[1] - iterations[0];
+        const bool trials_wait = std::string(VELMORA_TEST_TARGET) == "emulated";
+        return (double(waits[1] - waits[0]) - (trials_wait ? double(evaluations[1] - evaluations[0]) : 0.0)) / n;
+    };
+    const double balanced = per_iteration(kInf, kInf);
+    for (const auto& lambdas : {std::pair<double, double>{1.0, 0.5}, {kInf, 0.3}, {0.3, kInf}}) {
+        const double relaxed = per_iteration(lambdas.first, lambdas.second);
+        std::printf("host waits per iteration beyond the trials: balanced %.2f, relaxed (%g, %g) %.2f\n", balanced,
+                    lambdas.first, lambdas.second, relaxed);
+        EXPECT_LE(relaxed, balanced);
+    }
+}
+
 // Iteration counts of SPLR against plain damped Sinkhorn on point clouds
-// (squared distances scaled to max 1). A measurement, not a check: run with
+// (squared distances scaled to max 1, uniform weights of masses 1 and 1.5)
+// to the same relaxed marginal error. A measurement, not a check: run with
 // --gtest_also_run_disabled_tests.
 TEST(SplrRelaxedBenchmark, DISABLED_IterationsAgainstDampedSinkhorn) {
     const int n = 1000, m = 1000;
     const double reg = 1e-3;
+    const double goals[2] = {1e-6, 1e-9};
+    const int kMaxSweeps = 20000;
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> x(2 * n), y(2 * m);
     for (double& v : x) v = u(rng);
     for (double& v : y) v = u(rng);
     Data d{n, m, std::vector<double>(static_cast<size_t>(n) * m), std::vector<double>(n, 1.0 / n),
-           std::vector<double>(m, 1.0 / m)};
+           std::vector<double>(m, 1.5 / m)};
     double largest = 0.0;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < m; ++j) {
@@ -321,60 +363,64 @@ TEST(SplrRelaxedBenchmark, DISABLED_IterationsAgainstDampedSinkhorn) {
             largest = std::max(largest, dx * dx + dy * dy);
         }
     for (double& c : d.M) c /= largest;
+    // The solver's defaults for this size: density 10 / min(n, m).
+    const SplrRunOptions options{0.01, 1e-3, 30, 3, 0};
     for (const double lambda : {1.0, 0.1}) {
-        auto splr = make_problem(d, reg, lambda, lambda);
-        const auto t0 = std::chrono::steady_clock::now();
-        splr.run_splr(5000, 1e-9, SplrRunOptions{0.01, 1e-3, 10, 5, 0});
-        const double splr_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("lambda %g: SPLR %d iterations (%s, gnorm %.3g, error %.3g, %.2f s)\n", lambda,
-                    splr.info().niter_splr, splr.info().stop == StopReason::kConverged ? "converged" : "not converged",
-                    splr.info().gnorm, splr.full_error(), splr_s);
+        for (const double goal : goals) {
+            auto splr = make_problem(d, reg, lambda, lambda);
+            const auto t0 = std::chrono::steady_clock::now();
+            splr.run_splr(5000, 0.0, options, goal);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("lambda %g, error %g: SPLR %d iterations (%s, error %.3g, %.2f s)\n", lambda, goal,
+                        splr.info().niter_splr,
+                        splr.info().stop == StopReason::kConverged ? "converged" : "not converged", splr.full_error(),
+                        seconds);
+        }
 
-        // Damped Sinkhorn in double, log domain, from the same start, until
-        // the relaxed error reaches what SPLR's run reached.
-        const double goal = splr.full_error();
+        // Damped Sinkhorn in double, log domain, from the same start (beta = 0).
         const double tau = lambda / (lambda + reg);
-        std::vector<double> alpha(n, 0.0), beta(m, 0.0), row(std::max(n, m));
+        std::vector<double> alpha(n, 0.0), beta(m, 0.0), Mt(d.M.size());
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < m; ++j) Mt[static_cast<size_t>(j) * n + i] = d.M[static_cast<size_t>(i) * m + j];
         auto update = [&](bool rows) {
             const int count = rows ? n : m, other = rows ? m : n;
             const std::vector<double>& w = rows ? d.a : d.b;
+            const std::vector<double>& C = rows ? d.M : Mt;
             std::vector<double>& pot = rows ? alpha : beta;
             const std::vector<double>& opp = rows ? beta : alpha;
 #pragma omp parallel for schedule(static)
             for (int k = 0; k < count; ++k) {
+                const double* Ck = C.data() + static_cast<size_t>(k) * other;
                 double mx = -kInf;
-                for (int l = 0; l < other; ++l) {
-                    const double c = rows ? d.M[static_cast<size_t>(k) * m + l] : d.M[static_cast<size_t>(l) * m + k];
-                    mx = std::max(mx, (opp[l] - c) / reg);
-                }
+                for (int l = 0; l < other; ++l) mx = std::max(mx, (opp[l] - Ck[l]) / reg);
                 double s = 0.0;
-                for (int l = 0; l < other; ++l) {
-                    const double c = rows ? d.M[static_cast<size_t>(k) * m + l] : d.M[static_cast<size_t>(l) * m + k];
-                    s += std::exp((opp[l] - c) / reg - mx);
-                }
+                for (int l = 0; l < other; ++l) s += std::exp((opp[l] - Ck[l]) / reg - mx);
                 const double c_k = reg * std::log(w[k]);
                 const double balanced = c_k - reg * (mx + std::log(s));
                 pot[k] = c_k + tau * (balanced - c_k);
             }
         };
         update(true);
-        int sweeps = 0;
-        double error = kInf;
+        int sweeps = 0, reached = 0;
         const auto t1 = std::chrono::steady_clock::now();
-        while (sweeps < 200000) {
+        while (sweeps < kMaxSweeps && reached < 2) {
             update(false);
             update(true);
             ++sweeps;
-            if (sweeps % 10 == 0) {
-                std::vector<double> dual(alpha);
-                dual.insert(dual.end(), beta.begin(), beta.end());
-                error = relaxed_error(d, dual, reg, lambda, lambda);
-                if (error <= goal) break;
+            if (sweeps % 5 != 0) continue;
+            std::vector<double> dual(alpha);
+            dual.insert(dual.end(), beta.begin(), beta.end());
+            const double error = relaxed_error(d, dual, reg, lambda, lambda);
+            while (reached < 2 && error <= goals[reached]) {
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+                std::printf("lambda %g, error %g: damped Sinkhorn %d sweeps (within 5; %.2f s)\n", lambda,
+                            goals[reached], sweeps, seconds);
+                ++reached;
             }
+            if (sweeps % 1000 == 0) std::printf("  sweep %d: error %.3g\n", sweeps, error);
         }
-        const double sinkhorn_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-        std::printf("lambda %g: damped Sinkhorn %d sweeps to error %.3g (%.2f s)\n", lambda, sweeps, error,
-                    sinkhorn_s);
+        if (reached < 2) std::printf("lambda %g: damped Sinkhorn short of %g after %d sweeps\n", lambda,
+                                     goals[reached], sweeps);
     }
 }
 
