@@ -21,9 +21,9 @@
 //
 // Relaxed marginals (SplrMarginalTerms with offsets): the dual has no shift
 // invariance, so every entry is free: Hsize = n + m, all m columns' entries
-// are stored (Tvalues[i * m + j]) and eligible for the pattern. The overloads
-// taking a SplrMarginalTerms cover both cases; those without one are the
-// balanced problem.
+// are stored (Tvalues[i * m + j]) and eligible for the pattern. The *_for
+// launchers take a SplrMarginalTerms and cover both cases; those without one
+// are the balanced problem.
 #pragma once
 
 #include <algorithm>
@@ -128,24 +128,25 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
 // Device scratch that launch_sphess borrows (through a ScratchScope, see
 // device_scratch.h) for a pattern of at most K off-diagonal entries.
 size_t sparse_hessian_scratch_bytes(int n, int m, int K);
-size_t sparse_hessian_scratch_bytes(int n, int m, int K, const SplrMarginalTerms& terms);
+size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalTerms& terms);
 
 // The launchers above for either kind of problem (terms.relaxed(): every
 // entry free, Hsize = n + m, entries of all m columns stored at i * m + j and
 // eligible; the diagonal with the relaxed curvature, which reads the targets
 // of the last evaluation, and reg). Balanced terms give exactly the
-// overloads without them.
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* host_partials, cudaStream_t stream, const SplrMarginalTerms& terms);
-void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
-                             double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+// launchers without them.
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
                              const SplrMarginalTerms& terms);
-void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
-                           cudaStream_t stream, const SplrMarginalTerms& terms);
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
-                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
-                   bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms);
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms);
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t stream, const SplrMarginalTerms& terms);
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms);
 
 // Moves gamma along (+1 on alpha, -1 on beta) so that beta_{m-1} becomes 0;
 // every alpha_i + beta_j keeps its value up to rounding.

@@ -185,8 +185,8 @@ double splr_full_error(SPLRSolver& s) {
     const cudaStream_t stream = cudaStreamPerThread;
     const velmora::DeviceArray<double> gap(static_cast<size_t>(s.n) + static_cast<size_t>(s.m));
     double objective = 0.0, gnorm = 0.0;
-    launch_T_objfn_grad(s.gamma, s.M, s.ab, s.reg, s.n, s.m, /*store_T=*/false, /*with_gnorm=*/false, s.grad,
-                        objective, gnorm, s.T_scratch, nullptr, s.host_partials, stream, s.terms);
+    launch_T_objfn_grad_for(s.gamma, s.M, s.ab, s.reg, s.n, s.m, /*store_T=*/false, /*with_gnorm=*/false, s.grad,
+                            objective, gnorm, s.T_scratch, nullptr, s.host_partials, stream, s.terms);
     return marginal_error(s, gap.get(), stream);
 }
 
@@ -210,7 +210,7 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     const int mk = splr_kept_columns(m, terms);
     const size_t K = s.K;
     // Library scratch of the sparse Hessian, once for the whole solve.
-    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K), terms));
+    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes_for(n, m, static_cast<int>(K), terms));
     const cudaStream_t stream = cudaStreamPerThread;
     const int hsize = static_cast<int>(Hsize);
     CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
@@ -233,8 +233,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     double objfn = 0.0, gnorm = 0.0;
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
-        launch_T_objfn_grad(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
-                            s.Tvalues, s.host_partials, stream, terms);
+        launch_T_objfn_grad_for(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
+                                s.Tvalues, s.host_partials, stream, terms);
     };
     evaluate(true);
     const double gnorm_init = gnorm;
@@ -257,8 +257,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         const double shift = std::min(shift_max, gnorm) * reg;
         const double density = std::min(std::max(density_cur, 0.0), 1.0);
         const size_t K_cur = clamp_count(static_cast<size_t>(static_cast<double>(s.Te) * density), s.K);
-        launch_sphess(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
-                      s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream, terms);
+        launch_sphess_for(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
+                          s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream, terms);
         // With m = 1 (balanced) there are no off-diagonal entries to keep.
         nnz = static_cast<size_t>(kept_offdiagonal_count_of(static_cast<int>(K_cur), n, mk)) + Hsize;
     };
@@ -325,9 +325,9 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             // Each trial's wait also reads its gradient's norm: the
             // iteration's gnorm when the search ends on that trial.
             auto trial = [&](double step, double& f, double& dg) {
-                launch_line_search_computation_with_gnorm(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma,
-                                                          s.grad, f, dg, trial_gnorm, s.T_scratch, s.Tvalues,
-                                                          s.host_partials, refresh_pattern, stream, terms);
+                launch_line_search_computation_with_gnorm_for(
+                    s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f, dg, trial_gnorm, s.T_scratch,
+                    s.Tvalues, s.host_partials, refresh_pattern, stream, terms);
                 objfn = f;
             };
             // The search's first trial is made ahead of it, so that its wait

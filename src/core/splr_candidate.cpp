@@ -63,7 +63,8 @@ void SPLRSolver::stop_candidate() noexcept {
 
 void SPLRSolver::candidate_alpha_update() {
     compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
-    if (relaxed()) damp_side(gamma_sinkhorn, candidate_terms.offsets, candidate_terms.lambda_a, reg, n, sinkhorn_stream);
+    if (relaxed())
+        damp_side(gamma_sinkhorn, candidate_terms.offsets, candidate_terms.lambda_a, reg, n, sinkhorn_stream);
 }
 
 void SPLRSolver::candidate_sweep() {
@@ -78,8 +79,8 @@ void SPLRSolver::candidate_sweep() {
 // driver's low-rank correction reduces.
 void SPLRSolver::candidate_finish() {
     if (!relaxed()) shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
-    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
-                        T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream, candidate_terms);
+    launch_T_objfn_grad_for(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
+                            T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream, candidate_terms);
 }
 
 template <typename Body>

@@ -23,8 +23,7 @@ size_t free_length(int n, int m, const SplrMarginalTerms& r) {
 }  // namespace
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
-                       size_t K_in, bool inputs_on_device, double* plan_on_device,
-                       const SplrMarginalTerms& relaxation)
+                       size_t K_in, bool inputs_on_device, double* plan_on_device, const SplrMarginalTerms& relaxation)
     // The owners, in the order of their declaration: n + m long dual vectors,
     // Hsize long gradients, two Hsize x 2 blocks, the pattern (K + Hsize
     // entries, Hsize + 1 row pointers), the sums, the plan entries.

@@ -75,8 +75,8 @@ __global__ void line_search_relaxed_kernel3(const double* ab, const double* gamm
                                             SplrMarginalTerms terms, double* grad, double* part_obj, double* part_dg) {
     __shared__ double slots[32];
     velmora::kernels::relaxed_objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, terms, grad, true,
-                                                      velmora::kernels::DirectionalDerivative{direc}, slots,
-                                                      part_obj, part_dg);
+                                                      velmora::kernels::DirectionalDerivative{direc}, slots, part_obj,
+                                                      part_dg);
 }
 
 namespace {
@@ -152,15 +152,15 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                     double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream) {
-    launch_line_search_computation(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
-                                   Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
+    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
+                                       Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
 }
 
-void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
-                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
-                                    double* host_partials, bool store_T, cudaStream_t stream,
-                                    const SplrMarginalTerms& terms) {
+void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
+                                        const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                        double& objfn, double& dg, double* T_scratch, double* Tvalues,
+                                        double* host_partials, bool store_T, cudaStream_t stream,
+                                        const SplrMarginalTerms& terms) {
     queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
                 stream, terms);
     if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
@@ -172,16 +172,17 @@ void launch_line_search_computation_with_gnorm(const double* gamma_prev, const d
                                                double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
                                                double* T_scratch, double* Tvalues, double* host_partials,
                                                bool store_T, cudaStream_t stream) {
-    launch_line_search_computation_with_gnorm(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, gnorm,
-                                              T_scratch, Tvalues, host_partials, store_T, stream,
-                                              SplrMarginalTerms{});
+    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
+                                                  SplrMarginalTerms{});
 }
 
-void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
-                                               const double* M, const double* ab, double reg, int n, int m,
-                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
-                                               double* T_scratch, double* Tvalues, double* host_partials,
-                                               bool store_T, cudaStream_t stream, const SplrMarginalTerms& terms) {
+void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, double* Tvalues,
+                                                   double* host_partials, bool store_T, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms) {
     const int hsize = n + splr_kept_columns(m, terms);
     queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
                 stream, terms);

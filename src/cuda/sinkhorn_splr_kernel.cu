@@ -83,9 +83,9 @@ __global__ void relaxed_obj_grad_kernel(const double* ab, const double* gamma, c
                                         const double* Tcolsums, double reg, int n, int m, SplrMarginalTerms terms,
                                         bool with_gnorm, double* grad, double* obj_partials, double* gsq_partials) {
     __shared__ double slots[32];
-    velmora::kernels::relaxed_objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, terms, grad,
-                                                      with_gnorm, velmora::kernels::SquaredGradient{}, slots,
-                                                      obj_partials, gsq_partials);
+    velmora::kernels::relaxed_objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, terms, grad, with_gnorm,
+                                                      velmora::kernels::SquaredGradient{}, slots, obj_partials,
+                                                      gsq_partials);
 }
 
 namespace {
@@ -134,8 +134,8 @@ __global__ void extract_columns_and_count_kernel(const long long* Hflatind, int*
 // to the values a new selection stores.
 __global__ void recompute_nonzero_values_kernel(const long long* Hflatind, const double* Trowsums,
                                                 const double* Tcolsums, const double* alpha, const double* beta,
-                                                const double* M, double reg, double shift, int n, int m, int mk,
-                                                int Ks, SplrMarginalTerms terms, double* val) {
+                                                const double* M, double reg, double shift, int n, int m, int mk, int Ks,
+                                                SplrMarginalTerms terms, double* val) {
     const long long Hsize = static_cast<long long>(n) + mk;
     const long long nnz = Ks + Hsize;
     for (long long k = grid_start(); k < nnz; k += grid_stride()) {
@@ -164,13 +164,14 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
                          double* Tvalues, double* host_partials, cudaStream_t stream) {
-    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
-                        host_partials, stream, SplrMarginalTerms{});
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
+                            host_partials, stream, SplrMarginalTerms{});
 }
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* host_partials, cudaStream_t stream, const SplrMarginalTerms& terms) {
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
+                             const SplrMarginalTerms& terms) {
     const int mk = splr_kept_columns(m, terms);
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
@@ -209,8 +210,8 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
                                Tcolsums, reg, n, m, terms, with_gnorm, grad, device_partials,
                                device_partials + velmora::kernels::kPartialSlots);
     else
-        velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums,
-                               Tcolsums, reg, n, m, with_gnorm, grad, device_partials,
+        velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
+                               reg, n, m, with_gnorm, grad, device_partials,
                                device_partials + velmora::kernels::kPartialSlots);
 
     CUDA_CHECK(cudaStreamSynchronize(stream));
@@ -226,13 +227,13 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
 
 void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
                              double shift, double* val, long long* Hflatind, cudaStream_t stream) {
-    launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream, 0.0,
-                            SplrMarginalTerms{});
+    launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream, 0.0,
+                                SplrMarginalTerms{});
 }
 
-void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
-                             double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
-                             const SplrMarginalTerms& terms) {
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms) {
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);
@@ -251,8 +252,8 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
                                            static_cast<std::uint64_t>(Ks), stream));
     }
 
-    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
-                           Trowsums, Tcolsums, shift, n, mk, Ks, reg, terms, val, Hflatind);
+    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream, Trowsums,
+                           Tcolsums, shift, n, mk, Ks, reg, terms, val, Hflatind);
 
     // Diagonal entries follow the selected ones, so one sort gives CSR order.
     size_t sort_bytes = 0;
@@ -269,11 +270,11 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
                            cudaStream_t stream) {
-    launch_csr_conversion(Hflatind, colind, rowptr, row_counts, Ks, n, m, stream, SplrMarginalTerms{});
+    launch_csr_conversion_for(Hflatind, colind, rowptr, row_counts, Ks, n, m, stream, SplrMarginalTerms{});
 }
 
-void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
-                           cudaStream_t stream, const SplrMarginalTerms& terms) {
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t stream, const SplrMarginalTerms& terms) {
     const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
     const long long nnz = Ks + Hsize;
 
@@ -291,20 +292,20 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
-    launch_sphess(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
-                  stream, SplrMarginalTerms{});
+    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                      stream, SplrMarginalTerms{});
 }
 
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
-                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
-                   bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
     const long long Hsize = static_cast<long long>(n) + mk;
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
+        launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
     } else {
         velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
                                stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, mk, Ks,
@@ -312,7 +313,7 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     }
     // A kept pattern keeps its CSR index arrays. For a new one the row
     // counts are gathered in rowptr itself and summed in place.
-    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
+    if (!reuse_pattern) launch_csr_conversion_for(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
@@ -327,10 +328,10 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
 }
 
 size_t sparse_hessian_scratch_bytes(int n, int m, int K) {
-    return sparse_hessian_scratch_bytes(n, m, K, SplrMarginalTerms{});
+    return sparse_hessian_scratch_bytes_for(n, m, K, SplrMarginalTerms{});
 }
 
-size_t sparse_hessian_scratch_bytes(int n, int m, int K, const SplrMarginalTerms& terms) {
+size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalTerms& terms) {
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);

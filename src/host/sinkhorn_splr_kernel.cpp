@@ -265,17 +265,17 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,
+                         bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
                          double* Tvalues, double* host_partials, cudaStream_t stream) {
-    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
-                        host_partials, stream, SplrMarginalTerms{});
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
+                            host_partials, stream, SplrMarginalTerms{});
 }
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
-                         const SplrMarginalTerms& terms) {
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
+                             const SplrMarginalTerms& terms) {
     const long long total = static_cast<long long>(n) + m;
     const double* alpha = gamma;
     const double* beta = gamma + n;
@@ -390,15 +390,14 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
              [&](long long d) { return (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift; });
 }
 
-void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
-                             double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
-                             const SplrMarginalTerms& terms) {
-    if (!terms.relaxed()) return launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind,
-                                                         stream);
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms) {
+    if (!terms.relaxed())
+        return launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream);
     const int Ks = kept_offdiagonal_count_of(K, n, m);
-    sparsify(Tvalues, n, m, Ks, val, Hflatind, [&](long long d) {
-        return relaxed_diagonal_entry(d, Trowsums, Tcolsums, n, shift, reg, terms);
-    });
+    sparsify(Tvalues, n, m, Ks, val, Hflatind,
+             [&](long long d) { return relaxed_diagonal_entry(d, Trowsums, Tcolsums, n, shift, reg, terms); });
 }
 
 namespace {
@@ -430,8 +429,8 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     csr_conversion(Hflatind, colind, rowptr, row_counts, Ks + Hsize, Hsize);
 }
 
-void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
-                           cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
     const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
     csr_conversion(Hflatind, colind, rowptr, row_counts, Ks + Hsize, Hsize);
 }
@@ -439,13 +438,13 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
-    launch_sphess(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
-                  stream, SplrMarginalTerms{});
+    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                      stream, SplrMarginalTerms{});
 }
 
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
-                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
-                   bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
     const bool relaxed = terms.relaxed();
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
@@ -454,7 +453,7 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
+        launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
     } else {
         const double* alpha = gamma;
         const double* beta = gamma + n;
@@ -489,7 +488,7 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     }
     // A kept pattern keeps its CSR index arrays. For a new one the row
     // counts are gathered in rowptr itself and summed in place.
-    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
+    if (!reuse_pattern) launch_csr_conversion_for(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
@@ -503,4 +502,4 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
 
 // The host launchers borrow no scratch.
 size_t sparse_hessian_scratch_bytes(int, int, int) { return 0; }
-size_t sparse_hessian_scratch_bytes(int, int, int, const SplrMarginalTerms&) { return 0; }
+size_t sparse_hessian_scratch_bytes_for(int, int, int, const SplrMarginalTerms&) { return 0; }

@@ -218,6 +218,43 @@ TEST_P(SplrRelaxed, ReportsTheRelaxedErrorOfItsIterate) {
     EXPECT_EQ(problem.info().niter_splr, 2);
 }
 
+// Without a dual, a run starts from beta = 0 with its exact alpha, the
+// damped one of a relaxed row side: alpha = c + tau (alpha_balanced - c),
+// c = reg log a, tau = lambda_a / (lambda_a + reg). A run of no iterations
+// returns that start.
+TEST_P(SplrRelaxed, StartsFromZeroWithTheExactRowUpdate) {
+    const Case c = GetParam();
+    const Data d = make_data(c.n, c.m, 11 + c.n * 7 + c.m);
+    auto problem = make_problem(d, c.reg, c.lambda_a, c.lambda_b);
+    problem.run_splr(0, 0.0, kOptions);
+    const std::vector<double> dual = dual_of(problem);
+    const long double tau = std::isinf(c.lambda_a) ? 1.0L : (long double)c.lambda_a / (c.lambda_a + c.reg);
+    for (int i = 0; i < d.n; ++i) {
+        long double lse = 0;
+        for (int j = 0; j < d.m; ++j) lse += std::exp(-(long double)d.M[static_cast<size_t>(i) * d.m + j] / c.reg);
+        const long double c_i = c.reg * std::log((long double)d.a[i]);
+        const long double balanced = c_i - c.reg * std::log(lse);
+        EXPECT_NEAR(dual[i], (double)(c_i + tau * (balanced - c_i)), 1e-13) << "alpha " << i;
+    }
+    for (int j = 0; j < d.m; ++j) EXPECT_EQ(dual[d.n + j], 0.0) << "beta " << j;
+}
+
+// The candidate's damped sweeps, in every mode (none, fixed, signalled, and
+// many fixed sweeps in every iteration), leave the solution where it is.
+TEST_P(SplrRelaxed, EveryCandidateModeReachesTheSolution) {
+    const Case c = GetParam();
+    const Data d = make_data(c.n, c.m, 11 + c.n * 7 + c.m);
+    const std::vector<double> ref = reference_dual(d, c.reg, c.lambda_a, c.lambda_b);
+    for (const auto& mode : {std::pair<int, int>{0, 30}, {3, 1}, {-1, 5}, {60, 1}}) {
+        SCOPED_TRACE("candidate " + std::to_string(mode.first) + ", cycle " + std::to_string(mode.second));
+        auto problem = make_problem(d, c.reg, c.lambda_a, c.lambda_b);
+        problem.run_splr(3000, 1e-10, SplrRunOptions{0.5, 1e-3, mode.second, mode.first, 0});
+        ASSERT_EQ(problem.info().stop, StopReason::kConverged) << "gnorm " << problem.info().gnorm;
+        const std::vector<double> dual = dual_of(problem);
+        for (size_t k = 0; k < dual.size(); ++k) ASSERT_NEAR(dual[k], ref[k], 1e-9) << "entry " << k;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lambdas, SplrRelaxed,
                          ::testing::Values(Case{30, 40, 0.1, 1.0, 1.0}, Case{30, 40, 0.1, 0.1, 0.5},
                                            Case{30, 40, 0.1, kInf, 0.3}, Case{30, 40, 0.1, 0.3, kInf},
@@ -419,8 +456,8 @@ TEST(SplrRelaxedBenchmark, DISABLED_IterationsAgainstDampedSinkhorn) {
             }
             if (sweeps % 1000 == 0) std::printf("  sweep %d: error %.3g\n", sweeps, error);
         }
-        if (reached < 2) std::printf("lambda %g: damped Sinkhorn short of %g after %d sweeps\n", lambda,
-                                     goals[reached], sweeps);
+        if (reached < 2)
+            std::printf("lambda %g: damped Sinkhorn short of %g after %d sweeps\n", lambda, goals[reached], sweeps);
     }
 }
 

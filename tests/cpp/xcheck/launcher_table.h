@@ -95,14 +95,14 @@ struct VelmoraLauncherTable {
                                  double* T_scratch, double* Tvalues, double* host_partials, CUstream_st* stream,
                                  const double* offsets, double lambda_a, double lambda_b, double* targets);
     void (*sphess_relaxed)(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues,
-                           double reg, double shift, int n, int m, int K, double* val, long long* Hflatind,
-                           int* colind, int* rowptr, bool reuse_pattern, CUstream_st* stream, const double* offsets,
-                           double lambda_a, double lambda_b, double* targets);
+                           double reg, double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind,
+                           int* rowptr, bool reuse_pattern, CUstream_st* stream, const double* offsets, double lambda_a,
+                           double lambda_b, double* targets);
     void (*line_search_relaxed)(const double* gamma_prev, const double* direc, double step, const double* M,
-                                const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                double& objfn, double& dg, double& gnorm, double* T_scratch, double* Tvalues,
-                                double* host_partials, bool store_T, CUstream_st* stream, const double* offsets,
-                                double lambda_a, double lambda_b, double* targets);
+                                const double* ab, double reg, int n, int m, double* gamma, double* grad, double& objfn,
+                                double& dg, double& gnorm, double* T_scratch, double* Tvalues, double* host_partials,
+                                bool store_T, CUstream_st* stream, const double* offsets, double lambda_a,
+                                double lambda_b, double* targets);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

@@ -492,8 +492,7 @@ TEST_P(RelaxedLineSearchCrossCheck, TrialEvaluation) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RelaxedLineSearchCrossCheck,
                          ::testing::Values(RelaxedTrialCase{{1, 1}, 1.0, 0.5}, RelaxedTrialCase{{5, 1}, kInf, 0.3},
-                                           RelaxedTrialCase{{33, 65}, 0.2, kInf},
-                                           RelaxedTrialCase{{33, 65}, 1.0, 0.5},
+                                           RelaxedTrialCase{{33, 65}, 0.2, kInf}, RelaxedTrialCase{{33, 65}, 1.0, 0.5},
                                            RelaxedTrialCase{{70001, 2}, kInf, 0.3},
                                            RelaxedTrialCase{{3, 2500}, 1.0, 0.5}),
                          [](const ::testing::TestParamInfo<RelaxedTrialCase>& info) {

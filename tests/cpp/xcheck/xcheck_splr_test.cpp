@@ -532,8 +532,8 @@ struct RelaxedReference {
 
 // In long double from the plan entries of reference_plan (the launchers'
 // exponent with the C library's exp).
-RelaxedReference reference_relaxed(const SplrProblem& p, const std::vector<double>& gamma,
-                                   const std::vector<double>& c, double la, double lb) {
+RelaxedReference reference_relaxed(const SplrProblem& p, const std::vector<double>& gamma, const std::vector<double>& c,
+                                   double la, double lb) {
     const int n = p.n, m = p.m;
     const long long total = (long long)n + m;
     const PlanReference plan = reference_plan(p, gamma);
@@ -694,8 +694,7 @@ TEST_P(SplrRelaxedCrossCheck, SparseHessianBuildAndRefresh) {
                 auto sphess = [&](HessianBuffers& h, const std::vector<double>& gamma, bool reuse) {
                     t->sphess_relaxed(gamma.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift,
                                       s.n, s.m, K, h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(),
-                                      reuse, t->per_thread_stream, c.data(), rc.lambda_a, rc.lambda_b,
-                                      targets.data());
+                                      reuse, t->per_thread_stream, c.data(), rc.lambda_a, rc.lambda_b, targets.data());
                     EXPECT_TRUE(no_error_after(t, "launch_sphess (relaxed)"));
                     ASSERT_EQ(t->stream_synchronize(t->per_thread_stream), 0);
                 };
