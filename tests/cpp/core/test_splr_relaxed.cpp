@@ -338,6 +338,90 @@ TEST(SplrRelaxedContinuation, StartsFromASetDual) {
     for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], ref[k], 1e-11) << k;
 }
 
+// The candidate on its own: from the driver's beta, its alpha and then each
+// sweep (beta, then alpha) are the exact updates, damped on relaxed sides
+// and not normalised; its evaluation is the relaxed objective and gradient
+// norm of that dual.
+TEST(SplrRelaxedCandidate, SweepsAreTheDampedUpdates) {
+    const double reg = 0.1;
+    const int sweeps = 4;
+    const Data d = make_data(12, 9, 21);
+    const int n = d.n, m = d.m;
+    for (const auto& lambdas : {std::pair<double, double>{1.0, 0.5}, {kInf, 0.3}, {0.3, kInf}}) {
+        const double la = lambdas.first, lb = lambdas.second;
+        SCOPED_TRACE("lambdas " + std::to_string(la) + ", " + std::to_string(lb));
+        // Unshifted costs: c = reg log(a, b).
+        std::vector<double> c;
+        for (const double w : d.a) c.push_back(reg * std::log(w));
+        for (const double w : d.b) c.push_back(reg * std::log(w));
+        std::vector<double> gamma(n + m, 0.0);
+        std::mt19937_64 rng(4);
+        std::uniform_real_distribution<double> u(-0.2, 0.2);
+        for (int j = 0; j < m; ++j) gamma[n + j] = u(rng);
+
+        std::vector<double> host_offsets = c;
+        double* offsets = nullptr;
+        CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&offsets), c.size() * sizeof(double)));
+        CUDA_CHECK(cudaMemcpy(offsets, host_offsets.data(), c.size() * sizeof(double), cudaMemcpyHostToDevice));
+        std::vector<double> candidate(n + m);
+        double objective = 0.0, gnorm = 0.0;
+        {
+            SPLRSolver s(d.M.data(), d.a.data(), d.b.data(), reg, n, m, 10, false, nullptr,
+                         SplrMarginalTerms{offsets, la, lb, nullptr});
+            CUDA_CHECK(cudaMemcpy(s.gamma, gamma.data(), gamma.size() * sizeof(double), cudaMemcpyHostToDevice));
+            s.start_candidate(sweeps);
+            s.join_candidate();
+            CUDA_CHECK(cudaDeviceSynchronize());
+            CUDA_CHECK(cudaMemcpy(candidate.data(), s.gamma_sinkhorn, candidate.size() * sizeof(double),
+                                  cudaMemcpyDeviceToHost));
+            objective = s.objfn_bcd;
+            gnorm = s.gnorm_bcd;
+        }
+        CUDA_CHECK(cudaFree(offsets));
+
+        // The same updates in long double.
+        std::vector<long double> x(gamma.begin(), gamma.end());
+        auto update = [&](bool rows) {
+            const int count = rows ? n : m, other = rows ? m : n;
+            const double lambda = rows ? la : lb;
+            const long double tau = std::isinf(lambda) ? 1.0L : (long double)lambda / (lambda + reg);
+            for (int k = 0; k < count; ++k) {
+                long double sum = 0;
+                for (int l = 0; l < other; ++l) {
+                    const double cost =
+                        rows ? d.M[static_cast<size_t>(k) * m + l] : d.M[static_cast<size_t>(l) * m + k];
+                    sum += std::exp((x[rows ? n + l : l] - cost) / reg);
+                }
+                const long double c_k = c[rows ? k : n + k];
+                const long double balanced = c_k - reg * std::log(sum);
+                x[rows ? k : n + k] = c_k + tau * (balanced - c_k);
+            }
+        };
+        update(true);
+        for (int sweep = 0; sweep < sweeps; ++sweep) {
+            update(false);
+            update(true);
+        }
+        std::vector<double> expected(x.begin(), x.end());
+        for (int k = 0; k < n + m; ++k) EXPECT_NEAR(candidate[k], expected[k], 1e-13) << "entry " << k;
+
+        // Its evaluation: reg sum T + lambda sum t (relaxed sides) - <x, w>
+        // (held sides), and the norm of sums - t.
+        const Marginals r = marginals_at(d, expected, reg, la, lb);
+        long double mass = 0, linear = 0;
+        for (int i = 0; i < n; ++i) mass += r.rows[i];
+        for (int k = 0; k < n + m; ++k) {
+            const double lambda = k < n ? la : lb;
+            const double w = k < n ? d.a[k] : d.b[k - n];
+            linear += std::isinf(lambda) ? -(long double)expected[k] * w : lambda * (k < n ? r.t_a[k] : r.t_b[k - n]);
+        }
+        const double objective_ref = static_cast<double>(reg * mass + linear);
+        EXPECT_NEAR(objective, objective_ref, 1e-12 * (1.0 + std::fabs(objective_ref)));
+        const double gnorm_ref = relaxed_gradient_norm(d, expected, reg, la, lb);
+        EXPECT_NEAR(gnorm, gnorm_ref, 1e-12 + 1e-9 * gnorm_ref);
+    }
+}
+
 unsigned long long total_waits() {
     velmora::HostWaitCounts c;
     EXPECT_TRUE(velmora::wait_counts(&c));
