@@ -118,11 +118,16 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     changed();
     CUDA_CHECK(cudaDeviceSynchronize());
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
-    const size_t K = splr_pattern_capacity(n_, m_, splr_density(options.density_max));
-    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer());
+    // A relaxed problem's full dual is free: no entry is held at 0.
+    const bool relaxed = !marginals_.balanced();
+    SplrMarginalTerms relaxation;
+    if (relaxed) relaxation = SplrMarginalTerms{relax_offset_.get(), marginals_.lambda_a, marginals_.lambda_b, nullptr};
+    const size_t K = splr_pattern_capacity_of(n_, splr_kept_columns(m_, relaxation), splr_density(options.density_max));
+    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer(),
+                 relaxation);
     if (started_) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-        shift_gamma(s.gamma, n_, m_, stream);
+        if (!relaxed) shift_gamma(s.gamma, n_, m_, stream);
     } else {
         splr_start_from_zero(s);
     }
@@ -130,10 +135,14 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     SplrRunInfo run;
     double error = -1.0;
     splr_iterate(s, max_iter, tol, full_tol, options, &niter, &run, &error);
+    // A run that went back to an earlier iterate has not evaluated it last;
+    // the error of a relaxed one is taken here, as full_error() measures the
+    // balanced one.
+    if (relaxed && error < 0.0) error = splr_full_error(s);
     CUDA_CHECK(cudaMemcpyAsync(dual_.get(), s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     CUDA_CHECK(cudaDeviceSynchronize());
     started_ = true;
-    from_splr_ = true;
+    from_splr_ = !relaxed;
     info_.niter_splr += niter;
     info_.ran = true;
     info_.stop = run.reason;
