@@ -135,9 +135,8 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     SplrRunInfo run;
     double error = -1.0;
     splr_iterate(s, max_iter, tol, full_tol, options, &niter, &run, &error);
-    // A run that went back to an earlier iterate has not evaluated it last;
-    // the error of a relaxed one is taken here, as full_error() measures the
-    // balanced one.
+    // A run that went back to an earlier iterate has not evaluated it last:
+    // a relaxed one's error is measured here, from the solver's own terms.
     if (relaxed && error < 0.0) error = splr_full_error(s);
     CUDA_CHECK(cudaMemcpyAsync(dual_.get(), s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     CUDA_CHECK(cudaDeviceSynchronize());

@@ -59,7 +59,7 @@ struct ProblemInfo {
     int niter_splr = 0;  // and of every SPLR run
     bool ran = false;    // whether `stop` says anything yet
     StopReason stop = StopReason::kMaxIter;  // why the last run ended
-    double gnorm = NAN;  // SPLR's reduced gradient norm at the end of its last run
+    double gnorm = NAN;  // SPLR's gradient norm (reduced when balanced) at the end of its last run
     SplrRunInfo splr;    // the last SPLR run's own report
 };
 
