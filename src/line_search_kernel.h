@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "sinkhorn_splr_kernel.h"
 
 // gamma = gamma_prev + step * direc over the Hsize = n + m - 1 free entries,
 // gamma[n + m - 1] = 0; then, at that gamma, exactly what launch_T_objfn_grad
@@ -25,3 +26,19 @@ void launch_line_search_computation_with_gnorm(const double* gamma_prev, const d
                                                double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
                                                double* T_scratch, double* Tvalues, double* host_partials,
                                                bool store_T, cudaStream_t stream);
+
+// Both trials for either kind of problem: with relaxed terms every entry of
+// gamma moves (Hsize = n + m), the evaluation is launch_T_objfn_grad's with
+// the same terms (targets written), and dg and gnorm run over n + m entries.
+// Balanced terms give exactly the launchers above.
+void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
+                                        const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                        double& objfn, double& dg, double* T_scratch, double* Tvalues,
+                                        double* host_partials, bool store_T, cudaStream_t stream,
+                                        const SplrMarginalTerms& terms);
+void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, double* Tvalues,
+                                                   double* host_partials, bool store_T, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms);

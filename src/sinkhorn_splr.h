@@ -7,6 +7,9 @@
 //
 // Reduced dual: the last entry of beta is held at 0, so the gradient, the
 // direction and the sparse Hessian have Hsize = n + m - 1 entries or rows.
+// A relaxed problem (a finite lambda on either side, SplrMarginalTerms) has
+// no shift invariance: its full dual is free, Hsize = n + m, and every plan
+// column's entries are stored and may enter the pattern.
 #pragma once
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include "core/device_memory.h"
 #include "linsolve.h"
 #include "platform/platform.h"
+#include "sinkhorn_splr_kernel.h"
 
 class SPLRSolver {
 private:
@@ -30,7 +34,7 @@ private:
         s_vec_store_, csr_val_store_;
     velmora::DeviceArray<long long> Hflatind_store_;
     velmora::DeviceArray<int> csr_colind_store_, csr_rowptr_store_;
-    velmora::DeviceArray<double> T_scratch_store_, Tvalues_store_;
+    velmora::DeviceArray<double> T_scratch_store_, Tvalues_store_, targets_store_, candidate_targets_store_;
     velmora::MappedHostArray host_partials_store_, sinkhorn_partials_store_;
     velmora::OwnedStream sinkhorn_stream_store_;
     velmora::OwnedEvent driver_ready_store_, direc_ready_store_;
@@ -39,8 +43,8 @@ public:
     int n;
     int m;
     size_t nm;     // n * m
-    size_t Te;     // n * (m - 1): plan entries outside the last column
-    size_t Hsize;  // n + m - 1
+    size_t Te;     // n * mk stored plan entries: mk = m - 1 (outside the last column), m when relaxed
+    size_t Hsize;  // n + mk
     size_t K;      // capacity for kept off-diagonal Hessian entries
     double reg;
     int device;    // the caller's device; the candidate thread makes it current
@@ -49,7 +53,7 @@ public:
     double* M_owned = nullptr;  // device copy of a host matrix (M_store_)
     double* ab;                 // a then b
     double* log_ab;
-    double* gamma;       // current dual iterate; entry n + m - 1 is 0
+    double* gamma;       // current dual iterate; entry n + m - 1 is 0 unless relaxed
     double* gamma_prev;  // previous iterate, the line search's base point
     double* gamma_best;  // the iterate with the smallest gradient norm so far
 
@@ -96,10 +100,19 @@ public:
     static constexpr size_t kHostPartials = 1024;
     static constexpr size_t kSinkhornPartials = 512;
 
+    // The marginal terms of the driver's evaluations (targets: n + m, written
+    // by each evaluation of a relaxed problem), and of the candidate's, which
+    // has targets of its own as it evaluates beside the driver.
+    SplrMarginalTerms terms;
+    SplrMarginalTerms candidate_terms;
+    bool relaxed() const { return terms.relaxed(); }
+
     // plan_on_device: the caller's plan buffer (n * m, device memory), lent
-    // as the store of plan entries; null to allocate one.
+    // as the store of plan entries; null to allocate one. relaxation: the
+    // offsets c (device memory, n + m, kept by the caller) and the lambdas of
+    // a relaxed problem; its targets are ignored. Default: balanced.
     SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, size_t K,
-               bool inputs_on_device, double* plan_on_device = nullptr);
+               bool inputs_on_device, double* plan_on_device = nullptr, const SplrMarginalTerms& relaxation = {});
     ~SPLRSolver();
     SPLRSolver(const SPLRSolver&) = delete;
     SPLRSolver& operator=(const SPLRSolver&) = delete;
@@ -127,6 +140,7 @@ public:
     void stop_candidate() noexcept;
 
 private:
+    void candidate_alpha_update();  // alpha of gamma_sinkhorn from its beta
     void candidate_sweep();
     void candidate_finish();
     // Runs a candidate body, keeping what it throws for join_candidate.
@@ -150,12 +164,19 @@ struct SplrRunInfo;
 double splr_density(double density_max);
 // Capacity K of the sparse Hessian pattern (an SPLRSolver's K) at that density.
 size_t splr_pattern_capacity(int n, int m, double density_hi);
-// The start without x0: beta = 0 and its exact alpha, in s.gamma.
+// The same for a pattern over mk kept columns (m for a relaxed problem).
+size_t splr_pattern_capacity_of(int n, int mk, double density_hi);
+// The start without x0: beta = 0 and its exact alpha (damped for a relaxed
+// row side), in s.gamma.
 void splr_start_from_zero(SPLRSolver& s);
-// Up to max_iter iterations from s.gamma (beta_{m-1} = 0) on the costs s.M;
-// s.gamma ends as the returned iterate. With full_tol (NaN or negative: none)
-// the run also stops, as converged, once ||T 1 - a|| + ||T^T 1 - b|| of the
-// current iterate is below it. `full_error`, when given, receives that error
+// ||T 1 - t_a|| + ||T^T 1 - t_b|| at s.gamma, the targets being the weights
+// on held sides: one evaluation (no plan entries stored).
+double splr_full_error(SPLRSolver& s);
+// Up to max_iter iterations from s.gamma (beta_{m-1} = 0 unless relaxed) on
+// the costs s.M; s.gamma ends as the returned iterate. With full_tol (NaN or
+// negative: none) the run also stops, as converged, once
+// ||T 1 - t_a|| + ||T^T 1 - t_b|| of the current iterate is below it (t the
+// weights for a balanced problem). `full_error`, when given, receives that error
 // of the returned iterate, or -1 when the run returned an earlier iterate
 // than its last evaluation.
 void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, const SplrRunOptions& options, int* niter,

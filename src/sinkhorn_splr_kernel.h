@@ -18,16 +18,74 @@
 //              position velmora::plan_entry_position(t) of Tvalues[t]
 //   CSR        lower triangle with diagonal; int32 rowptr (Hsize + 1) and
 //              colind (nnz), double values, nnz = Ks + Hsize
+//
+// Relaxed marginals (SplrMarginalTerms with offsets): the dual has no shift
+// invariance, so every entry is free: Hsize = n + m, all m columns' entries
+// are stored (Tvalues[i * m + j]) and eligible for the pattern. The *_for
+// launchers take a SplrMarginalTerms and cover both cases; those without one
+// are the balanced problem.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/platform.h"
+
+// The marginal terms of the dual objective at one evaluation. Balanced
+// (offsets null): the linear term -<gamma, ab>, the gradient the reduced one.
+// Relaxed: a side with a finite lambda contributes
+// lambda * sum_k t_k, t = w exp((c - x) / lambda), to the objective and
+// reg * t_k / lambda to the shifted Hessian's diagonal; a side with an
+// infinite lambda contributes -<x, w> (t = w). The gradient is sums - t over
+// all n + m entries; the evaluation writes t to targets (n + m).
+struct SplrMarginalTerms {
+    const double* offsets = nullptr;  // c = reg log(a, b) in the costs' units, n + m
+    double lambda_a = 0.0, lambda_b = 0.0;
+    double* targets = nullptr;
+    VELMORA_HD bool relaxed() const { return offsets != nullptr; }
+};
+
+// Columns whose plan entries are stored and may enter the pattern.
+inline int splr_kept_columns(int m, const SplrMarginalTerms& terms) { return terms.relaxed() ? m : m - 1; }
+
+namespace velmora {
+
+// Whether lambda holds its side exactly (an infinite lambda).
+VELMORA_HD bool holds_exactly(double lambda) { return !(lambda <= 1.7976931348623157e308); }
+
+// Flat Hessian position of the stored plan entry t = i * mk + j (j < mk) of
+// a Hessian of n + mk rows: row n + j, column i. With mk = m - 1 it is
+// plan_entry_position.
+VELMORA_HD long long kept_entry_position(long long t, int n, int mk) {
+    const long long Hsize = static_cast<long long>(n) + mk;
+    const long long i = t / mk;
+    const long long j = t - i * mk;
+    return (n + j) * Hsize + i;
+}
+
+// Target marginal of one dual entry x of a relaxed problem (weight w, offset
+// c, its side's lambda), as compute_relaxed_targets forms it.
+VELMORA_HD double relaxed_target(double w, double c, double x, double lambda) {
+    return holds_exactly(lambda) ? w : w * exp((c - x) / lambda);
+}
+
+// Shifted Hessian diagonal entry of a relaxed problem: the plan's sum plus
+// shift, plus the curvature reg * t / lambda of a relaxed side.
+VELMORA_HD double relaxed_diagonal(double sum, double shift, double target, double lambda, double reg) {
+    return holds_exactly(lambda) ? sum + shift : (sum + shift) + reg * (target / lambda);
+}
+
+}  // namespace velmora
 
 // Number of off-diagonal entries the sparsified Hessian keeps for a requested
 // K: at least one, at most the n * (m - 1) eligible plan entries (0 when m = 1).
 inline int kept_offdiagonal_count(int K, int n, int m) {
     const long long eligible = static_cast<long long>(n) * (m - 1);
+    return static_cast<int>(std::min<long long>(std::max(K, 1), eligible));
+}
+// The same count for mk kept columns (n * mk eligible entries).
+inline int kept_offdiagonal_count_of(int K, int n, int mk) {
+    const long long eligible = static_cast<long long>(n) * mk;
     return static_cast<int>(std::min<long long>(std::max(K, 1), eligible));
 }
 
@@ -70,6 +128,25 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
 // Device scratch that launch_sphess borrows (through a ScratchScope, see
 // device_scratch.h) for a pattern of at most K off-diagonal entries.
 size_t sparse_hessian_scratch_bytes(int n, int m, int K);
+size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalTerms& terms);
+
+// The launchers above for either kind of problem (terms.relaxed(): every
+// entry free, Hsize = n + m, entries of all m columns stored at i * m + j and
+// eligible; the diagonal with the relaxed curvature, which reads the targets
+// of the last evaluation, and reg). Balanced terms give exactly the
+// launchers without them.
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
+                             const SplrMarginalTerms& terms);
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms);
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t stream, const SplrMarginalTerms& terms);
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms);
 
 // Moves gamma along (+1 on alpha, -1 on beta) so that beta_{m-1} becomes 0;
 // every alpha_i + beta_j keeps its value up to rounding.

@@ -13,6 +13,14 @@
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream);
 void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t stream);
 void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n, cudaStream_t stream);
+// The marginals of a relaxed side (core/problem.h, Marginals):
+// out_i = w_i * exp((c_i - x_i) / lambda), the target the plan's sums are
+// held to at the potentials x; w itself when lambda is infinite.
+void compute_relaxed_targets(const double* w, const double* c, const double* x, double lambda, double* out, int n,
+                             cudaStream_t stream);
+// out_i = c_i + tau * (x_i - c_i): the exact update of a relaxed side from
+// the balanced one x, with tau = lambda / (lambda + reg). out may be x.
+void compute_damped_update(const double* x, const double* c, double tau, double* out, int n, cudaStream_t stream);
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream);

@@ -287,7 +287,7 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
     return _native("sinkhorn_splr", M)(M, a, b, reg, tol, max_iter, verbose, **kwargs)
 
 
-def Problem(M, a, b, reg):  # noqa: N802 (makes an object of the native class)
+def Problem(M, a, b, reg, *, unbalanced=None):  # noqa: N802 (makes an object of the native class)
     """A transport problem checked and staged once, that the solvers continue on.
 
     ``velmora._gpu_numpy.numpy.Problem`` for arrays, ``velmora._gpu_torch.torch.Problem``
@@ -310,6 +310,16 @@ def Problem(M, a, b, reg):  # noqa: N802 (makes an object of the native class)
         Column weights, length m.
     reg : float
         Regularisation, finite and greater than 0.
+    unbalanced : float or pair of floats, optional
+        None (the default): the plan's marginals are exactly a and b.
+        Otherwise the weights ``(lambda_a, lambda_b)`` (one number for both)
+        of the KL relaxation of the marginals: the problem then minimises
+        ``<P, M> + reg KL(P | a b^T) + lambda_a KL(P 1 | a) + lambda_b
+        KL(P^T 1 | b)`` (generalised KL), and a and b may differ in mass.
+        ``inf`` holds that marginal exactly. The runs' error is then the
+        relaxed optimality conditions' ``||P 1 - a exp(-f / lambda_a)|| +
+        ||P^T 1 - b exp(-g / lambda_b)||``, with ``f = alpha - reg log(a)``
+        and ``g = beta - reg log(b)``.
 
     Returns
     -------
@@ -331,7 +341,7 @@ def Problem(M, a, b, reg):  # noqa: N802 (makes an object of the native class)
     KeyboardInterrupt
         From a run stopped by Ctrl-C (the problem stays usable).
     """
-    return _native("Problem", M)(M, a, b, reg)
+    return _native("Problem", M)(M, a, b, reg, unbalanced=unbalanced)
 
 
 from velmora._policy import Policy, default_policy  # noqa: E402

@@ -188,7 +188,7 @@ def solve(
     reg: float | None = None,
     c: None = None,
     reg_type: _RegType = "KL",
-    unbalanced: None = None,
+    unbalanced: float | tuple[float, float] | None = None,
     unbalanced_type: str = "KL",
     method: _Method = None,
     n_threads: int = 1,
@@ -209,7 +209,7 @@ def solve_sample(
     reg: float | None = None,
     c: None = None,
     reg_type: _RegType = "KL",
-    unbalanced: None = None,
+    unbalanced: float | tuple[float, float] | None = None,
     unbalanced_type: str = "KL",
     lazy: bool = False,
     batch_size: int | None = None,
@@ -246,6 +246,9 @@ def solve_batch(
     verbose: bool = False,
     client: Any = None,
     policy: Policy | None = None,
+    *,
+    unbalanced: float | tuple[float, float] | None = None,
+    unbalanced_type: str = "KL",
 ) -> SolveResult: ...
 
 __all__ = [
@@ -277,6 +280,9 @@ class _Problem(Generic[_Array]):
     @property
     def shape(self) -> tuple[int, int]:
         """(n, m), the shape of M."""
+    @property
+    def unbalanced(self) -> tuple[float, float] | None:
+        """(lambda_a, lambda_b) of the marginals' relaxation, or None (balanced)."""
     def run_bcd(self, max_iter: int, tol: float = 1e-6, full_tol: float | None = None) -> None:
         """Up to max_iter Sinkhorn BCD iterations from the current dual; full_tol also stops the run
         once ||P 1 - a|| + ||P^T 1 - b|| is below it."""
@@ -309,8 +315,10 @@ class _Problem(Generic[_Array]):
         """niter_bcd, niter_splr, error (full marginal error of the current iterate), gnorm, stop."""
 
 @overload
-def Problem(M: torch.Tensor, a: torch.Tensor, b: torch.Tensor, reg: float) -> _Problem[torch.Tensor]:
+def Problem(M: torch.Tensor, a: torch.Tensor, b: torch.Tensor, reg: float, *,
+            unbalanced: float | tuple[float, float] | None = ...) -> _Problem[torch.Tensor]:
     """A problem on tensors (the PyTorch module's Problem)."""
 @overload
-def Problem(M: npt.ArrayLike, a: npt.ArrayLike, b: npt.ArrayLike, reg: float) -> _Problem[np.ndarray]:
+def Problem(M: npt.ArrayLike, a: npt.ArrayLike, b: npt.ArrayLike, reg: float, *,
+            unbalanced: float | tuple[float, float] | None = ...) -> _Problem[np.ndarray]:
     """A problem on arrays (the NumPy module's Problem)."""

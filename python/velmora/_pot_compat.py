@@ -38,6 +38,7 @@ class Call(NamedTuple):
     reg_type: str
     method: object  # None (automatic) or one of OURS
     grad: str  # "envelope" or "detach"
+    unbalanced: object = None  # (lambda_a, lambda_b) of relaxed marginals, None when balanced
 
 
 def _is_zero(reg):
@@ -56,20 +57,59 @@ def _given(value, name, where):
 
 
 def _what(name):
-    return {"c": "a reference measure other than a x b", "unbalanced": "unbalanced transport (relaxed marginals)",
+    return {"c": "a reference measure other than a x b",
             "plan_init": "a starting plan (velmora starts from potentials: potentials_init)",
             "scaler": "scaling the samples (scale them before the call)"}.get(name, name)
 
 
-def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None, methods=ENTROPIC_ALIASES):
+def relaxation(name, unbalanced, unbalanced_type="KL"):
+    """(lambda_a, lambda_b), the weights of the KL relaxation of the
+    marginals, from POT's ``unbalanced`` (one weight for both, or a pair;
+    inf holds a marginal exactly), or None for a balanced problem (also
+    when both weights are inf)."""
+    if unbalanced is None:
+        return None
+    if not (isinstance(unbalanced_type, str) and unbalanced_type.lower() == "kl"):
+        raise NotImplementedError(f"{name}: unbalanced_type={unbalanced_type!r} is not implemented in velmora (only "
+                                  "'KL', the Kullback-Leibler relaxation of the marginals)")
+    values = _numbers(name, unbalanced)
+    if len(values) not in (1, 2):
+        raise ValueError(f"{name}: unbalanced must be one weight or a pair (lambda_a, lambda_b), found "
+                         f"{len(values)} values")
+    pair = (values[0], values[-1])
+    for value in pair:
+        if not value > 0:  # NaN too
+            raise ValueError(f"{name}: unbalanced must hold weights > 0 (inf holds a marginal exactly), found "
+                             f"{value!r}")
+    return None if all(np.isinf(v) for v in pair) else pair
+
+
+def _numbers(name, unbalanced):
+    """The floats of a number, a sequence of numbers, an array or a tensor."""
+    torch = _torch(unbalanced)
+    if torch is not None:
+        unbalanced = unbalanced.detach().cpu().double().reshape(-1).tolist()
+    try:
+        values = np.asarray(unbalanced)
+        if values.dtype.kind not in "iuf" or values.ndim > 1:
+            raise TypeError
+        return [float(v) for v in values.reshape(-1)]
+    except (TypeError, ValueError):
+        raise TypeError(f"{name}: unbalanced must be None, a number or a pair of numbers, found "
+                        f"{type(unbalanced).__name__}") from None
+
+
+def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None, methods=ENTROPIC_ALIASES,
+               unbalanced_type="KL"):
     """The checks common to the three functions; returns a :class:`Call`."""
     _given(c, "c", name)
-    if unbalanced is not None:
-        raise NotImplementedError(f"{name}: unbalanced={unbalanced!r}: unbalanced transport (relaxed marginals) is "
-                                  "not implemented in velmora; only balanced transport (unbalanced=None)")
+    relaxed = relaxation(name, unbalanced, unbalanced_type)
     _given(plan_init, "plan_init", name)
     grad = _check_grad(name, grad)
     exact = reg is None or _is_zero(reg)
+    if exact and relaxed is not None:
+        raise NotImplementedError(f"{name}: unbalanced={unbalanced!r} with reg={reg!r}: exact unbalanced transport "
+                                  "is not implemented in velmora (give reg > 0 for the entropic problem)")
     if exact:
         if method is not None and method not in EXACT_ALIASES:
             _check_method_name(name, method)
@@ -90,7 +130,7 @@ def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None,
                          "one: give reg=None, or another method")
     elif method is not None and method not in OURS:
         _check_method_name(name, method)
-    return Call(False, reg, reg_type, method, grad)
+    return Call(False, reg, reg_type, method, grad, relaxed)
 
 
 def _check_method_name(name, method):

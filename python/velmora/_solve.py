@@ -207,6 +207,9 @@ class _Ops:
     def log(self, x):
         return self.torch.log(x) if self.torch is not None else np.log(x)
 
+    def exp(self, x):
+        return self.torch.exp(x) if self.torch is not None else np.exp(x)
+
     def where(self, cond, x, y):
         if self.torch is not None:
             # Either branch may be a Python number: it takes the other's dtype.
@@ -250,10 +253,16 @@ def _check_reg(reg, name="solve"):
     return reg
 
 
-def _check_options(reg_type, method, grad, tol, name="solve"):
+def _check_options(reg_type, method, grad, tol, name="solve", relaxed=False):
     key = str(reg_type).lower() if isinstance(reg_type, str) else None
     if key not in REG_TYPES:
         raise ValueError(f"{name}: reg_type must be 'KL' or 'entropy', found {reg_type!r}")
+    if relaxed and REG_TYPES[key] != "KL":
+        # With free marginals the reference measure changes the plan, not
+        # only the value: 1 instead of a x b is another problem.
+        raise NotImplementedError(f"{name}: unbalanced transport with reg_type={reg_type!r} (the entropy's "
+                                  "reference measure 1) is not implemented in velmora; reg_type='KL' (reference "
+                                  "a x b) is")
     if method == "auto":
         method = None
     if method is not None and method not in METHODS:
@@ -342,12 +351,13 @@ class _Run:
     (what is returned), the iterations each solver has spent and the stages
     run. The plan is formed once, at the end, from the best dual."""
 
-    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose, policy):
+    def __init__(self, ops, M, a, b, reg, tol, caps, total, x0, verbose, policy, unbalanced=None):
         self.ops, self.M, self.a, self.b, self.reg, self.tol = ops, M, a, b, reg, tol
         self.caps, self.total = caps, total
         self.policy = policy  # for the sharpness it reports
+        self.unbalanced = unbalanced
         # Checked and staged once (the native solvers' checks and errors).
-        self.problem = velmora.Problem(M, a, b, reg)
+        self.problem = velmora.Problem(M, a, b, reg, unbalanced=unbalanced)
         if x0 is not None:
             self.problem.set_dual(x0)
         self.error = math.inf  # of the current dual
@@ -511,10 +521,23 @@ class _Run:
         else:
             marginals, rows, columns = marginal_error(plan, self.a, self.b)
             self.value_linear = None
+        if self.unbalanced is not None:
+            ta, tb = self.targets(dual)
+            rows, columns = self.ops.norm(marginals[0] - ta), self.ops.norm(marginals[1] - tb)
         reported, error = self.error, rows + columns
         self.best_error = self.error = error
         self.measured = True
         return plan, dual, marginals, error, reported
+
+    def targets(self, dual):
+        """What the plan's marginals are held to at `dual`: a and b, or for
+        a relaxed side its optimality condition a exp(-f / lambda_a), with
+        f = alpha - reg log(a) (0 where the weight is 0)."""
+        if self.unbalanced is None:
+            return self.a, self.b
+        n = self.a.shape[0]
+        return (relaxed_target(self.ops, self.a, dual[:n], self.reg, self.unbalanced[0]),
+                relaxed_target(self.ops, self.b, dual[n:], self.reg, self.unbalanced[1]))
 
     def method(self):
         parts = []
@@ -524,6 +547,16 @@ class _Run:
         if len(parts) == 1:
             return parts[0][0]
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
+
+
+def relaxed_target(ops, w, potential, reg, lam):
+    """w exp(-(potential - reg log w) / lam) on the support of w, 0 off it;
+    w itself for lam = inf."""
+    if math.isinf(lam):
+        return w
+    support = w > 0
+    f = ops.where(support, potential - reg * ops.log(ops.where(support, w, 1.0)), 0.0)
+    return ops.where(support, w * ops.exp(-f / lam), 0.0)
 
 
 def _finish(run, policy, step):
@@ -570,12 +603,15 @@ def _auto(run, policy):
             chunks.append(run.chunk(step.iterations, done))
 
 
-def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads, value_linear=None):
+def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_grads, value_linear=None,
+                     unbalanced=None):
     """value, value_linear and, when asked, the envelope gradients for a and b.
 
     With P = exp((f_i + g_j - M_ij) / reg), sum P log P = <P, f + g - M> / reg,
     so the entropic term costs no pass over the plan: on the supports,
-    value_entropy = <f, P 1> + <g, P^T 1> (marginals: P 1 and P^T 1)."""
+    value_entropy = <f, P 1> + <g, P^T 1> (marginals: P 1 and P^T 1).
+    Relaxed marginals (KL only) add the generalised KL's mass terms,
+    reg (|a| |b| - |P|), and lambda KL(P 1 | a) + lambda KL(P^T 1 | b)."""
     r, c = marginals
     sa, sb = a > 0, b > 0
     fr = (ops.where(sa, f, 0.0) * r).sum()
@@ -584,19 +620,41 @@ def _value_and_grads(ops, M, a, b, reg, reg_type, plan, marginals, f, g, want_gr
     if reg_type == "KL":
         value -= reg * float((ops.where(sa, ops.log(ops.where(sa, a, 1.0)), 0.0) * r).sum()
                              + (ops.where(sb, ops.log(ops.where(sb, b, 1.0)), 0.0) * c).sum())
+    if unbalanced is not None:
+        value += reg * (float(a.sum()) * float(b.sum()) - float(r.sum()))
+        value += _relaxation_value(ops, r, a, unbalanced[0]) + _relaxation_value(ops, c, b, unbalanced[1])
     if value_linear is None:
         value_linear = ops.nansum_product(plan, M)
     if not want_grads:
         return value, value_linear, None, None
-    return value, value_linear, _grad_weights(ops, M, a, b, reg, reg_type, f, g, "a"), \
-        _grad_weights(ops, M, a, b, reg, reg_type, f, g, "b")
+    grads = (_grad_weights(ops, M, a, b, reg, reg_type, f, g, side, unbalanced) for side in ("a", "b"))
+    return (value, value_linear, *grads)
 
 
-def _grad_weights(ops, M, a, b, reg, reg_type, f, g, side):
+def _relaxation_value(ops, r, w, lam):
+    """lam * KL(r | w), the generalised KL sum r log(r / w) - r + w (0 log 0
+    = 0); 0 for lam = inf, where r = w."""
+    if math.isinf(lam):
+        return 0.0
+    positive = (r > 0) & (w > 0)
+    terms = ops.where(positive, r * ops.log(ops.where(positive, r, 1.0) / ops.where(positive, w, 1.0)), 0.0)
+    return lam * float((terms - r + w).sum())
+
+
+def _grad_weights(ops, M, a, b, reg, reg_type, f, g, side, unbalanced=None):
     """d value / d a (or b) at the optimum, centred (weights are on the
     simplex, so only differences matter): f for the "entropy" value, and
     f - reg * log(a) for "KL" (whose reference measure a x b moves with a).
-    A zero weight gets f's extension by the soft c-transform of g."""
+    A zero weight gets f's extension by the soft c-transform of g.
+
+    Relaxed marginals: the value is a smooth function of the weights
+    themselves (no mass constraint), and its derivative, from the dual, is
+    lam (1 - e_i) - reg (e_i - |b|) with e_i = exp(-phi_i / lam) for
+    phi = f - reg log(a) (lam = inf: phi_i - reg (1 - |b|)); a zero weight's
+    phi is its damped soft c-transform. Not centred."""
+    lam = None
+    if unbalanced is not None:
+        lam = unbalanced[0] if side == "a" else unbalanced[1]
     if side == "b":
         M, a, b, f, g = M.T, b, a, g, f
     support = a > 0
@@ -604,10 +662,18 @@ def _grad_weights(ops, M, a, b, reg, reg_type, f, g, side):
     if not bool(support.all()):
         gb = ops.where(b > 0, g, -math.inf)
         soft = -reg * ops.logsumexp_rows((gb[None, :] - M) / reg)
+        if lam is not None and not math.isinf(lam):
+            soft = soft * (lam / (lam + reg))  # the exact update of a relaxed side
         grad = ops.where(support, f, 0.0) + ops.where(support, 0.0, soft)
     if reg_type == "KL":
         grad = grad - reg * ops.where(support, ops.log(ops.where(support, a, 1.0)), 0.0)
-    return grad - grad.mean()
+    if lam is None:
+        return grad - grad.mean()
+    mass = float(b.sum())
+    if math.isinf(lam):
+        return grad - reg * (1.0 - mass)
+    e = ops.exp(-grad / lam)
+    return lam * (1.0 - e) - reg * (e - mass)
 
 
 def _envelope_function(torch):
@@ -668,10 +734,18 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         POT's reference plan; only None is accepted.
     reg_type : {"KL", "entropy"}, default "KL"
         The regulariser ``R`` of the objective.
-    unbalanced, unbalanced_type : None, str
-        POT's relaxation of the marginals; only ``unbalanced=None`` is
-        accepted (with any ``unbalanced_type``), other values raise
-        NotImplementedError naming them.
+    unbalanced : float or pair of floats, optional
+        None (the default): the plan's marginals are a and b. Otherwise
+        the weights ``(lambda_a, lambda_b)`` (one number for both; ``inf``
+        holds that marginal exactly) of the KL relaxation of the marginals:
+        the objective gains ``lambda_a KL(P 1 | a) + lambda_b KL(P^T 1 |
+        b)`` (generalised KL), a and b may differ in mass, and ``tol``
+        bounds the relaxed optimality conditions' residual (see the user
+        guide's "Unbalanced transport"). Needs ``reg_type="KL"`` and
+        ``reg > 0``.
+    unbalanced_type : str, default "KL"
+        The relaxation's divergence: only "KL" (POT's others raise
+        NotImplementedError).
     method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
         None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
         "sinkhorn_splr" forces one. POT's "sinkhorn" and "sinkhorn_log"
@@ -774,15 +848,17 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     scaling ``b`` to ``a``'s mass, which ``marginal_b`` and ``error`` then
     refer to.
     """
-    call = _pot_compat.check_call("solve", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    call = _pot_compat.check_call("solve", reg, c, reg_type, unbalanced, method, grad, plan_init,
+                                  unbalanced_type=unbalanced_type)
     if call.exact:
         _pot_compat.check_exact("solve", max_iter, potentials_init)
         return _exact.solve_exact(M, a, b, call.grad, verbose, "solve")
     method, grad = call.method, call.grad
     reg = _check_reg(reg)
-    reg_type, method, tol = _check_options(reg_type, method, grad, tol)
+    reg_type, method, tol = _check_options(reg_type, method, grad, tol, relaxed=call.unbalanced is not None)
     policy = _check_policy(policy)
-    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy,
+                    call.unbalanced)
     return _pot_compat.with_linear_grad(result, M, grad)
 
 
@@ -804,7 +880,7 @@ def _same_mass(a, b):
     return b * (sa / sb) if gap > 1e-13 else b
 
 
-def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy):
+def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy, unbalanced=None):
     start = time.perf_counter()
     tensor = _is_tensor(M)
     if tensor and M.is_floating_point() and not bool(_torch().tensor(-math.inf, dtype=M.dtype).isinf()):
@@ -825,7 +901,8 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     n, m = Mw.shape
     aw = ops.uniform(n) if a is None else ops.work(a)
     bw = ops.uniform(m) if b is None else ops.work(b)
-    bw = _same_mass(aw, bw)
+    if unbalanced is None:
+        bw = _same_mass(aw, bw)
     x0 = None
     if potentials_init is not None:
         f0, g0 = potentials_init
@@ -842,7 +919,7 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     # its entries: the float64 solve aims no lower than a small part of what
     # that rounding can add (tol may be out of that dtype's reach).
     aim = policy.aim(tol, ops.torch.finfo(out_dtype).eps, ops.norm(aw) + ops.norm(bw)) if narrow else tol
-    run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose, policy)
+    run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose, policy, unbalanced)
     if method is None:
         _auto(run, policy)
     else:
@@ -859,7 +936,7 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     want_grads = tensor and grad == "envelope" and any(
         _is_tensor(x) and x.requires_grad for x in (M, a, b))
     value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
-                                                           want_grads, run.value_linear)
+                                                           want_grads, run.value_linear, unbalanced)
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
     if verbose:
         print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {error:.3e}, "
@@ -914,7 +991,7 @@ def _narrow(run, policy, dtype, tol, status, best):
     When the rounding leaves room below tol, the float64 solve continues
     once to a tighter aim; when it does not, "dtype_limit". Also returns the
     float64 (plan, dual, marginals) the rounded plan comes from."""
-    plan, marginals, error = _rounded(best[0], run.a, run.b, dtype)
+    plan, marginals, error = _rounded(best[0], *run.targets(best[1]), dtype)
     if error <= tol:
         return plan, marginals, error, "converged", *best
     if status != "converged":
@@ -926,7 +1003,7 @@ def _narrow(run, policy, dtype, tol, status, best):
         name, _, options = run.stages[-1]
         _finish(run, policy, Step(name, None, policy.native_tol(name, run.tol), options))
         best = _verified(run, policy)[:3]
-        plan, marginals, error = _rounded(best[0], run.a, run.b, dtype)
+        plan, marginals, error = _rounded(best[0], *run.targets(best[1]), dtype)
         if error <= tol:
             return plan, marginals, error, "converged", *best
         status = run.status()
@@ -1058,7 +1135,9 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     reg : float, optional
         As for :func:`solve`: > 0, or None (the default) or 0 for the exact
         problem.
-    c, unbalanced, unbalanced_type, n_threads, plan_init
+    unbalanced, unbalanced_type
+        As for :func:`solve`.
+    c, n_threads, plan_init
         As for :func:`solve` (POT's; their no-op values only).
     reg_type : {"KL", "entropy"}, default "KL"
         As for :func:`solve`.
@@ -1100,13 +1179,15 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     # batch_size, rank, scaling, X_init, random_state, n_projections and
     # projections are read only by POT's other methods: no-ops here.
     method = _pot_compat.check_sample("solve_sample", lazy, method, debias, scaler)
-    call = _pot_compat.check_call("solve_sample", reg, c, reg_type, unbalanced, method, grad, plan_init)
+    call = _pot_compat.check_call("solve_sample", reg, c, reg_type, unbalanced, method, grad, plan_init,
+                                  unbalanced_type=unbalanced_type)
     if call.exact:
         _pot_compat.check_exact("solve_sample", max_iter, potentials_init)
     else:
         method, grad = call.method, call.grad
         reg = _check_reg(reg, "solve_sample")
-        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_sample",
+                                               relaxed=call.unbalanced is not None)
         policy = _check_policy(policy, "solve_sample")
     for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
         if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
@@ -1114,7 +1195,8 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
     if call.exact:
         return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
-    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy)
+    result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy,
+                    call.unbalanced)
     return _pot_compat.with_linear_grad(result, M, grad)
 
 
@@ -1149,7 +1231,8 @@ def _batch_weights(w, B, k, name):
 
 
 def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="auto", inner_iter=1, inner_reg=1e-3,
-                reg_type="entropy", grad="envelope", verbose=False, client=None, policy=None):
+                reg_type="entropy", grad="envelope", verbose=False, client=None, policy=None, *, unbalanced=None,
+                unbalanced_type="KL"):
     """Solve B problems, each as :func:`solve` would alone.
 
     Parameters
@@ -1192,6 +1275,10 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
     policy : Policy, optional
         As for :func:`solve`, for every problem (it travels to the workers
         with them).
+    unbalanced, unbalanced_type : optional
+        As for :func:`solve`, for every problem (keywords only; POT's
+        ``solve_batch`` has no relaxed marginals). Relaxed marginals need
+        ``reg_type="KL"``.
 
     Returns
     -------
@@ -1207,8 +1294,8 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
         ``verbose=True`` without tqdm, or ``client`` without Dask's
         distributed package.
     """
-    call = _pot_compat.check_call("solve_batch", reg, None, reg_type, None, method, grad,
-                                  methods=_pot_compat.BATCH_ENTROPIC_ALIASES)
+    call = _pot_compat.check_call("solve_batch", reg, None, reg_type, unbalanced, method, grad,
+                                  methods=_pot_compat.BATCH_ENTROPIC_ALIASES, unbalanced_type=unbalanced_type)
     method, grad = call.method, call.grad
     if call.exact:
         reg, reg_type, max_iter = None, "KL", None  # the exact solver has no budget
@@ -1218,7 +1305,8 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
                                       "implemented in velmora (solve without client=, or grad='detach')")
     else:
         reg = _check_reg(reg, "solve_batch")
-        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch")
+        reg_type, method, tol = _check_options(reg_type, method, grad, tol, "solve_batch",
+                                               relaxed=call.unbalanced is not None)
     policy = _check_policy(policy, "solve_batch")
     shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
     if len(shape) != 3:
@@ -1228,7 +1316,8 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
         raise ValueError("solve_batch: the batch is empty (M has shape (0, n, m))")
     weights_a = _batch_weights(a, B, n, "a")
     weights_b = _batch_weights(b, B, m, "b")
-    options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad, policy=policy)
+    options = dict(reg=reg, reg_type=reg_type, method=method, max_iter=max_iter, tol=tol, grad=grad, policy=policy,
+                   unbalanced=call.unbalanced)
     bar = _progress(B, verbose)
     try:
         if client is None:
@@ -1285,8 +1374,8 @@ def _tensor_result(r, M, a, b, options):
         aw = ops.uniform(Mw.shape[0]) if a is None else ops.work(a)
         bw = ops.uniform(Mw.shape[1]) if b is None else ops.work(b)
         f, g = ops.work(r.potentials[0]), ops.work(r.potentials[1])
-        grad_a = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "a")
-        grad_b = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "b")
+        grad_a = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "a", options["unbalanced"])
+        grad_b = _grad_weights(ops, Mw, aw, bw, r.reg, r.reg_type, f, g, "b", options["unbalanced"])
         like = lambda x, gx: gx.to(x.dtype) if _is_tensor(x) and x.requires_grad else None  # noqa: E731
         value = _envelope(torch).apply(M, a if _is_tensor(a) else None, b if _is_tensor(b) else None, value,
                                        t(r.plan) if M.requires_grad else None, like(a, grad_a), like(b, grad_b))
@@ -1294,7 +1383,13 @@ def _tensor_result(r, M, a, b, options):
     if dtype != torch.float64:  # as solve describes a plan it rounds: by the rounded plan
         ops = _Ops(M)
         aw = ops.uniform(plan.shape[0]) if a is None else ops.work(a)
-        bw = _same_mass(aw, ops.uniform(plan.shape[1]) if b is None else ops.work(b))
+        bw = ops.uniform(plan.shape[1]) if b is None else ops.work(b)
+        relaxed = options["unbalanced"]
+        if relaxed is None:
+            bw = _same_mass(aw, bw)
+        else:
+            aw = relaxed_target(ops, aw, ops.work(r.potentials[0]), r.reg, relaxed[0])
+            bw = relaxed_target(ops, bw, ops.work(r.potentials[1]), r.reg, relaxed[1])
         marginals, rows, columns = marginal_error(plan, aw, bw)
         error = rows + columns
         if error > options["tol"] and status == "converged":

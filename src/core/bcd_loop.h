@@ -3,6 +3,8 @@
 // (core/problem.h) once per run, continuing from its current dual.
 #pragma once
 
+#include <cmath>
+
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "solvers.h"
@@ -23,15 +25,24 @@ struct BcdBuffers {
     double* partials;
     int n = 0, m = 0;
     double reg = 1.0;
+    // Relaxed marginals (core/problem.h, Marginals): the offsets c (n + m)
+    // and each side's lambda; an infinite lambda, or no offsets, holds that
+    // side exactly. `targets` (n) is scratch for the rows' targets, needed
+    // when the rows are relaxed.
+    const double* offsets = nullptr;
+    double lambda_a = INFINITY, lambda_b = INFINITY;
+    double* targets = nullptr;
 };
 
 struct BcdRunResult {
     StopReason reason = StopReason::kMaxIter;
     int niter = 0;
-    // ||P 1 - a||_2 at the returned iterate, when the run computed it (its
+    // ||P 1 - a||_2 at the returned iterate (with relaxed rows, P 1 against
+    // their target a exp(-f / lambda_a)), when the run computed it (its
     // marginal phase, or every iteration with a full_tol); negative when not.
     // The columns of a BCD iterate are exact up to the rounding of the last
-    // beta update, so their part of the full error is not summed.
+    // beta update (relaxed or not), so their part of the full error is not
+    // summed.
     double row_error = -1.0;
 };
 

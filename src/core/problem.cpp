@@ -39,6 +39,17 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     // caller's memory).
     shift_ = std::make_unique<CostShift>(M, n, m, reg, stream, staged_M_.get(), costs.largest);
     costs_ = shift_->costs();
+    if (!marginals_.balanced()) {
+        // c = reg log(a, b) - (r, s): the shift's offsets are what
+        // to_original adds to a zero dual.
+        relax_offset_ = DeviceArray<double>(total);
+        CUDA_CHECK(cudaMemsetAsync(relax_offset_.get(), 0, total * sizeof(double), stream));
+        shift_->to_original(relax_offset_.get(), relax_offset_.get() + N, stream);
+        compute_axpy_cuda(log_ab_.get(), relax_offset_.get(), -reg, relax_offset_.get(), static_cast<int>(total),
+                          stream);
+        compute_scaling_inplace_cuda(-1.0, relax_offset_.get(), static_cast<int>(total), stream);
+        targets_ = DeviceArray<double>(total);
+    }
 
     dual_ = DeviceArray<double>(total);
     dual_out_ = DeviceArray<double>(total);
@@ -80,9 +91,15 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
     if (!updates_)
         updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_buffer(), reg_, n_, m_, stream));
     changed();
-    const BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
-                             row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
-                             reg_};
+    BcdBuffers buffers{ab_.get(),         alpha(), beta(), alpha_prev_.get(), beta_prev_.get(),
+                       row_marginal_.get(), alpha_next_.get(), partials_.get(), n_,   m_,
+                       reg_};
+    if (!marginals_.balanced()) {
+        buffers.offsets = relax_offset_.get();
+        buffers.lambda_a = marginals_.lambda_a;
+        buffers.lambda_b = marginals_.lambda_b;
+        buffers.targets = targets_.get();
+    }
     const BcdRunResult run = bcd_iterate(updates_.get(), buffers, max_iter, tol, full_tol, stream);
     CUDA_CHECK(cudaDeviceSynchronize());
     started_ = started_ || run.niter > 0;
@@ -101,11 +118,16 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     changed();
     CUDA_CHECK(cudaDeviceSynchronize());
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
-    const size_t K = splr_pattern_capacity(n_, m_, splr_density(options.density_max));
-    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer());
+    // A relaxed problem's full dual is free: no entry is held at 0.
+    const bool relaxed = !marginals_.balanced();
+    SplrMarginalTerms relaxation;
+    if (relaxed) relaxation = SplrMarginalTerms{relax_offset_.get(), marginals_.lambda_a, marginals_.lambda_b, nullptr};
+    const size_t K = splr_pattern_capacity_of(n_, splr_kept_columns(m_, relaxation), splr_density(options.density_max));
+    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer(),
+                 relaxation);
     if (started_) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-        shift_gamma(s.gamma, n_, m_, stream);
+        if (!relaxed) shift_gamma(s.gamma, n_, m_, stream);
     } else {
         splr_start_from_zero(s);
     }
@@ -113,10 +135,13 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     SplrRunInfo run;
     double error = -1.0;
     splr_iterate(s, max_iter, tol, full_tol, options, &niter, &run, &error);
+    // A run that went back to an earlier iterate has not evaluated it last:
+    // a relaxed one's error is measured here, from the solver's own terms.
+    if (relaxed && error < 0.0) error = splr_full_error(s);
     CUDA_CHECK(cudaMemcpyAsync(dual_.get(), s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     CUDA_CHECK(cudaDeviceSynchronize());
     started_ = true;
-    from_splr_ = true;
+    from_splr_ = !relaxed;
     info_.niter_splr += niter;
     info_.ran = true;
     info_.stop = run.reason;
@@ -142,8 +167,9 @@ void TransportProblem::dual(double* out, bool on_device) const {
     CUDA_CHECK(cudaMemcpyAsync(dual_out_.get(), dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
     if (shift_->active()) {
         shift_->to_original(dual_out_.get(), dual_out_.get() + n_, stream);
-        // An SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr gives it.
-        if (from_splr_) shift_gamma(dual_out_.get(), n_, m_, stream);
+        // A balanced SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr
+        // gives it; a relaxed problem's dual is unique.
+        if (from_splr_ && marginals_.balanced()) shift_gamma(dual_out_.get(), n_, m_, stream);
     }
     CUDA_CHECK(cudaMemcpyAsync(out, dual_out_.get(), total * sizeof(double),
                                on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
@@ -179,19 +205,28 @@ double TransportProblem::full_error() {
     double objective = 0.0, gnorm = 0.0;
     launch_T_objfn_grad(dual_.get(), costs_, ab_.get(), reg_, n_, m_, /*store_T=*/false, /*with_gnorm=*/false,
                         gradient.get(), objective, gnorm, sums.get(), nullptr, partials_.get(), stream);
-    compute_axpy_cuda(ab_.get(), sums.get(), -1.0, sums.get(), static_cast<int>(total), stream);
+    const double* target = ab_.get();
+    if (!marginals_.balanced()) {
+        compute_relaxed_targets(ab_.get(), relax_offset_.get(), alpha(), marginals_.lambda_a, targets_.get(), n_,
+                                stream);
+        compute_relaxed_targets(ab_.get() + n_, relax_offset_.get() + n_, beta(), marginals_.lambda_b,
+                                targets_.get() + n_, m_, stream);
+        target = targets_.get();
+    }
+    compute_axpy_cuda(target, sums.get(), -1.0, sums.get(), static_cast<int>(total), stream);
     error_ = compute_l2_norm_cuda(sums.get(), partials_.get(), n_, stream) +
              compute_l2_norm_cuda(sums.get() + n_, partials_.get(), m_, stream);
     return error_;
 }
 
-size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device) {
+size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device, bool relaxed) {
     inputs_on_device = inputs_on_device || kHostPointersAreDevicePointers;
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     size_t doubles = N * Mc;                                  // the plan / kernel matrix
     doubles += 6 * total + 2 * N + Mc + std::max(N, Mc);      // weights, logs, duals, previous iterate, marginal
     doubles += N + 2 * Mc;                                    // the cost shift's minima and column ranges
     if (!inputs_on_device) doubles += N * Mc;                 // the staged M
+    if (relaxed) doubles += 2 * total;                        // the offsets and targets
     return doubles * sizeof(double) + bcd_updates_device_bytes(n, m);
 }
 

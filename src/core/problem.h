@@ -39,15 +39,27 @@ struct DenseCosts {
     double largest = NAN;
 };
 
-// What the plan's marginals are held to: exactly a and b.
-enum class Marginals { kBalanced };
+// What the plan's marginals are held to. An infinite lambda holds that side
+// exactly to its weights (both infinite: the balanced problem); a finite one
+// relaxes it: the primal objective gains lambda_a * KL(P 1 | a) (or
+// lambda_b * KL(P^T 1 | b)), the generalised KL sum p log(p/q) - p + q, its
+// entropy term being reg * KL(P | a b^T) as for balanced problems. In the
+// potentials f = alpha - reg log a (g = beta - reg log b) the optimality
+// conditions of a relaxed side are P 1 = a exp(-f / lambda_a), and its exact
+// dual update is the balanced one damped: f = lambda / (lambda + reg) * f_balanced.
+// A relaxed problem has no shift invariance: its dual is unique.
+struct Marginals {
+    double lambda_a = INFINITY;
+    double lambda_b = INFINITY;
+    bool balanced() const { return std::isinf(lambda_a) && std::isinf(lambda_b); }
+};
 
 struct ProblemInfo {
     int niter_bcd = 0;   // iterations of every BCD run so far
     int niter_splr = 0;  // and of every SPLR run
     bool ran = false;    // whether `stop` says anything yet
     StopReason stop = StopReason::kMaxIter;  // why the last run ended
-    double gnorm = NAN;  // SPLR's reduced gradient norm at the end of its last run
+    double gnorm = NAN;  // SPLR's gradient norm (reduced when balanced) at the end of its last run
     SplrRunInfo splr;    // the last SPLR run's own report
 };
 
@@ -57,7 +69,7 @@ public:
     // says. Copies M to the device once when it is not there already, and
     // refuses costs the shift cannot resolve (std::runtime_error).
     TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
-                     Marginals marginals = Marginals::kBalanced);
+                     Marginals marginals = {});
     ~TransportProblem();
     TransportProblem(const TransportProblem&) = delete;
     TransportProblem& operator=(const TransportProblem&) = delete;
@@ -82,11 +94,20 @@ public:
     // over to the caller (no copy, no second n x m buffer): later runs and
     // plans of the problem take a new one.
     DeviceArray<double> take_plan();
-    // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual: what the last run
-    // computed, else one pass over the costs.
+    // ||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual (a relaxed side's
+    // sums against its target a exp(-f / lambda_a), b exp(-g / lambda_b)):
+    // what the last run computed, else one pass over the costs.
     double full_error();
 
     const ProblemInfo& info() const { return info_; }
+    const Marginals& marginals() const { return marginals_; }
+    // c = reg log(a, b) minus the cost shift's offsets (n + m, device
+    // memory), for relaxed problems only (null when balanced): in the
+    // solvers' shifted units f = alpha - c_a and g = beta - c_b, so a relaxed
+    // side's target marginal is a exp((c_a - alpha) / lambda_a)
+    // (compute_relaxed_targets) and its update the damped one
+    // (compute_damped_update).
+    const double* relaxation_offsets() const { return relax_offset_.get(); }
     int n() const { return n_; }
     int m() const { return m_; }
     const double* costs() const { return costs_; }
@@ -94,7 +115,7 @@ public:
     // Device bytes a problem holds (host memory on host and emulated), about,
     // besides a shifted copy of M (sinkhorn_cost_shift_bytes) and what a run
     // allocates for itself (sinkhorn_splr_device_bytes for an SPLR run).
-    static size_t device_bytes(int n, int m, bool inputs_on_device);
+    static size_t device_bytes(int n, int m, bool inputs_on_device, bool relaxed = false);
 
 private:
     struct UpdatesDeleter {
@@ -110,6 +131,8 @@ private:
     Marginals marginals_;
     DeviceArray<double> staged_M_, ab_, log_ab_, dual_, dual_out_, plan_;
     DeviceArray<double> alpha_prev_, beta_prev_, row_marginal_, alpha_next_;
+    // Relaxed problems only: the offsets c and the targets' scratch (n + m each).
+    DeviceArray<double> relax_offset_, targets_;
     MappedHostArray partials_;
     std::unique_ptr<CostShift> shift_;
     const double* costs_ = nullptr;

@@ -7,6 +7,7 @@
 // device once, for the scalar of its convergence test, read through a mapped
 // buffer allocated once per call; the call ends with a synchronisation, so
 // the results are complete for a front-end that reads them on another stream.
+#include <cmath>
 #include <cstddef>
 #include <memory>
 
@@ -51,9 +52,27 @@ BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter,
     // ||row sums - a|| from the alpha update held in `next`: the marginal,
     // the difference in place, then its norm through the mapped partials (one
     // wait, no allocation).
+    // A relaxed side's update is the balanced one damped towards its offsets
+    // (in place); the row marginal is read from the balanced update, before
+    // its damping, against the rows' targets at the current alpha.
+    const bool relax_a = w.offsets != nullptr && !std::isinf(w.lambda_a);
+    const bool relax_b = w.offsets != nullptr && !std::isinf(w.lambda_b);
+    const double tau_a = relax_a ? w.lambda_a / (w.lambda_a + w.reg) : 1.0;
+    const double tau_b = relax_b ? w.lambda_b / (w.lambda_b + w.reg) : 1.0;
+    auto damp_alpha = [&](double* x) {
+        if (relax_a) compute_damped_update(x, w.offsets, tau_a, x, n, stream);
+    };
+    auto damp_beta = [&](double* x) {
+        if (relax_b) compute_damped_update(x, w.offsets + n, tau_b, x, m, stream);
+    };
     auto row_error = [&](const double* next) {
         compute_marginal_from_update(w.a, alpha, next, row_marginal, w.reg, n);
-        compute_axpy_cuda(w.a, row_marginal, -1.0, row_marginal, n, stream);
+        const double* target = w.a;
+        if (relax_a) {
+            compute_relaxed_targets(w.a, w.offsets, alpha, w.lambda_a, w.targets, n, stream);
+            target = w.targets;
+        }
+        compute_axpy_cuda(target, row_marginal, -1.0, row_marginal, n, stream);
         return compute_l2_norm_cuda(row_marginal, w.partials, n, stream);
     };
     for (int i = 0;;) {
@@ -63,10 +82,13 @@ BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter,
         }
         if (pending_alpha != nullptr)
             CUDA_CHECK(cudaMemcpyAsync(alpha, pending_alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-        else
+        else {
             bcd_update_alpha(updates, beta, alpha);
+            damp_alpha(alpha);
+        }
         pending_alpha = nullptr;
         bcd_update_beta(updates, alpha, beta);
+        damp_beta(beta);
         ++i;
         result.row_error = -1.0;
         bool converged = false;
@@ -82,12 +104,14 @@ BcdRunResult bcd_iterate(BcdUpdates* updates, const BcdBuffers& w, int max_iter,
                     cudaMemcpyAsync(w.alpha_next, alpha, N * sizeof(double), cudaMemcpyDeviceToDevice, stream));
                 bcd_update_alpha(updates, beta, w.alpha_next);
                 result.row_error = row_error(w.alpha_next);
+                damp_alpha(w.alpha_next);
                 converged = result.row_error < full_tol;
                 pending_alpha = w.alpha_next;
             }
         } else {
             bcd_update_alpha(updates, beta, alpha_prev);
             result.row_error = row_error(alpha_prev);
+            damp_alpha(alpha_prev);
             converged = result.row_error < tol || (full_test && result.row_error < full_tol);
             pending_alpha = alpha_prev;
         }

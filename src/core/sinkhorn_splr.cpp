@@ -81,10 +81,12 @@ size_t clamp_count(size_t count, size_t K) {
 // Entries the sparse Hessian pattern can hold off the diagonal. The CSR
 // arrays are indexed in 32 bit: the pattern holds at most INT_MAX entries,
 // diagonal included.
-size_t splr_pattern_capacity(int n, int m, double density_hi) {
-    const size_t Hsize = static_cast<size_t>(n) + static_cast<size_t>(m) - 1;
+size_t splr_pattern_capacity(int n, int m, double density_hi) { return splr_pattern_capacity_of(n, m - 1, density_hi); }
+
+size_t splr_pattern_capacity_of(int n, int mk, double density_hi) {
+    const size_t Hsize = static_cast<size_t>(n) + static_cast<size_t>(mk);
     const size_t K_limit = static_cast<size_t>(INT_MAX) - Hsize;
-    const size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(m - 1));
+    const size_t K = static_cast<size_t>((static_cast<double>(n) * density_hi) * static_cast<double>(mk));
     return std::min(K == 0 ? size_t{1} : K, K_limit);
 }
 
@@ -160,6 +162,32 @@ void splr_start_from_zero(SPLRSolver& s) {
     const size_t total = static_cast<size_t>(s.n) + static_cast<size_t>(s.m);
     CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
     compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, s.reg, s.n, s.m, stream);
+    const double lambda_a = s.terms.lambda_a;
+    if (s.relaxed() && !velmora::holds_exactly(lambda_a))
+        compute_damped_update(s.alpha, s.terms.offsets, lambda_a / (lambda_a + s.reg), s.alpha, s.n, stream);
+}
+
+namespace {
+
+// ||sums - targets|| over the rows plus the same over the columns, the
+// targets being the weights of a balanced problem. gap: n + m scratch.
+double marginal_error(SPLRSolver& s, double* gap, cudaStream_t stream) {
+    const int n = s.n, m = s.m;
+    const double* targets = s.relaxed() ? s.terms.targets : s.ab;
+    compute_axpy_cuda(targets, s.T_scratch, -1.0, gap, n + m, stream);
+    return compute_l2_norm_cuda(gap, s.host_partials, n, stream) +
+           compute_l2_norm_cuda(gap + n, s.host_partials, m, stream);
+}
+
+}  // namespace
+
+double splr_full_error(SPLRSolver& s) {
+    const cudaStream_t stream = cudaStreamPerThread;
+    const velmora::DeviceArray<double> gap(static_cast<size_t>(s.n) + static_cast<size_t>(s.m));
+    double objective = 0.0, gnorm = 0.0;
+    launch_T_objfn_grad_for(s.gamma, s.M, s.ab, s.reg, s.n, s.m, /*store_T=*/false, /*with_gnorm=*/false, s.grad,
+                            objective, gnorm, s.T_scratch, nullptr, s.host_partials, stream, s.terms);
+    return marginal_error(s, gap.get(), stream);
 }
 
 void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, const SplrRunOptions& options, int* niter,
@@ -177,23 +205,21 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     double density_cur = 0.1 * density_hi;
 
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
-    const size_t Hsize = total - 1;
+    const size_t Hsize = s.Hsize;
+    const SplrMarginalTerms& terms = s.terms;
+    const int mk = splr_kept_columns(m, terms);
     const size_t K = s.K;
     // Library scratch of the sparse Hessian, once for the whole solve.
-    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes(n, m, static_cast<int>(K)));
+    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes_for(n, m, static_cast<int>(K), terms));
     const cudaStream_t stream = cudaStreamPerThread;
     const int hsize = static_cast<int>(Hsize);
     CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
 
-    // ||T 1 - a|| + ||T^T 1 - b|| from the sums the last evaluation left in
-    // T_scratch, when a full_tol asks for it.
+    // ||T 1 - t_a|| + ||T^T 1 - t_b|| from the sums (and the targets) the
+    // last evaluation left in T_scratch, when a full_tol asks for it.
     const bool full_test = full_tol >= 0.0 || full_error != nullptr;
     const velmora::DeviceArray<double> marginal_gap(full_test ? total : 0);
-    auto evaluated_error = [&] {
-        compute_axpy_cuda(s.ab, s.T_scratch, -1.0, marginal_gap.get(), static_cast<int>(total), stream);
-        return compute_l2_norm_cuda(marginal_gap.get(), s.host_partials, n, stream) +
-               compute_l2_norm_cuda(marginal_gap.get() + n, s.host_partials, m, stream);
-    };
+    auto evaluated_error = [&] { return marginal_error(s, marginal_gap.get(), stream); };
     double error = -1.0;
     // After the buffers above, so that it joins before they go.
     const CandidateGuard candidate_guard(s);
@@ -207,8 +233,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     double objfn = 0.0, gnorm = 0.0;
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
-        launch_T_objfn_grad(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
-                            s.Tvalues, s.host_partials, stream);
+        launch_T_objfn_grad_for(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
+                                s.Tvalues, s.host_partials, stream, terms);
     };
     evaluate(true);
     const double gnorm_init = gnorm;
@@ -231,10 +257,10 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         const double shift = std::min(shift_max, gnorm) * reg;
         const double density = std::min(std::max(density_cur, 0.0), 1.0);
         const size_t K_cur = clamp_count(static_cast<size_t>(static_cast<double>(s.Te) * density), s.K);
-        launch_sphess(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
-                      s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream);
-        // With m = 1 there are no off-diagonal entries to keep.
-        nnz = static_cast<size_t>(kept_offdiagonal_count(static_cast<int>(K_cur), n, m)) + Hsize;
+        launch_sphess_for(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
+                          s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream, terms);
+        // With m = 1 (balanced) there are no off-diagonal entries to keep.
+        nnz = static_cast<size_t>(kept_offdiagonal_count_of(static_cast<int>(K_cur), n, mk)) + Hsize;
     };
     build_sparse_hessian(false);
 
@@ -299,9 +325,9 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             // Each trial's wait also reads its gradient's norm: the
             // iteration's gnorm when the search ends on that trial.
             auto trial = [&](double step, double& f, double& dg) {
-                launch_line_search_computation_with_gnorm(s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma,
-                                                          s.grad, f, dg, trial_gnorm, s.T_scratch, s.Tvalues,
-                                                          s.host_partials, refresh_pattern, stream);
+                launch_line_search_computation_with_gnorm_for(
+                    s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f, dg, trial_gnorm, s.T_scratch,
+                    s.Tvalues, s.host_partials, refresh_pattern, stream, terms);
                 objfn = f;
             };
             // The search's first trial is made ahead of it, so that its wait

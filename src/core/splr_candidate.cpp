@@ -10,12 +10,21 @@
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
+#include "utils.h"
 
 using velmora::ProfileRange;
 
 namespace {
 
 constexpr int kMaxSignalledSweeps = 1000;
+
+// The exact update of a relaxed side from its balanced one x (n entries at
+// offsets c): the balanced update damped by lambda / (lambda + reg). A held
+// side keeps x.
+void damp_side(double* x, const double* c, double lambda, double reg, int n, cudaStream_t stream) {
+    if (velmora::holds_exactly(lambda)) return;
+    compute_damped_update(x, c, lambda / (lambda + reg), x, n, stream);
+}
 
 }  // namespace
 
@@ -28,7 +37,7 @@ void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
     CUDA_CHECK(cudaStreamWaitEvent(sinkhorn_stream, driver_ready, 0));
     CUDA_CHECK(cudaMemcpyAsync(gamma_sinkhorn + n, beta, static_cast<size_t>(m) * sizeof(double),
                                cudaMemcpyDeviceToDevice, sinkhorn_stream));
-    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+    candidate_alpha_update();
     candidate_error_ = nullptr;
     if (candidate_sinkhorn_iter < 0) {
         sinkhorn_stop.store(false);
@@ -52,17 +61,26 @@ void SPLRSolver::stop_candidate() noexcept {
     candidate_error_ = nullptr;
 }
 
-void SPLRSolver::candidate_sweep() {
-    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+void SPLRSolver::candidate_alpha_update() {
     compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+    if (relaxed())
+        damp_side(gamma_sinkhorn, candidate_terms.offsets, candidate_terms.lambda_a, reg, n, sinkhorn_stream);
 }
 
-// Normalise and evaluate the candidate. It has its own partials area: in the
-// fixed mode this may run while the driver's low-rank correction reduces.
+void SPLRSolver::candidate_sweep() {
+    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+    if (relaxed())
+        damp_side(gamma_sinkhorn + n, candidate_terms.offsets + n, candidate_terms.lambda_b, reg, m, sinkhorn_stream);
+    candidate_alpha_update();
+}
+
+// Normalise (a balanced dual) and evaluate the candidate. It has its own
+// partials area and targets: in the fixed mode this may run while the
+// driver's low-rank correction reduces.
 void SPLRSolver::candidate_finish() {
-    shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
-    launch_T_objfn_grad(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
-                        T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream);
+    if (!relaxed()) shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
+    launch_T_objfn_grad_for(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
+                            T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream, candidate_terms);
 }
 
 template <typename Body>

@@ -15,11 +15,15 @@ namespace {
 
 size_t dual_length(int n, int m) { return static_cast<size_t>(n) + static_cast<size_t>(m); }  // n + m
 size_t plan_length(int n, int m) { return static_cast<size_t>(n) * static_cast<size_t>(m); }  // n * m
+// n + mk: the free dual entries.
+size_t free_length(int n, int m, const SplrMarginalTerms& r) {
+    return static_cast<size_t>(n) + static_cast<size_t>(splr_kept_columns(m, r));
+}
 
 }  // namespace
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
-                       size_t K_in, bool inputs_on_device, double* plan_on_device)
+                       size_t K_in, bool inputs_on_device, double* plan_on_device, const SplrMarginalTerms& relaxation)
     // The owners, in the order of their declaration: n + m long dual vectors,
     // Hsize long gradients, two Hsize x 2 blocks, the pattern (K + Hsize
     // entries, Hsize + 1 row pointers), the sums, the plan entries.
@@ -30,17 +34,19 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       gamma_prev_store_(dual_length(n_in, m_in)),
       gamma_best_store_(dual_length(n_in, m_in)),
       gamma_sinkhorn_store_(dual_length(n_in, m_in)),
-      grad_sinkhorn_store_(dual_length(n_in, m_in) - 1),
-      grad_prev_store_(dual_length(n_in, m_in) - 1),
-      rhs_store_(2 * (dual_length(n_in, m_in) - 1)),
-      sol_store_(2 * (dual_length(n_in, m_in) - 1)),
-      s_vec_store_(dual_length(n_in, m_in) - 1),
-      csr_val_store_(K_in + dual_length(n_in, m_in) - 1),
-      Hflatind_store_(K_in + dual_length(n_in, m_in) - 1),
-      csr_colind_store_(K_in + dual_length(n_in, m_in) - 1),
-      csr_rowptr_store_(dual_length(n_in, m_in)),
+      grad_sinkhorn_store_(free_length(n_in, m_in, relaxation)),
+      grad_prev_store_(free_length(n_in, m_in, relaxation)),
+      rhs_store_(2 * free_length(n_in, m_in, relaxation)),
+      sol_store_(2 * free_length(n_in, m_in, relaxation)),
+      s_vec_store_(free_length(n_in, m_in, relaxation)),
+      csr_val_store_(K_in + free_length(n_in, m_in, relaxation)),
+      Hflatind_store_(K_in + free_length(n_in, m_in, relaxation)),
+      csr_colind_store_(K_in + free_length(n_in, m_in, relaxation)),
+      csr_rowptr_store_(free_length(n_in, m_in, relaxation) + 1),
       T_scratch_store_(dual_length(n_in, m_in)),
       Tvalues_store_(plan_on_device != nullptr ? 0 : plan_length(n_in, m_in)),
+      targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
+      candidate_targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
       host_partials_store_(kHostPartials),
       sinkhorn_partials_store_(kSinkhornPartials),
       sinkhorn_stream_store_(cudaStreamNonBlocking),
@@ -49,8 +55,8 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       n(n_in),
       m(m_in),
       nm(plan_length(n_in, m_in)),
-      Te(static_cast<size_t>(n_in) * static_cast<size_t>(m_in - 1)),
-      Hsize(dual_length(n_in, m_in) - 1),
+      Te(static_cast<size_t>(n_in) * static_cast<size_t>(splr_kept_columns(m_in, relaxation))),
+      Hsize(free_length(n_in, m_in, relaxation)),
       K(K_in),
       reg(reg_in),
       device(0),
@@ -85,6 +91,11 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       sinkhorn_partials(sinkhorn_partials_store_.get()),
       driver_ready(driver_ready_store_.get()),
       direc_ready(direc_ready_store_.get()) {
+    if (relaxation.relaxed()) {
+        terms = SplrMarginalTerms{relaxation.offsets, relaxation.lambda_a, relaxation.lambda_b, targets_store_.get()};
+        candidate_terms = terms;
+        candidate_terms.targets = candidate_targets_store_.get();
+    }
     ProfileRange range("SPLRSolver");
     CUDA_CHECK(cudaGetDevice(&device));
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;

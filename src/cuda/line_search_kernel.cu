@@ -27,21 +27,21 @@ using velmora::kernels::kThreads;
 
 VELMORA_DEFINE_WORKSPACE()
 
-// gamma = gamma_prev + step * direc over the Hsize free entries, the last
-// entry (beta_{m-1}) held at 0.
+// gamma = gamma_prev + step * direc over the hsize free entries, the others
+// (beta_{m-1} of a balanced problem) held at 0.
 __global__ void line_search_fused_kernel1(const double* gamma_prev, const double* direc, double step, int n, int m,
-                                          double* gamma) {
+                                          long long hsize, double* gamma) {
     const long long total = static_cast<long long>(n) + m;
     for (long long k = grid_start(); k < total; k += grid_stride())
-        gamma[k] = k < total - 1 ? velmora::line_search_trial(gamma_prev[k], direc[k], step) : 0.0;
+        gamma[k] = k < hsize ? velmora::line_search_trial(gamma_prev[k], direc[k], step) : 0.0;
 }
 
 // The plan pass of launch_T_objfn_grad at the trial iterate (plan_pass.cuh):
 // rows, columns, and the chunk sums' combination when a side was split.
 __global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
-                                          double inv, bool by_reciprocal, int n, int m, bool store_T, int row_chunks,
-                                          int slot, double* Trowsums, double* Tvalues) {
-    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, store_T, row_chunks, Trowsums,
+                                          double inv, bool by_reciprocal, int n, int m, int mk, bool store_T,
+                                          int row_chunks, int slot, double* Trowsums, double* Tvalues) {
+    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, mk, store_T, row_chunks, Trowsums,
                                     workspace_slot(slot), Tvalues);
 }
 
@@ -69,22 +69,33 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* gamma,
                                               velmora::kernels::DirectionalDerivative{direc}, slots, part_obj, part_dg);
 }
 
+// The same for a relaxed problem, which also writes the targets.
+__global__ void line_search_relaxed_kernel3(const double* ab, const double* gamma, const double* direc,
+                                            const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
+                                            SplrMarginalTerms terms, double* grad, double* part_obj, double* part_dg) {
+    __shared__ double slots[32];
+    velmora::kernels::relaxed_objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, terms, grad, true,
+                                                      velmora::kernels::DirectionalDerivative{direc}, slots, part_obj,
+                                                      part_dg);
+}
+
 namespace {
 
 // The trial's work queued on the stream; its objective and derivative
 // partials are read by trial_result once the stream has been waited for.
 void queue_trial(const double* gamma_prev, const double* direc, double step, const double* M, const double* ab,
                  double reg, int n, int m, double* gamma, double* grad, double* T_scratch, double* Tvalues,
-                 double* host_partials, bool store_T, cudaStream_t stream) {
+                 double* host_partials, bool store_T, cudaStream_t stream, const SplrMarginalTerms& terms) {
     // An empty problem has no plan to evaluate (and m = 0 no plan grid).
     if (n <= 0 || m <= 0) return;
+    const int mk = splr_kept_columns(m, terms);
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
 
     velmora::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, gamma_prev, direc, step,
-                           n, m, gamma);
+                           n, m, static_cast<long long>(n) + mk, gamma);
 
     {
         using velmora::kernels::kPlanBlockX;
@@ -95,7 +106,7 @@ void queue_trial(const double* gamma_prev, const double* direc, double step, con
         const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
         const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
         velmora::launch_kernel(line_search_fused_kernel2, split.row_grid, velmora::kernels::kPlanThreads, 0, stream,
-                               gamma, gamma + n, M, reg, inv, by_reciprocal, n, m, store_T, split.row_chunks,
+                               gamma, gamma + n, M, reg, inv, by_reciprocal, n, m, mk, store_T, split.row_chunks,
                                lease.index(), Trowsums, Tvalues);
         velmora::launch_kernel(line_search_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
                                velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
@@ -110,8 +121,13 @@ void queue_trial(const double* gamma_prev, const double* direc, double step, con
     // partials in [256, 512); one slot per block.
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
-    velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
-                           Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
+    if (terms.relaxed())
+        velmora::launch_kernel(line_search_relaxed_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
+                               Trowsums, Tcolsums, reg, n, m, terms, grad, device_partials,
+                               device_partials + kPartialSlots);
+    else
+        velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
+                               Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
 }
 
 void trial_result(const double* host_partials, int n, int m, double& objfn, double& dg) {
@@ -136,8 +152,17 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                     double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream) {
+    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
+                                       Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
+}
+
+void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
+                                        const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                        double& objfn, double& dg, double* T_scratch, double* Tvalues,
+                                        double* host_partials, bool store_T, cudaStream_t stream,
+                                        const SplrMarginalTerms& terms) {
     queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
-                stream);
+                stream, terms);
     if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);
 }
@@ -147,9 +172,20 @@ void launch_line_search_computation_with_gnorm(const double* gamma_prev, const d
                                                double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
                                                double* T_scratch, double* Tvalues, double* host_partials,
                                                bool store_T, cudaStream_t stream) {
-    const int hsize = n + m - 1;
+    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
+                                                  SplrMarginalTerms{});
+}
+
+void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, double* Tvalues,
+                                                   double* host_partials, bool store_T, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms) {
+    const int hsize = n + splr_kept_columns(m, terms);
     queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
-                stream);
+                stream, terms);
     compute_l2_norm_async(grad, host_partials + 2 * kPartialSlots, hsize, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);

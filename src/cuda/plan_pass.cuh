@@ -8,6 +8,7 @@
 #include "common/ot_math.h"
 #include "block_reduce.cuh"
 #include "platform/platform.h"
+#include "sinkhorn_splr_kernel.h"
 #include "workspace.cuh"
 
 namespace velmora::kernels {
@@ -75,18 +76,20 @@ inline PlanSplit plan_split(int n, int m) {
 __device__ __forceinline__ long long split_length(long long length, int chunks) { return (length + chunks - 1) / chunks; }
 
 // Row pass: Trowsums[i] (or the chunk sums into row_part[i * chunks + c]);
-// with store_T the entries of the first m - 1 columns go to
-// Tvalues[i * (m - 1) + j]. Launch with kPlanThreads threads a block.
+// with store_T the entries of the first mk columns (m - 1, or m for a
+// relaxed problem) go to Tvalues[i * mk + j]. Launch with kPlanThreads
+// threads a block.
 __device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
                                               const double* __restrict__ M, double reg, double inv, bool by_reciprocal,
-                                              int n, int m, bool store_T, int chunks, double* __restrict__ Trowsums,
-                                              double* __restrict__ row_part, double* __restrict__ Tvalues) {
+                                              int n, int m, int mk, bool store_T, int chunks,
+                                              double* __restrict__ Trowsums, double* __restrict__ row_part,
+                                              double* __restrict__ Tvalues) {
     const unsigned int lane = threadIdx.x % 32;
     const long long warp = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
     const long long warps = static_cast<long long>(gridDim.x) * blockDim.x / 32;
     const long long length = split_length(m, chunks);
     const long long items = static_cast<long long>(n) * chunks;
-    const bool stored = store_T && m > 1;
+    const bool stored = store_T && mk > 0;
     for (long long item = warp; item < items; item += warps) {
         const long long i = item / chunks, c = item - i * chunks;
         const double* __restrict__ Mi = M + i * m;
@@ -96,7 +99,7 @@ __device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, 
 VELMORA_UNROLL4
         for (long long j = begin + lane; j < end; j += 32) {
             const double t = exp(exact_quotient((a_i + beta[j]) - Mi[j], reg, inv, by_reciprocal));
-            if (stored && j < m - 1) Tvalues[i * (m - 1) + j] = t;
+            if (stored && j < mk) Tvalues[i * mk + j] = t;
             sum += t;
         }
         sum = warp_sum(sum);
@@ -215,6 +218,44 @@ __device__ __forceinline__ void objective_gradient_pass(const double* ab, const 
     if (with_extra) acc = block_sum(acc, slots);
     if (threadIdx.x == 0) {
         obj_partials[blockIdx.x] = fma(mass, reg, -dot);
+        if (with_extra) extra_partials[blockIdx.x] = acc;
+    }
+}
+
+// objective_gradient_pass for a relaxed problem (terms.relaxed()): over all
+// n + m entries, targets[k] = relaxed_target(...), grad[k] = marginal_k -
+// targets[k]; the objective share reg * (share of sum Trowsums) - (share of
+// <x, w> over the held sides), with one rounding, plus the share of
+// lambda * t over the relaxed sides; extra over all n + m entries.
+template <typename Extra>
+__device__ __forceinline__ void relaxed_objective_gradient_pass(const double* ab, const double* gamma,
+                                                                const double* Trowsums, const double* Tcolsums,
+                                                                double reg, int n, int m,
+                                                                const SplrMarginalTerms& terms, double* grad,
+                                                                bool with_extra, Extra extra, double* slots,
+                                                                double* obj_partials, double* extra_partials) {
+    const long long total = static_cast<long long>(n) + m;
+    double dot = 0.0, mass = 0.0, relaxed = 0.0, acc = 0.0;
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        const double lambda = k < n ? terms.lambda_a : terms.lambda_b;
+        const double t = velmora::relaxed_target(ab[k], terms.offsets[k], gamma[k], lambda);
+        terms.targets[k] = t;
+        if (velmora::holds_exactly(lambda))
+            dot = fma(gamma[k], ab[k], dot);
+        else
+            relaxed = fma(lambda, t, relaxed);
+        const double s = k < n ? Trowsums[k] : Tcolsums[k - n];
+        const double g = s - t;
+        grad[k] = g;
+        if (with_extra) acc = extra(k, g, acc);
+        if (k < n) mass = mass + Trowsums[k];
+    }
+    mass = block_sum(mass, slots);
+    dot = block_sum(dot, slots);
+    relaxed = block_sum(relaxed, slots);
+    if (with_extra) acc = block_sum(acc, slots);
+    if (threadIdx.x == 0) {
+        obj_partials[blockIdx.x] = fma(mass, reg, -dot) + relaxed;
         if (with_extra) extra_partials[blockIdx.x] = acc;
     }
 }

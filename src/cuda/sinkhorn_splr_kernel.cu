@@ -49,9 +49,9 @@ VELMORA_DEFINE_WORKSPACE()
 // row pass with the entries stored, the column pass, and the chunk sums'
 // combination when a side was split.
 __global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, double inv,
-                               bool by_reciprocal, int n, int m, bool store_T, int row_chunks, int slot,
+                               bool by_reciprocal, int n, int m, int mk, bool store_T, int row_chunks, int slot,
                                double* Trowsums, double* Tvalues) {
-    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, store_T, row_chunks, Trowsums,
+    velmora::kernels::plan_row_pass(alpha, beta, M, reg, inv, by_reciprocal, n, m, mk, store_T, row_chunks, Trowsums,
                                     workspace_slot(slot), Tvalues);
 }
 
@@ -78,18 +78,42 @@ __global__ void obj_grad_kernel(const double* ab, const double* gamma, const dou
                                               velmora::kernels::SquaredGradient{}, slots, obj_partials, gsq_partials);
 }
 
+// The same pass for a relaxed problem, whose targets it also reads.
+__global__ void relaxed_obj_grad_kernel(const double* ab, const double* gamma, const double* Trowsums,
+                                        const double* Tcolsums, double reg, int n, int m, SplrMarginalTerms terms,
+                                        bool with_gnorm, double* grad, double* obj_partials, double* gsq_partials) {
+    __shared__ double slots[32];
+    velmora::kernels::relaxed_objective_gradient_pass(ab, gamma, Trowsums, Tcolsums, reg, n, m, terms, grad, with_gnorm,
+                                                      velmora::kernels::SquaredGradient{}, slots, obj_partials,
+                                                      gsq_partials);
+}
+
+namespace {
+
+// Diagonal entry d of the shifted Hessian: the plan's sum plus shift, and
+// for a relaxed problem its sides' curvature.
+__device__ __forceinline__ double diagonal_entry(long long d, const double* Trowsums, const double* Tcolsums,
+                                                 double shift, int n, double reg, const SplrMarginalTerms& terms) {
+    const double sum = d < n ? Trowsums[d] : Tcolsums[d - n];
+    if (!terms.relaxed()) return sum + shift;
+    return velmora::relaxed_diagonal(sum, shift, terms.targets[d], d < n ? terms.lambda_a : terms.lambda_b, reg);
+}
+
+}  // namespace
+
 // The selected entries' indices into Tvalues (the first Ks entries of
 // Hflatind) become their flat positions; after them, diagonal d of the
-// shifted Hessian at flat position d * Hsize + d.
+// shifted Hessian at flat position d * Hsize + d. mk kept columns.
 __global__ void positions_and_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n,
-                                              int m, int Ks, double* val, long long* Hflatind) {
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+                                              int mk, int Ks, double reg, SplrMarginalTerms terms, double* val,
+                                              long long* Hflatind) {
+    const long long Hsize = static_cast<long long>(n) + mk;
     for (long long k = grid_start(); k < Ks + Hsize; k += grid_stride()) {
         if (k < Ks) {
-            Hflatind[k] = velmora::plan_entry_position(Hflatind[k], n, m);
+            Hflatind[k] = velmora::kept_entry_position(Hflatind[k], n, mk);
         } else {
             const long long d = k - Ks;
-            val[k] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+            val[k] = diagonal_entry(d, Trowsums, Tcolsums, shift, n, reg, terms);
             Hflatind[k] = d * (Hsize + 1);
         }
     }
@@ -110,15 +134,17 @@ __global__ void extract_columns_and_count_kernel(const long long* Hflatind, int*
 // to the values a new selection stores.
 __global__ void recompute_nonzero_values_kernel(const long long* Hflatind, const double* Trowsums,
                                                 const double* Tcolsums, const double* alpha, const double* beta,
-                                                const double* M, double reg, double shift, int n, int m, int Ks,
-                                                double* val) {
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+                                                const double* M, double reg, double shift, int n, int m, int mk, int Ks,
+                                                SplrMarginalTerms terms, double* val) {
+    const long long Hsize = static_cast<long long>(n) + mk;
     const long long nnz = Ks + Hsize;
     for (long long k = grid_start(); k < nnz; k += grid_stride()) {
         const long long p = Hflatind[k];
         const long long row = p / Hsize;
         const long long col = p - row * Hsize;
-        if (row < n) {
+        if (row == col && terms.relaxed()) {
+            val[k] = diagonal_entry(row, Trowsums, Tcolsums, shift, n, reg, terms);
+        } else if (row < n) {
             val[k] = Trowsums[row] + shift;
         } else if (col >= n) {
             val[k] = Tcolsums[col - n] + shift;
@@ -138,6 +164,15 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
 void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
                          double* Tvalues, double* host_partials, cudaStream_t stream) {
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
+                            host_partials, stream, SplrMarginalTerms{});
+}
+
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
+                             const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
     const long long total = static_cast<long long>(n) + m;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
@@ -154,8 +189,8 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
         const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
         const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
         velmora::launch_kernel(T_fused_kernel, split.row_grid, velmora::kernels::kPlanThreads, 0, stream, gamma,
-                               gamma + n, M, reg, inv, by_reciprocal, n, m, store_T, split.row_chunks, lease.index(),
-                               Trowsums, Tvalues);
+                               gamma + n, M, reg, inv, by_reciprocal, n, m, mk, store_T, split.row_chunks,
+                               lease.index(), Trowsums, Tvalues);
         velmora::launch_kernel(T_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
                                velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
                                by_reciprocal, n, m, split.column_chunks, column_offset, lease.index(), Tcolsums);
@@ -170,9 +205,14 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
-    velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
-                           reg, n, m, with_gnorm, grad, device_partials,
-                           device_partials + velmora::kernels::kPartialSlots);
+    if (terms.relaxed())
+        velmora::launch_kernel(relaxed_obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums,
+                               Tcolsums, reg, n, m, terms, with_gnorm, grad, device_partials,
+                               device_partials + velmora::kernels::kPartialSlots);
+    else
+        velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
+                               reg, n, m, with_gnorm, grad, device_partials,
+                               device_partials + velmora::kernels::kPartialSlots);
 
     CUDA_CHECK(cudaStreamSynchronize(stream));
     double obj = 0.0;
@@ -187,9 +227,17 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
 
 void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
                              double shift, double* val, long long* Hflatind, cudaStream_t stream) {
-    const int Ks = kept_offdiagonal_count(K, n, m);
-    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream, 0.0,
+                                SplrMarginalTerms{});
+}
+
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
+    const int Ks = kept_offdiagonal_count_of(K, n, mk);
+    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);
+    const long long Hsize = static_cast<long long>(n) + mk;
     const long long nnz = Ks + Hsize;
 
     // The selection carries each value's index (a counting sequence, not an
@@ -204,8 +252,8 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
                                            static_cast<std::uint64_t>(Ks), stream));
     }
 
-    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream,
-                           Trowsums, Tcolsums, shift, n, m, Ks, val, Hflatind);
+    velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream, Trowsums,
+                           Tcolsums, shift, n, mk, Ks, reg, terms, val, Hflatind);
 
     // Diagonal entries follow the selected ones, so one sort gives CSR order.
     size_t sort_bytes = 0;
@@ -222,7 +270,12 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
                            cudaStream_t stream) {
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    launch_csr_conversion_for(Hflatind, colind, rowptr, row_counts, Ks, n, m, stream, SplrMarginalTerms{});
+}
+
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t stream, const SplrMarginalTerms& terms) {
+    const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
     const long long nnz = Ks + Hsize;
 
     CUDA_CHECK(cudaMemsetAsync(row_counts, 0, static_cast<size_t>(Hsize) * sizeof(int), stream));
@@ -239,19 +292,28 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
-    const int Ks = kept_offdiagonal_count(K, n, m);
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                      stream, SplrMarginalTerms{});
+}
+
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
+    const int Ks = kept_offdiagonal_count_of(K, n, mk);
+    const long long Hsize = static_cast<long long>(n) + mk;
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream);
+        launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
     } else {
         velmora::launch_kernel(recompute_nonzero_values_kernel, dim3(capped_blocks(Ks + Hsize)), dim3(kThreads), 0,
-                               stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, Ks, val);
+                               stream, Hflatind, Trowsums, Tcolsums, gamma, gamma + n, M, reg, shift, n, m, mk, Ks,
+                               terms, val);
     }
     // A kept pattern keeps its CSR index arrays. For a new one the row
     // counts are gathered in rowptr itself and summed in place.
-    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
+    if (!reuse_pattern) launch_csr_conversion_for(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
@@ -266,9 +328,14 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
 }
 
 size_t sparse_hessian_scratch_bytes(int n, int m, int K) {
-    const int Ks = kept_offdiagonal_count(K, n, m);
-    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(m - 1);
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    return sparse_hessian_scratch_bytes_for(n, m, K, SplrMarginalTerms{});
+}
+
+size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
+    const int Ks = kept_offdiagonal_count_of(K, n, mk);
+    const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);
+    const long long Hsize = static_cast<long long>(n) + mk;
     const long long nnz = Ks + Hsize;
     size_t largest = 0, bytes = 0;
     if (Ks > 0) {

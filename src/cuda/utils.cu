@@ -59,6 +59,15 @@ __global__ void compute_axpy_kernel(const double* x, const double* y, double alp
     for (long long i = grid_start(); i < n; i += grid_stride()) out[i] = fma(x[i], alpha, y[i]);
 }
 
+__global__ void compute_relaxed_targets_kernel(const double* w, const double* c, const double* x, double lambda,
+                                               double* out, int n) {
+    for (long long i = grid_start(); i < n; i += grid_stride()) out[i] = w[i] * exp((c[i] - x[i]) / lambda);
+}
+
+__global__ void compute_damped_update_kernel(const double* x, const double* c, double tau, double* out, int n) {
+    for (long long i = grid_start(); i < n; i += grid_stride()) out[i] = fma(tau, x[i] - c[i], c[i]);
+}
+
 __global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n) {
     double s = 0.0;
     for (long long i = grid_start(); i < n; i += grid_stride()) {
@@ -113,6 +122,24 @@ void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t strea
 void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n, cudaStream_t stream) {
     if (n <= 0) return;
     velmora::launch_kernel(compute_axpy_kernel, vector_blocks(n), kThreads, 0, stream, x, y, alpha, out, n);
+}
+
+void compute_relaxed_targets(const double* w, const double* c, const double* x, double lambda, double* out, int n,
+                             cudaStream_t stream) {
+    if (n <= 0) return;
+    if (std::isinf(lambda)) {
+        if (out != w)
+            CUDA_CHECK(cudaMemcpyAsync(out, w, static_cast<size_t>(n) * sizeof(double), cudaMemcpyDeviceToDevice,
+                                       stream));
+        return;
+    }
+    velmora::launch_kernel(compute_relaxed_targets_kernel, vector_blocks(n), kThreads, 0, stream, w, c, x, lambda,
+                           out, n);
+}
+
+void compute_damped_update(const double* x, const double* c, double tau, double* out, int n, cudaStream_t stream) {
+    if (n <= 0) return;
+    velmora::launch_kernel(compute_damped_update_kernel, vector_blocks(n), kThreads, 0, stream, x, c, tau, out, n);
 }
 
 namespace {

@@ -33,19 +33,28 @@ void launch_line_search_computation(const double* gamma_prev, const double* dire
                                     const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                     double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                     double* host_partials, bool store_T, cudaStream_t stream) {
+    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
+                                       Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
+}
+
+void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
+                                        const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                        double& objfn, double& dg, double* T_scratch, double* Tvalues,
+                                        double* host_partials, bool store_T, cudaStream_t stream,
+                                        const SplrMarginalTerms& terms) {
     // An empty problem has no plan to evaluate.
     if (n <= 0 || m <= 0) {
         objfn = 0.0;
         dg = 0.0;
         return;
     }
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
     for_chunks(Hsize, [&](long long lo, long long hi) { trial_iterate(gamma_prev, direc, step, gamma, lo, hi); });
-    gamma[Hsize] = 0.0;  // beta_{m-1} is held at zero
+    if (!terms.relaxed()) gamma[Hsize] = 0.0;  // beta_{m-1} is held at zero
 
     double unused_gnorm = 0.0;
-    launch_T_objfn_grad(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tvalues,
-                        host_partials, stream);
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tvalues,
+                            host_partials, stream, terms);
     dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
 }
 
@@ -54,7 +63,18 @@ void launch_line_search_computation_with_gnorm(const double* gamma_prev, const d
                                                double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
                                                double* T_scratch, double* Tvalues, double* host_partials,
                                                bool store_T, cudaStream_t stream) {
-    launch_line_search_computation(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
-                                   Tvalues, host_partials, store_T, stream);
-    gnorm = compute_l2_norm_cuda(grad, n + m - 1, stream);
+    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
+                                                  SplrMarginalTerms{});
+}
+
+void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, double* Tvalues,
+                                                   double* host_partials, bool store_T, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms) {
+    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
+                                       Tvalues, host_partials, store_T, stream, terms);
+    gnorm = compute_l2_norm_cuda(grad, n + splr_kept_columns(m, terms), stream);
 }

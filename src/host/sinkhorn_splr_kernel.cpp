@@ -265,15 +265,24 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/) {
+void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,
+                         bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                         double* Tvalues, double* host_partials, cudaStream_t stream) {
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
+                            host_partials, stream, SplrMarginalTerms{});
+}
+
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
+                             const SplrMarginalTerms& terms) {
     const long long total = static_cast<long long>(n) + m;
     const double* alpha = gamma;
     const double* beta = gamma + n;
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    const bool stored = store_T && m > 1;
+    const int mk = splr_kept_columns(m, terms);
+    const bool stored = store_T && mk > 0;
 
     const int threads = threads_for(static_cast<long long>(n) * m);
     std::vector<double> column_sums(static_cast<size_t>(threads) * m, 0.0);
@@ -288,7 +297,7 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
             plan_row_exponents(M + r * m, alpha[i], beta, row.data(), m, reg);
             exp_in_place(row.data(), m);
             Trowsums[i] = accumulate_row(row.data(), my_columns, m);
-            if (stored) std::memcpy(Tvalues + r * (m - 1), row.data(), static_cast<size_t>(m - 1) * sizeof(double));
+            if (stored) std::memcpy(Tvalues + r * mk, row.data(), static_cast<size_t>(mk) * sizeof(double));
         }
     }
     for (int j = 0; j < m; ++j) {
@@ -300,29 +309,51 @@ void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab,
     double mass = 0.0, dot = 0.0, gsq = 0.0;
 #pragma omp simd reduction(+ : mass)
     for (int i = 0; i < n; ++i) mass += Trowsums[i];
+    if (!terms.relaxed()) {
 #pragma omp simd reduction(+ : dot)
-    for (long long k = 0; k < total; ++k) dot += gamma[k] * ab[k];
+        for (long long k = 0; k < total; ++k) dot += gamma[k] * ab[k];
 #pragma omp simd reduction(+ : gsq)
-    for (long long k = 0; k < total - 1; ++k) {
-        const double g = T_scratch[k] - ab[k];  // Trowsums then Tcolsums, contiguous
-        grad[k] = g;
-        gsq += g * g;
+        for (long long k = 0; k < total - 1; ++k) {
+            const double g = T_scratch[k] - ab[k];  // Trowsums then Tcolsums, contiguous
+            grad[k] = g;
+            gsq += g * g;
+        }
+        objfn = std::fma(mass, reg, -dot);
+    } else {
+        // O(n + m): the targets, the relaxed sides' lambda * t and the held
+        // sides' <x, w>, and the full gradient.
+        double relaxed = 0.0;
+        for (long long k = 0; k < total; ++k) {
+            const double lambda = k < n ? terms.lambda_a : terms.lambda_b;
+            const double t = velmora::relaxed_target(ab[k], terms.offsets[k], gamma[k], lambda);
+            terms.targets[k] = t;
+            if (velmora::holds_exactly(lambda))
+                dot += gamma[k] * ab[k];
+            else
+                relaxed += lambda * t;
+            const double g = T_scratch[k] - t;
+            grad[k] = g;
+            gsq += g * g;
+        }
+        objfn = std::fma(mass, reg, -dot) + relaxed;
     }
-    objfn = std::fma(mass, reg, -dot);
     if (with_gnorm) gnorm = std::sqrt(gsq);
 }
 
-void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
-                             double shift, double* val, long long* Hflatind, cudaStream_t /*stream*/) {
-    const int Ks = kept_offdiagonal_count(K, n, m);
-    const long long Te = static_cast<long long>(n) * (m - 1);
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+namespace {
+
+// The selection and the merge with the diagonal for mk kept columns; the
+// diagonal entry d is diagonal(d).
+template <typename Diagonal>
+void sparsify(const double* Tvalues, int n, int mk, int Ks, double* val, long long* Hflatind, Diagonal diagonal) {
+    const long long Te = static_cast<long long>(n) * mk;
+    const long long Hsize = static_cast<long long>(n) + mk;
 
     std::vector<Entry> offdiagonal(Ks);
     if (Ks > 0) {
         const std::vector<long long> chosen = select_largest(Tvalues, Te, Ks);
         for (int k = 0; k < Ks; ++k)
-            offdiagonal[k] = Entry{velmora::plan_entry_position(chosen[k], n, m), Tvalues[chosen[k]]};
+            offdiagonal[k] = Entry{velmora::kept_entry_position(chosen[k], n, mk), Tvalues[chosen[k]]};
         sort_by_position(offdiagonal, position_bits(Hsize));
     }
 
@@ -330,7 +361,7 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
     long long out = 0, d = 0;
     for (const Entry& e : offdiagonal) {
         for (; d * (Hsize + 1) < e.position; ++d, ++out) {
-            val[out] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+            val[out] = diagonal(d);
             Hflatind[out] = d * (Hsize + 1);
         }
         val[out] = e.value;
@@ -338,15 +369,41 @@ void launch_H_sparsification(const double* Tvalues, const double* Trowsums, cons
         ++out;
     }
     for (; d < Hsize; ++d, ++out) {
-        val[out] = (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift;
+        val[out] = diagonal(d);
         Hflatind[out] = d * (Hsize + 1);
     }
 }
 
-void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
-                           cudaStream_t /*stream*/) {
-    const long long Hsize = static_cast<long long>(n) + m - 1;
-    const long long nnz = Ks + Hsize;
+// Diagonal entry d of the shifted Hessian of a relaxed problem.
+double relaxed_diagonal_entry(long long d, const double* Trowsums, const double* Tcolsums, int n, double shift,
+                              double reg, const SplrMarginalTerms& terms) {
+    return d < n ? velmora::relaxed_diagonal(Trowsums[d], shift, terms.targets[d], terms.lambda_a, reg)
+                 : velmora::relaxed_diagonal(Tcolsums[d - n], shift, terms.targets[d], terms.lambda_b, reg);
+}
+
+}  // namespace
+
+void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
+                             double shift, double* val, long long* Hflatind, cudaStream_t /*stream*/) {
+    const int Ks = kept_offdiagonal_count(K, n, m);
+    sparsify(Tvalues, n, m - 1, Ks, val, Hflatind,
+             [&](long long d) { return (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift; });
+}
+
+void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
+                                 int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
+                                 const SplrMarginalTerms& terms) {
+    if (!terms.relaxed())
+        return launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream);
+    const int Ks = kept_offdiagonal_count_of(K, n, m);
+    sparsify(Tvalues, n, m, Ks, val, Hflatind,
+             [&](long long d) { return relaxed_diagonal_entry(d, Trowsums, Tcolsums, n, shift, reg, terms); });
+}
+
+namespace {
+
+void csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, long long nnz,
+                    long long Hsize) {
     std::fill(row_counts, row_counts + Hsize, 0);
 #pragma omp parallel for schedule(static) num_threads(threads_for(nnz))
     for (long long k = 0; k < nnz; ++k) {
@@ -364,16 +421,39 @@ void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, 
     }
 }
 
+}  // namespace
+
+void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
+                           cudaStream_t /*stream*/) {
+    const long long Hsize = static_cast<long long>(n) + m - 1;
+    csr_conversion(Hflatind, colind, rowptr, row_counts, Ks + Hsize, Hsize);
+}
+
+void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n,
+                               int m, cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
+    const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
+    csr_conversion(Hflatind, colind, rowptr, row_counts, Ks + Hsize, Hsize);
+}
+
 void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                    bool reuse_pattern, cudaStream_t stream) {
-    const int Ks = kept_offdiagonal_count(K, n, m);
-    const long long Hsize = static_cast<long long>(n) + m - 1;
+    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                      stream, SplrMarginalTerms{});
+}
+
+void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                       double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                       bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms) {
+    const bool relaxed = terms.relaxed();
+    const int mk = splr_kept_columns(m, terms);
+    const int Ks = kept_offdiagonal_count_of(K, n, mk);
+    const long long Hsize = static_cast<long long>(n) + mk;
     const long long nnz = Ks + Hsize;
     const double* Trowsums = T_scratch;
     const double* Tcolsums = T_scratch + n;
     if (!reuse_pattern) {
-        launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream);
+        launch_H_sparsification_for(Tvalues, Trowsums, Tcolsums, n, m, Ks, shift, val, Hflatind, stream, reg, terms);
     } else {
         const double* alpha = gamma;
         const double* beta = gamma + n;
@@ -390,7 +470,9 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
                 const long long p = Hflatind[k];
                 const long long row = p / Hsize;
                 const long long col = p - row * Hsize;
-                if (row < n) {
+                if (row == col && relaxed) {
+                    val[k] = relaxed_diagonal_entry(row, Trowsums, Tcolsums, n, shift, reg, terms);
+                } else if (row < n) {
                     val[k] = Trowsums[row] + shift;
                 } else if (col >= n) {
                     val[k] = Tcolsums[col - n] + shift;
@@ -406,7 +488,7 @@ void launch_sphess(const double* gamma, const double* M, const double* T_scratch
     }
     // A kept pattern keeps its CSR index arrays. For a new one the row
     // counts are gathered in rowptr itself and summed in place.
-    if (!reuse_pattern) launch_csr_conversion(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream);
+    if (!reuse_pattern) launch_csr_conversion_for(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
@@ -418,4 +500,6 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
     gamma[last] = 0.0;
 }
 
-size_t sparse_hessian_scratch_bytes(int, int, int) { return 0; }  // the host launchers borrow no scratch
+// The host launchers borrow no scratch.
+size_t sparse_hessian_scratch_bytes(int, int, int) { return 0; }
+size_t sparse_hessian_scratch_bytes_for(int, int, int, const SplrMarginalTerms&) { return 0; }

@@ -3,6 +3,7 @@
 // OpenMP-thread partials, combined in thread order.
 #include "utils.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "host/vec_math.h"
@@ -34,6 +35,21 @@ void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t) {
 void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n, cudaStream_t) {
 #pragma omp parallel for simd schedule(static) if (n > 32768)
     for (int i = 0; i < n; ++i) out[i] = std::fma(x[i], alpha, y[i]);
+}
+
+void compute_relaxed_targets(const double* w, const double* c, const double* x, double lambda, double* out, int n,
+                             cudaStream_t) {
+    if (std::isinf(lambda)) {
+        std::copy(w, w + (n > 0 ? n : 0), out);
+        return;
+    }
+#pragma omp parallel for schedule(static) if (n > 32768)
+    for (int i = 0; i < n; ++i) out[i] = w[i] * std::exp((c[i] - x[i]) / lambda);
+}
+
+void compute_damped_update(const double* x, const double* c, double tau, double* out, int n, cudaStream_t) {
+#pragma omp parallel for simd schedule(static) if (n > 32768)
+    for (int i = 0; i < n; ++i) out[i] = std::fma(tau, x[i] - c[i], c[i]);
 }
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t) {

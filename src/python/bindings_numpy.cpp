@@ -62,8 +62,10 @@ PYBIND11_MODULE(_gpu_numpy, m) {
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
     py::class_<Problem> problem(numpy, "Problem", kProblemDoc);
-    problem.def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg>(), py::arg("M"), py::arg("a"),
-                py::arg("b"), py::arg("reg"));
+    problem.def(py::init<const py::object&, const py::object&, const py::object&, velmora::frontend::Reg,
+                         const py::object&>(),
+                py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::kw_only(),
+                py::arg("unbalanced") = py::none());
     bind_problem_methods<Problem>(problem);
 
     py::module_ tests = m.def_submodule("tests", "Test functions.");

@@ -179,7 +179,7 @@ void check_masses(const double* a, const double* b, const Problem& p) {
     if (!(std::isfinite(sa) && std::isfinite(sb)))
         throw std::runtime_error(std::string("the total mass of ") + (std::isfinite(sa) ? "b" : "a") +
                                  " overflows a double: scale the weights down (the plan is the same up to the scale)");
-    if (std::fabs(sa - sb) > kMassRelativeGap * std::max(sa, sb)) {
+    if (p.balanced && std::fabs(sa - sb) > kMassRelativeGap * std::max(sa, sb)) {
         std::ostringstream text;
         text.precision(15);
         text << "a and b must have the same total mass (the solvers are balanced), found sum(a) = " << sa
@@ -659,6 +659,41 @@ void warn_about_outcome(const char* name, const Outcome& outcome, double tol) {
 }
 
 // ------------------------------------------------------ problem objects
+
+namespace {
+
+double read_lambda(const py::handle& value) {
+    const double lambda = real_option(value, "unbalanced");
+    if (!(lambda > 0.0))
+        throw py::value_error("unbalanced must hold weights > 0 (inf holds a marginal exactly), found " +
+                              short_number(lambda));
+    return lambda;
+}
+
+}  // namespace
+
+Marginals read_marginals(const py::object& unbalanced) {
+    Marginals marginals;
+    if (unbalanced.is_none()) return marginals;
+    const bool pair = py::isinstance<py::tuple>(unbalanced) || py::isinstance<py::list>(unbalanced) ||
+                      (py::hasattr(unbalanced, "ndim") && py::cast<int>(unbalanced.attr("ndim")) >= 1);
+    if (!pair) {
+        marginals.lambda_a = marginals.lambda_b = read_lambda(unbalanced);
+        return marginals;
+    }
+    const py::ssize_t count = py::len(unbalanced);
+    if (count != 1 && count != 2)
+        throw py::value_error("unbalanced must be one weight or a pair (lambda_a, lambda_b), found " +
+                              std::to_string(count) + " entries");
+    marginals.lambda_a = read_lambda(unbalanced[py::int_(0)]);
+    marginals.lambda_b = count == 2 ? read_lambda(unbalanced[py::int_(1)]) : marginals.lambda_a;
+    return marginals;
+}
+
+py::object marginals_object(const Marginals& marginals) {
+    if (marginals.balanced()) return py::none();
+    return py::make_tuple(marginals.lambda_a, marginals.lambda_b);
+}
 
 double read_full_tol(const py::object& full_tol) {
     if (full_tol.is_none()) return -1.0;

@@ -29,6 +29,9 @@ namespace py = pybind11;
 struct Problem {
     int n = 0;
     int m = 0;
+    // Whether the plan is held to a and b exactly; a relaxed problem's
+    // weights need not have the same mass.
+    bool balanced = true;
     size_t total() const { return static_cast<size_t>(n) + static_cast<size_t>(m); }
 };
 
@@ -286,6 +289,11 @@ int integer_option(const py::handle& value, const char* name);
 // ------------------------------------------------------ problem objects
 // What the Problem classes of both modules share.
 
+// A Problem's `unbalanced`: None (balanced), one weight lambda > 0 for both
+// marginals, or a pair (lambda_a, lambda_b); inf holds a side exactly.
+Marginals read_marginals(const py::object& unbalanced);
+// (lambda_a, lambda_b), or None when balanced.
+py::object marginals_object(const Marginals& marginals);
 // full_tol: None (no such test, -1) or a finite number >= 0.
 double read_full_tol(const py::object& full_tol);
 // The SPLR options of a run, read from its keyword arguments as the solvers

@@ -21,7 +21,10 @@ void bind_problem_methods(Class& cls) {
         .def("take_plan", &Problem::take_plan, kTakePlanDoc)
         .def_property_readonly("info", &Problem::info, kInfoDoc)
         .def_property_readonly("shape", [](const Problem& p) { return py::make_tuple(p.n(), p.m()); },
-                               "(n, m), the shape of M.");
+                               "(n, m), the shape of M.")
+        .def_property_readonly("unbalanced", &Problem::unbalanced,
+                               "(lambda_a, lambda_b), the weights of the marginals' relaxation, or None when the plan "
+                               "is held to a and b exactly.");
 }
 
 }  // namespace velmora::frontend

@@ -140,10 +140,11 @@ py::dict solve(const char* name, const Inputs& in, double reg, double tol, int m
 template <typename ReadOptions, typename CoreBytes>
 Inputs checked_inputs(const char* name, const py::object& M_in, const py::object& a_in, const py::object& b_in,
                       double reg, double tol, const py::kwargs& kwargs, Problem* problem, ReadOptions read_options,
-                      CoreBytes core_bytes) {
+                      CoreBytes core_bytes, bool balanced = true) {
     frontend::check_tol(tol);
     Given g = look_at(M_in, a_in, b_in);
-    const Problem p = frontend::check_shapes(shapes_of(g), "array");
+    Problem p = frontend::check_shapes(shapes_of(g), "array");
+    p.balanced = balanced;
     g.x0 = look_at_x0(kwargs, p);
     read_options(p);
     double rest = 0.0;
@@ -253,11 +254,14 @@ py::tuple plan_summary(const py::array_t<double, py::array::c_style>& plan,
 
 // ------------------------------------------------------------ Problem
 
-NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg) {
+NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const py::object& b_in, frontend::Reg reg,
+                           const py::object& unbalanced)
+    : marginals_(frontend::read_marginals(unbalanced)) {
     const py::kwargs none;
+    const bool relaxed = !marginals_.balanced();
     const Inputs in = checked_inputs(
         "Problem", M_in, a_in, b_in, reg, 0.0, none, &p_, [](const frontend::Problem&) {},
-        [](int n, int m) { return velmora::TransportProblem::device_bytes(n, m, false); });
+        [relaxed](int n, int m) { return velmora::TransportProblem::device_bytes(n, m, false, relaxed); }, !relaxed);
     reg_ = reg;
     M_ = in.M;
     a_ = in.a;
@@ -268,7 +272,8 @@ NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const
     const double* b = b_.data();
     s_ = p_;
     if (!support_.whole(p_)) {
-        s_ = frontend::Problem{static_cast<int>(support_.rows.size()), static_cast<int>(support_.cols.size())};
+        s_ = frontend::Problem{static_cast<int>(support_.rows.size()), static_cast<int>(support_.cols.size()),
+                               p_.balanced};
         Ms_.resize(static_cast<size_t>(s_.n) * s_.m);
         for (int r = 0; r < s_.n; ++r) {
             const double* src = M + static_cast<size_t>(support_.rows[r]) * p_.m;
@@ -283,7 +288,7 @@ NumpyProblem::NumpyProblem(const py::object& M_in, const py::object& a_in, const
     }
     frontend::run_released([&] {
         core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M, false, in.largest}, a, b, reg, s_.n,
-                                                            s_.m);
+                                                            s_.m, marginals_);
     });
 }
 

@@ -45,7 +45,8 @@ py::tuple plan_summary(const py::array_t<double, py::array::c_style>& plan,
 // it in place, so it must not change while the problem lives.
 class NumpyProblem {
 public:
-    NumpyProblem(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg);
+    NumpyProblem(const py::object& M, const py::object& a, const py::object& b, frontend::Reg reg,
+                 const py::object& unbalanced);
     void run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol);
     void run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
                   const py::kwargs& kwargs);
@@ -56,10 +57,12 @@ public:
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }
+    py::object unbalanced() const { return frontend::marginals_object(marginals_); }
 
 private:
     frontend::Problem p_, s_;  // the shape, and that of the support
     double reg_ = 0.0;
+    velmora::Marginals marginals_;
     frontend::Support support_;
     py::array_t<double> M_, a_, b_;
     std::vector<double> Ms_, as_, bs_;  // the problem on the support, when it is not whole

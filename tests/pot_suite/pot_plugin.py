@@ -10,7 +10,11 @@ backends, ``pytest.skip_backend``) and, for each test:
   POT's original on the same arguments, and when both succeed the plugin
   asserts that plan, value, value_linear, marginals and potentials agree
   (potentials in POT's units and up to the shift that leaves the plan
-  unchanged);
+  unchanged). With relaxed marginals (``unbalanced=``) our value is held to
+  the objective POT documents, <P, M> + reg KL(P | a b^T) + lambda KL(P 1 |
+  a) + lambda KL(P^T 1 | b) with the generalised KL, evaluated at POT's
+  plan: POT 0.9.7's own ``value`` drops the KL's mass terms, which makes it
+  0 at every optimum with both marginals relaxed;
 * the module's ``assert_allclose_sol``, which computes ``np.allclose`` but
   asserts nothing, is replaced by one that asserts, for every attribute on
   which POT's originals of the two results agree, that ours agree too.
@@ -97,12 +101,33 @@ def centred_difference(ours, theirs, weights):
     return d - np.average(d, weights=weights[keep]), float(np.average(ours[keep] - theirs[keep], weights=weights[keep]))
 
 
-def compare_with_original(name, ours, original, reg, M):
+def generalised_kl(p, q):
+    p, q = p.ravel(), q.ravel()
+    positive = p > 0
+    return float((p[positive] * np.log(p[positive] / q[positive])).sum() - p.sum() + q.sum())
+
+
+def relaxed_objective(plan, M, a, b, reg, unbalanced):
+    """The objective of the KL-relaxed problem at `plan` (one problem)."""
+    lam_a, lam_b = velmora._pot_compat.relaxation("plugin", unbalanced) or (np.inf, np.inf)
+    r, c = plan.sum(1), plan.sum(0)
+    value = float(np.nansum(plan * M)) + reg * generalised_kl(plan, np.outer(a, b))
+    value += 0.0 if np.isinf(lam_a) else lam_a * generalised_kl(r, a)
+    return value + (0.0 if np.isinf(lam_b) else lam_b * generalised_kl(c, b))
+
+
+def compare_with_original(name, ours, original, reg, M, unbalanced=None, a=None, b=None):
     """Our result against POT's on the same call."""
     exact = reg is None or reg == 0
     attrs = ("value", "value_linear", "marginal_a", "marginal_b") + (() if exact else ("plan",))
     for attr in attrs:
         mine, theirs = to_numpy(getattr(ours, attr)), to_numpy(getattr(original, attr))
+        if attr == "value" and unbalanced is not None and theirs is not None and theirs.ndim == 0:
+            pplan = to_numpy(original.plan)
+            n, m = pplan.shape
+            wa = np.full(n, 1.0 / n) if a is None else to_numpy(a).astype(float)
+            wb = np.full(m, 1.0 / m) if b is None else to_numpy(b).astype(float)
+            theirs = np.asarray(relaxed_objective(pplan, M, wa, wb, float(reg), to_numpy(unbalanced)))
         if theirs is None:
             continue
         np.testing.assert_allclose(mine, theirs, rtol=RTOL, atol=ATOL,
@@ -110,6 +135,17 @@ def compare_with_original(name, ours, original, reg, M):
     f, g = (to_numpy(p) for p in ours.potentials)
     pf, pg = (to_numpy(p) for p in original.potentials)
     plan, pplan = to_numpy(ours.plan), to_numpy(original.plan)
+    if unbalanced is not None and f.ndim == 1:
+        # A relaxed problem's potentials are unique; POT's relaxed solvers
+        # give them without the weights' logs: (f - reg log a) / reg.
+        n, m = plan.shape
+        wa = np.full(n, 1.0 / n) if a is None else to_numpy(a).astype(float)
+        wb = np.full(m, 1.0 / m) if b is None else to_numpy(b).astype(float)
+        top = max(1.0, float(np.abs(pf).max()), float(np.abs(pg).max()))
+        for mine, theirs, w in ((f, pf, wa), (g, pg, wb)):
+            np.testing.assert_allclose((mine - reg * np.log(w)) / reg, theirs, rtol=0, atol=ATOL + RTOL * top,
+                                       err_msg=f"velmora.{name}: potentials differ from POT's")
+        return
     if f.ndim == 2:  # a batch: each problem on its own
         for i in range(f.shape[0]):
             compare_one(name, plan[i], f[i], g[i], pplan[i], pf[i], pg[i], reg, exact, M[i])
@@ -183,7 +219,8 @@ def wrapper(name, real, calls):
                 M = velmora.cost_matrix(to_numpy(given["X_a"]), to_numpy(given["X_b"]), given["metric"])
             else:
                 M = to_numpy(given["M"])
-            compare_with_original(name, result, original, given["reg"], M)
+            compare_with_original(name, result, original, given["reg"], M, given.get("unbalanced"),
+                                  given.get("a"), given.get("b"))
         calls.originals[id(result)] = (result, original)
         return result
 

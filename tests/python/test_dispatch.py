@@ -265,12 +265,14 @@ def test_stub_matches_the_module():
     one_call = {name: functions.pop(name) for name in ("solve", "solve_sample", "solve_batch", "default_policy",
                                                        "cost_matrix", "marginal_error")}
     for node in functions.pop("Problem"):  # torch.Tensor, then array-like
-        assert [a.arg for a in node.args.args] == list(inspect.signature(velmora.Problem).parameters)
+        names = [a.arg for a in node.args.args + node.args.kwonlyargs]
+        assert names == list(inspect.signature(velmora.Problem).parameters)
     for fname, (node,) in one_call.items():
         signature = inspect.signature(getattr(velmora, fname))
-        assert [a.arg for a in node.args.args] == list(signature.parameters)
+        assert [a.arg for a in node.args.args + node.args.kwonlyargs] == list(signature.parameters)
         defaults = [p.default for p in signature.parameters.values() if p.default is not inspect.Parameter.empty]
-        assert [ast.literal_eval(d) for d in node.args.defaults] == defaults
+        stub_defaults = node.args.defaults + [d for d in node.args.kw_defaults if d is not None]
+        assert [ast.literal_eval(d) for d in stub_defaults] == defaults
     assert sorted(functions) == NAMES
     for fname, overloads in functions.items():
         assert len(overloads) == 2  # torch.Tensor, then array-like

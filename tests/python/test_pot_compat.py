@@ -76,8 +76,8 @@ def test_solve_sample_no_op_values(kwargs):
 
 
 @pytest.mark.parametrize("call, words", [
-    (lambda M: velmora.solve(M, reg=0.1, unbalanced=1.0), "unbalanced=1.0"),
-    (lambda M: velmora.solve(M, unbalanced=(1.0, np.inf)), "unbalanced="),
+    (lambda M: velmora.solve(M, reg=0.1, unbalanced=1.0, unbalanced_type="TV"), "unbalanced_type='TV'"),
+    (lambda M: velmora.solve(M, unbalanced=(1.0, np.inf)), "exact unbalanced transport"),
     (lambda M: velmora.solve(M, reg=0.1, c=np.ones_like(M)), "c="),
     (lambda M: velmora.solve(M, reg=0.1, plan_init=np.ones_like(M)), "plan_init="),
     (lambda M: velmora.solve(M, reg=0.1, reg_type="L2"), "reg_type='L2'"),

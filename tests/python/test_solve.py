@@ -192,8 +192,8 @@ def planted_problems(monkeypatch, bcd=None, splr=None):
     native_class = velmora.Problem
 
     class Planted:
-        def __init__(self, *args):
-            self.native, self.stop = native_class(*args), None
+        def __init__(self, *args, **kwargs):
+            self.native, self.stop = native_class(*args, **kwargs), None
 
         def __getattr__(self, name):
             return getattr(self.native, name)

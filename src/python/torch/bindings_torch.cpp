@@ -31,8 +31,10 @@ PYBIND11_MODULE(_gpu_torch, m) {
     using Problem = velmora::torch_frontend::TorchProblem;
     using namespace velmora::frontend;
     py::class_<Problem> problem(torch, "Problem", kProblemDoc);
-    problem.def(py::init<const at::Tensor&, const at::Tensor&, const at::Tensor&, velmora::frontend::Reg>(), py::arg("M"), py::arg("a"),
-                py::arg("b"), py::arg("reg"));
+    problem.def(py::init<const at::Tensor&, const at::Tensor&, const at::Tensor&, velmora::frontend::Reg,
+                         const py::object&>(),
+                py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::kw_only(),
+                py::arg("unbalanced") = py::none());
     bind_problem_methods<Problem>(problem);
     // For tests: the bytes this module's runtime layer (its own copy of the
     // core) copied by kind (None on the cuda target).

@@ -319,14 +319,15 @@ void check_inputs(const at::Tensor& M_in, const py::object& a_in, const py::obje
 // ------------------------------------------------------------ Problem
 
 TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in,
-                           frontend::Reg reg)
-    : reg_(reg) {
+                           frontend::Reg reg, const py::object& unbalanced)
+    : reg_(reg), marginals_(frontend::read_marginals(unbalanced)) {
     const char* name = "Problem";
     const c10::NoGradGuard no_grad;
     require_real(M_in, "M");
     require_real(a_in, "a");
     require_real(b_in, "b");
     p_ = frontend::check_shapes(shapes_of(M_in, a_in, b_in), "tensor");
+    p_.balanced = marginals_.balanced();
     const at::TensorOptions src_options = M_in.options();
     options_ = at::TensorOptions().dtype(at::kDouble).device(working_device(M_in));
     result_options_ =
@@ -341,7 +342,7 @@ TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const
     double bytes = conversion_bytes(M_in, options_) + 16.0 * static_cast<double>(p_.total());
     if (!support_.whole(p_) && ns > 0 && ms > 0) bytes += 8.0 * static_cast<double>(ns) * static_cast<double>(ms);
     const double core =
-        ns > 0 && ms > 0 ? static_cast<double>(velmora::TransportProblem::device_bytes(ns, ms, true)) : 0.0;
+        ns > 0 && ms > 0 ? static_cast<double>(velmora::TransportProblem::device_bytes(ns, ms, true, !p_.balanced)) : 0.0;
     const bool on_host = options_.device().is_cpu();
     frontend::check_memory(frontend::problem_call(name, p_), on_host ? bytes : 0.0, on_host ? core : bytes + core);
     in.M = to_working(M_in, options_);
@@ -355,7 +356,7 @@ TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const
     M_ = in.M;
     a_ = in.a;
     b_ = in.b;
-    s_ = frontend::Problem{ns, ms};
+    s_ = frontend::Problem{ns, ms, p_.balanced};
     if (support_.whole(p_)) {
         Ms_ = M_;
         as_host_ = a_host_;
@@ -372,7 +373,8 @@ TorchProblem::TorchProblem(const at::Tensor& M_in, const at::Tensor& a_in, const
                  *bp = bs_host_.const_data_ptr<double>();
     frontend::run_released([&] {
         scope.wait_for_pytorch_stream();
-        core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Mp, true, largest}, ap, bp, reg, ns, ms);
+        core_ = std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{Mp, true, largest}, ap, bp, reg, ns, ms,
+                                                            marginals_);
     });
 }
 

@@ -41,7 +41,8 @@ void check_inputs(const at::Tensor& M, const py::object& a, const py::object& b,
 // and boolean M).
 class TorchProblem {
 public:
-    TorchProblem(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::Reg reg);
+    TorchProblem(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, frontend::Reg reg,
+                 const py::object& unbalanced);
     void run_bcd(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol);
     void run_splr(frontend::MaxIter max_iter, frontend::Tol tol, const py::object& full_tol,
                   const py::kwargs& kwargs);
@@ -52,6 +53,7 @@ public:
     py::dict info();
     int n() const { return p_.n; }
     int m() const { return p_.m; }
+    py::object unbalanced() const { return frontend::marginals_object(marginals_); }
 
 private:
     at::Tensor dual_working() const;  // float64, full length, on the working device
@@ -59,6 +61,7 @@ private:
     frontend::Problem p_, s_;
     frontend::Support support_;
     double reg_ = 0.0;
+    velmora::Marginals marginals_;
     at::TensorOptions options_, result_options_;
     at::Tensor M_, a_, b_, a_host_, b_host_, rows_, cols_;
     at::Tensor Ms_, as_host_, bs_host_;  // the problem on the support

@@ -33,6 +33,30 @@ void update_beta(void* u, const double* alpha, double* beta) {
 }
 void updates_end(void* u) { bcd_updates_end(static_cast<BcdUpdates*>(u)); }
 
+void T_objfn_grad_relaxed(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                          bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                          double* Tvalues, double* host_partials, cudaStream_t stream, const double* offsets,
+                          double lambda_a, double lambda_b, double* targets) {
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
+                            host_partials, stream, SplrMarginalTerms{offsets, lambda_a, lambda_b, targets});
+}
+void sphess_relaxed(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
+                    double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                    bool reuse_pattern, cudaStream_t stream, const double* offsets, double lambda_a, double lambda_b,
+                    double* targets) {
+    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                      stream, SplrMarginalTerms{offsets, lambda_a, lambda_b, targets});
+}
+void line_search_relaxed(const double* gamma_prev, const double* direc, double step, const double* M, const double* ab,
+                         double reg, int n, int m, double* gamma, double* grad, double& objfn, double& dg,
+                         double& gnorm, double* T_scratch, double* Tvalues, double* host_partials, bool store_T,
+                         cudaStream_t stream, const double* offsets, double lambda_a, double lambda_b,
+                         double* targets) {
+    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
+                                                  SplrMarginalTerms{offsets, lambda_a, lambda_b, targets});
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
@@ -71,6 +95,11 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &update_alpha,
         &update_beta,
         &updates_end,
+        &compute_relaxed_targets,
+        &compute_damped_update,
+        &T_objfn_grad_relaxed,
+        &sphess_relaxed,
+        &line_search_relaxed,
     };
     return &table;
 }

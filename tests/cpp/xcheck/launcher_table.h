@@ -82,6 +82,27 @@ struct VelmoraLauncherTable {
     void (*bcd_update_alpha)(void* updates, const double* beta, double* alpha);
     void (*bcd_update_beta)(void* updates, const double* alpha, double* beta);
     void (*bcd_updates_end)(void* updates);
+
+    // Vector primitives of relaxed marginals.
+    void (*relaxed_targets)(const double* w, const double* c, const double* x, double lambda, double* out, int n,
+                            CUstream_st* stream);
+    void (*damped_update)(const double* x, const double* c, double tau, double* out, int n, CUstream_st* stream);
+
+    // The SPLR launchers on relaxed marginals (SplrMarginalTerms spelled out:
+    // offsets c and targets, n + m each, and the two lambdas).
+    void (*T_objfn_grad_relaxed)(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                 bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                                 double* T_scratch, double* Tvalues, double* host_partials, CUstream_st* stream,
+                                 const double* offsets, double lambda_a, double lambda_b, double* targets);
+    void (*sphess_relaxed)(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues,
+                           double reg, double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind,
+                           int* rowptr, bool reuse_pattern, CUstream_st* stream, const double* offsets, double lambda_a,
+                           double lambda_b, double* targets);
+    void (*line_search_relaxed)(const double* gamma_prev, const double* direc, double step, const double* M,
+                                const double* ab, double reg, int n, int m, double* gamma, double* grad, double& objfn,
+                                double& dg, double& gnorm, double* T_scratch, double* Tvalues, double* host_partials,
+                                bool store_T, CUstream_st* stream, const double* offsets, double lambda_a,
+                                double lambda_b, double* targets);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

@@ -391,6 +391,115 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LineSearchCrossCheck,
                                            Shape{3, 2500}),
                          shape_name);
 
+// The trial on relaxed marginals: every one of the n + m entries moves (the
+// last one too), the evaluation has the relaxed terms (targets
+// t = w exp((c - x) / lambda) on a side of finite lambda, w on a held one;
+// objective reg * sum T + sum lambda t - <x, w>_held; gradient sums - t), the
+// entries of all m columns are stored, and dg and the norm run over n + m.
+struct RelaxedTrialCase {
+    Shape shape;
+    double lambda_a, lambda_b;
+};
+
+void PrintTo(const RelaxedTrialCase& c, std::ostream* os) {
+    *os << c.shape.n << "x" << c.shape.m << " lambda " << c.lambda_a << ", " << c.lambda_b;
+}
+
+class RelaxedLineSearchCrossCheck : public CrossCheck, public ::testing::WithParamInterface<RelaxedTrialCase> {};
+
+TEST_P(RelaxedLineSearchCrossCheck, TrialEvaluation) {
+    const RelaxedTrialCase rc = GetParam();
+    const Shape s = rc.shape;
+    const int n = s.n, m = s.m;
+    const long long total = (long long)n + m, Te = (long long)n * m;
+    const double reg = 0.37;
+    const std::vector<double> M = uniform((size_t)Te, 0.0, 2.0, 2000 + n), prev = uniform(total, -1.0, 1.0, 2001 + m),
+                              direc = uniform(total, -0.5, 0.5, 2002 + n), ab = uniform(total, 0.1, 1.0, 2003 + m);
+    std::vector<double> c = uniform(total, -0.3, 0.3, 2004 + n);
+    for (long long k = 0; k < total; ++k) c[k] += prev[k];
+
+    for (const double step : {0.0, 0.6}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::vector<double> gamma(total);
+        for (long long k = 0; k < total; ++k) gamma[k] = std::fma(direc[k], step, prev[k]);
+        std::vector<long double> rows(n, 0), cols(m, 0);
+        std::vector<double> Tvalues;
+        for (long long i = 0; i < n; ++i)
+            for (long long j = 0; j < m; ++j) {
+                const double t = std::exp(((gamma[i] + gamma[n + j]) - M[i * m + j]) / reg);
+                rows[i] += t;
+                cols[j] += t;
+                Tvalues.push_back(t);
+            }
+        RefSum obj;
+        for (int i = 0; i < n; ++i) obj.add(reg * rows[i]);
+        std::vector<double> targets, grad, grad_scale;
+        long double dg = 0, dg_scale = 0, gsq = 0, gsq_scale = 0;
+        for (long long k = 0; k < total; ++k) {
+            const double lambda = k < n ? rc.lambda_a : rc.lambda_b;
+            long double t = ab[k];
+            if (std::isinf(lambda)) {
+                obj.add(-(long double)gamma[k] * ab[k]);
+            } else {
+                t = ab[k] * std::exp(((long double)c[k] - gamma[k]) / lambda);
+                obj.add(lambda * t);
+            }
+            const long double sum = k < n ? rows[k] : cols[k - n];
+            targets.push_back((double)t);
+            grad.push_back((double)(sum - t));
+            grad_scale.push_back((double)(sum + t));
+            dg += (sum - t) * direc[k];
+            dg_scale += (sum + t) * std::fabs(direc[k]);
+            gsq += (sum - t) * (sum - t);
+            gsq_scale += (sum + t) * (sum + t);
+        }
+        const double gnorm_ref = std::sqrt((double)gsq), gnorm_scale = std::sqrt((double)gsq_scale);
+
+        double objfn[2], derivative[2], gnorm[2];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            SCOPED_TRACE(t->target);
+            std::vector<double> out_gamma(total, kNaN), out_grad(total, kNaN), out_targets(total, kNaN),
+                scratch(total + Te + kGuardSlots, kUntouched);
+            std::fill(scratch.begin(), scratch.begin() + total, kNaN);
+            Partials partials(t, 768);
+            poison(partials, 768);
+            objfn[k] = derivative[k] = gnorm[k] = kNaN;
+            t->line_search_relaxed(prev.data(), direc.data(), step, M.data(), ab.data(), reg, n, m, out_gamma.data(),
+                                   out_grad.data(), objfn[k], derivative[k], gnorm[k], scratch.data(),
+                                   scratch.data() + total, partials.get(), true, t->per_thread_stream, c.data(),
+                                   rc.lambda_a, rc.lambda_b, out_targets.data());
+            EXPECT_TRUE(no_error_after(t, "launch_line_search_computation_with_gnorm (relaxed)"));
+            EXPECT_TRUE(same_values(out_gamma, gamma)) << "trial iterate";
+            EXPECT_TRUE(close(objfn[k], (double)obj.value, (double)obj.magnitude)) << "objective";
+            EXPECT_TRUE(close(derivative[k], (double)dg, (double)dg_scale)) << "directional derivative";
+            EXPECT_TRUE(close(gnorm[k], gnorm_ref, gnorm_scale)) << "gradient norm";
+            for (long long i = 0; i < total; ++i) {
+                EXPECT_TRUE(close(out_grad[i], grad[i], grad_scale[i])) << "gradient " << i;
+                EXPECT_TRUE(close(out_targets[i], targets[i], targets[i])) << "target " << i;
+            }
+            const std::vector<double> stored(scratch.begin() + total, scratch.begin() + total + Te);
+            EXPECT_TRUE(within_ulps(stored, Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
+            for (long long e = total + Te; e < (long long)scratch.size(); ++e)
+                ASSERT_EQ(scratch[e], kUntouched) << "slot " << e << " past the stored entries";
+        }
+        EXPECT_TRUE(close(objfn[0], objfn[1], (double)obj.magnitude)) << "objective, host vs emulated";
+        EXPECT_TRUE(close(derivative[0], derivative[1], (double)dg_scale)) << "derivative, host vs emulated";
+        EXPECT_TRUE(close(gnorm[0], gnorm[1], gnorm_scale)) << "norm, host vs emulated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RelaxedLineSearchCrossCheck,
+                         ::testing::Values(RelaxedTrialCase{{1, 1}, 1.0, 0.5}, RelaxedTrialCase{{5, 1}, kInf, 0.3},
+                                           RelaxedTrialCase{{33, 65}, 0.2, kInf}, RelaxedTrialCase{{33, 65}, 1.0, 0.5},
+                                           RelaxedTrialCase{{70001, 2}, kInf, 0.3},
+                                           RelaxedTrialCase{{3, 2500}, 1.0, 0.5}),
+                         [](const ::testing::TestParamInfo<RelaxedTrialCase>& info) {
+                             return std::to_string(info.param.shape.n) + "x" + std::to_string(info.param.shape.m) +
+                                    "_" + std::to_string(info.index);
+                         });
+
 // Empty inputs launch nothing, leave no error and write only the scalars.
 TEST_F(CrossCheck, EmptyInputsLaunchNothing) {
     for (const VelmoraLauncherTable* t : {host_, emu_}) {

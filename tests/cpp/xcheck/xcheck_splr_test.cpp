@@ -507,5 +507,243 @@ TEST_F(CrossCheck, ShiftGammaOfOneAndNoEntries) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Relaxed marginals: the same launchers with the relaxed terms. Every dual
+// entry is free (Hsize = n + m), the entries of all m columns are stored
+// (Tvalues[i * m + j]) and eligible; a side of finite lambda has the target
+// t = w exp((c - x) / lambda), adds lambda * sum t to the objective and
+// reg * t / lambda to its diagonal; a held side (infinite lambda) has t = w
+// and adds -<x, w>. The gradient is sums - t.
+
+struct RelaxedCase {
+    Shape shape;
+    double lambda_a, lambda_b;
+};
+
+void PrintTo(const RelaxedCase& c, std::ostream* os) {
+    *os << c.shape.n << "x" << c.shape.m << " lambda " << c.lambda_a << ", " << c.lambda_b;
+}
+
+struct RelaxedReference {
+    std::vector<double> rowsums, colsums, targets, grad, grad_scale, Tvalues, diagonal_curvature;
+    std::vector<long long> Tflatind;  // (n + j) * (n + m) + i
+    double objfn, obj_scale, gnorm, gnorm_scale;
+};
+
+// In long double from the plan entries of reference_plan (the launchers'
+// exponent with the C library's exp).
+RelaxedReference reference_relaxed(const SplrProblem& p, const std::vector<double>& gamma, const std::vector<double>& c,
+                                   double la, double lb) {
+    const int n = p.n, m = p.m;
+    const long long total = (long long)n + m;
+    const PlanReference plan = reference_plan(p, gamma);
+    RelaxedReference r;
+    r.rowsums = plan.rowsums;
+    r.colsums = plan.colsums;
+    long double mass = 0, obj_abs = 0, linear = 0, gsq = 0, scale_sq = 0;
+    for (int i = 0; i < n; ++i) mass += plan.rowsums[i];
+    for (long long k = 0; k < total; ++k) {
+        const double lambda = k < n ? la : lb;
+        long double t = p.ab[k];
+        if (std::isinf(lambda)) {
+            linear -= (long double)gamma[k] * p.ab[k];
+            obj_abs += std::fabs((long double)gamma[k] * p.ab[k]);
+            r.diagonal_curvature.push_back(0.0);
+        } else {
+            t = p.ab[k] * std::exp(((long double)c[k] - gamma[k]) / lambda);
+            linear += lambda * t;
+            obj_abs += lambda * t;
+            r.diagonal_curvature.push_back((double)(p.reg * t / lambda));
+        }
+        r.targets.push_back((double)t);
+        const long double sum = k < n ? plan.rowsums[k] : plan.colsums[k - n];
+        const long double g = sum - t;
+        r.grad.push_back((double)g);
+        r.grad_scale.push_back((double)(sum + t));
+        gsq += g * g;
+        scale_sq += (sum + t) * (sum + t);
+    }
+    r.objfn = (double)(p.reg * mass + linear);
+    r.obj_scale = (double)(p.reg * mass + obj_abs);
+    r.gnorm = std::sqrt((double)gsq);
+    r.gnorm_scale = std::sqrt((double)scale_sq);
+    for (long long i = 0; i < n; ++i)
+        for (long long j = 0; j < m; ++j) {
+            r.Tvalues.push_back(plan.plan[i * m + j]);
+            r.Tflatind.push_back((n + j) * total + i);
+        }
+    return r;
+}
+
+// Offsets near the duals, so that the targets lie between e^-2 and e^2 of
+// the weights at the lambdas below.
+std::vector<double> relaxed_offsets(const SplrProblem& p, std::uint64_t seed) {
+    std::vector<double> c = uniform(p.gamma.size(), -0.3, 0.3, seed);
+    for (size_t k = 0; k < c.size(); ++k) c[k] += p.gamma[k];
+    return c;
+}
+
+class SplrRelaxedCrossCheck : public CrossCheck, public ::testing::WithParamInterface<RelaxedCase> {};
+
+// Plan, sums, targets, objective, full gradient and its norm; the entries of
+// every column stored, none past n * m.
+TEST_P(SplrRelaxedCrossCheck, PlanObjectiveAndGradient) {
+    const RelaxedCase rc = GetParam();
+    const Shape s = rc.shape;
+    const SplrProblem p = make_splr_problem(s, 1500 + s.n * 7 + s.m);
+    const std::vector<double> c = relaxed_offsets(p, 1600 + s.n);
+    const RelaxedReference r = reference_relaxed(p, p.gamma, c, rc.lambda_a, rc.lambda_b);
+    const long long total = (long long)s.n + s.m, Te = (long long)s.n * s.m;
+    const double kUntouched = 7.25;
+
+    std::vector<double> grad[2], targets[2];
+    double objfn[2], gnorm[2];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        const VelmoraLauncherTable* t = tables[k];
+        SCOPED_TRACE(t->target);
+        Partials partials(t, 512);
+        std::fill(partials.get(), partials.get() + 512, kNaN);
+        std::vector<double> scratch(total + Te + kGuard, kUntouched);
+        grad[k].assign(total, kNaN);
+        targets[k].assign(total, kNaN);
+        objfn[k] = gnorm[k] = kNaN;
+        t->T_objfn_grad_relaxed(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, true, true, grad[k].data(),
+                                objfn[k], gnorm[k], scratch.data(), scratch.data() + total, partials.get(),
+                                t->per_thread_stream, c.data(), rc.lambda_a, rc.lambda_b, targets[k].data());
+        EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad (relaxed)"));
+        EXPECT_TRUE(close(objfn[k], r.objfn, r.obj_scale)) << "objective";
+        EXPECT_TRUE(close(gnorm[k], r.gnorm, r.gnorm_scale)) << "gradient norm";
+        for (long long i = 0; i < total; ++i) {
+            EXPECT_TRUE(close(targets[k][i], r.targets[i], r.targets[i])) << "target " << i;
+            EXPECT_TRUE(close(grad[k][i], r.grad[i], r.grad_scale[i])) << "gradient " << i;
+        }
+        for (int i = 0; i < s.n; ++i) EXPECT_TRUE(close(scratch[i], r.rowsums[i], r.rowsums[i])) << "row sum " << i;
+        for (int j = 0; j < s.m; ++j)
+            EXPECT_TRUE(close(scratch[s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
+        const std::vector<double> Tvalues(scratch.begin() + total, scratch.begin() + total + Te);
+        EXPECT_TRUE(within_ulps(Tvalues, r.Tvalues, k == 0 ? kExpUlps : 0)) << "stored plan entries";
+        for (long long e = total + Te; e < (long long)scratch.size(); ++e)
+            ASSERT_EQ(scratch[e], kUntouched) << "slot " << e << " past the stored entries";
+    }
+    EXPECT_TRUE(close(objfn[0], objfn[1], r.obj_scale)) << "objective, host vs emulated";
+    EXPECT_TRUE(close(gnorm[0], gnorm[1], r.gnorm_scale)) << "norm, host vs emulated";
+    for (long long i = 0; i < total; ++i) {
+        EXPECT_TRUE(close(grad[0][i], grad[1][i], r.grad_scale[i])) << "gradient " << i << ", host vs emulated";
+        EXPECT_TRUE(close(targets[0][i], targets[1][i], r.targets[i])) << "target " << i << ", host vs emulated";
+    }
+}
+
+// A new pattern over all m columns, a refresh at the same iterate and one at
+// a new iterate: positions and CSR indices exactly, plan entries to kExpUlps,
+// the diagonal with the relaxed sides' curvature.
+TEST_P(SplrRelaxedCrossCheck, SparseHessianBuildAndRefresh) {
+    const RelaxedCase rc = GetParam();
+    const Shape s = rc.shape;
+    const SplrProblem p = make_splr_problem(s, 1700 + s.n * 7 + s.m);
+    const std::vector<double> c = relaxed_offsets(p, 1800 + s.n);
+    std::vector<double> gamma2 = uniform((size_t)s.n + s.m, -0.25, 0.25, 1900 + s.n);
+    for (size_t k = 0; k < gamma2.size(); ++k) gamma2[k] += p.gamma[k];
+    const RelaxedReference r1 = reference_relaxed(p, p.gamma, c, rc.lambda_a, rc.lambda_b);
+    const RelaxedReference r2 = reference_relaxed(p, gamma2, c, rc.lambda_a, rc.lambda_b);
+    const long long total = (long long)s.n + s.m, Te = (long long)s.n * s.m, Hsize = total;
+
+    // Pattern of the Ks largest entries of r1 plus the diagonal.
+    auto pattern = [&](long long Ks) {
+        PlanReference as_plan;
+        as_plan.Tvalues = r1.Tvalues;
+        as_plan.Tflatind = r1.Tflatind;
+        return reference_pattern(as_plan, Hsize, Ks);
+    };
+    auto expect_values = [&](const std::vector<double>& val, const Pattern& pat, const RelaxedReference& r,
+                             double shift, std::int64_t ulps) {
+        for (size_t k = 0; k < pat.position.size(); ++k) {
+            const long long row = pat.position[k] / Hsize, col = pat.position[k] % Hsize;
+            if (row == col) {
+                const double sum = row < s.n ? r.rowsums[row] : r.colsums[row - s.n];
+                const double expected = sum + shift + r.diagonal_curvature[row];
+                ASSERT_TRUE(close(val[k], expected, expected)) << "diagonal " << row;
+            } else {
+                const double t = r.Tvalues[col * s.m + (row - s.n)];
+                ASSERT_LE(ulp_distance(val[k], t), ulps) << "entry (" << row << ", " << col << ")";
+            }
+        }
+    };
+
+    for (const int K : {1, std::max(2, (int)(Te / 3)), (int)Te, (int)Te + 3})
+        for (const double shift : {0.0, 0.375}) {
+            SCOPED_TRACE("K = " + std::to_string(K) + ", shift = " + std::to_string(shift));
+            const long long Ks = kept_count(K, Te), nnz = Ks + Hsize;
+            const Pattern pat = pattern(Ks);
+            std::vector<double> built[2];
+            const VelmoraLauncherTable* tables[2] = {host_, emu_};
+            for (int k = 0; k < 2; ++k) {
+                const VelmoraLauncherTable* t = tables[k];
+                SCOPED_TRACE(t->target);
+                const std::int64_t ulps = k == 0 ? kExpUlps : 0;
+                Partials partials(t, 512);
+                std::vector<double> grad(total), targets(total, kNaN), scratch(total + Te, kNaN);
+                double objfn = 0, gnorm = 0;
+                auto evaluate = [&](const std::vector<double>& gamma, bool store_T) {
+                    t->T_objfn_grad_relaxed(gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, store_T, false,
+                                            grad.data(), objfn, gnorm, scratch.data(), scratch.data() + total,
+                                            partials.get(), t->per_thread_stream, c.data(), rc.lambda_a, rc.lambda_b,
+                                            targets.data());
+                    EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad (relaxed)"));
+                };
+                auto sphess = [&](HessianBuffers& h, const std::vector<double>& gamma, bool reuse) {
+                    t->sphess_relaxed(gamma.data(), p.M.data(), scratch.data(), scratch.data() + total, p.reg, shift,
+                                      s.n, s.m, K, h.val.data(), h.Hflatind.data(), h.colind.data(), h.rowptr.data(),
+                                      reuse, t->per_thread_stream, c.data(), rc.lambda_a, rc.lambda_b, targets.data());
+                    EXPECT_TRUE(no_error_after(t, "launch_sphess (relaxed)"));
+                    ASSERT_EQ(t->stream_synchronize(t->per_thread_stream), 0);
+                };
+                HessianBuffers h(nnz, Hsize);
+                evaluate(p.gamma, true);
+                sphess(h, p.gamma, false);
+                EXPECT_EQ(h.positions(nnz), pat.position) << "selected pattern";
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(Hsize), pat.rowptr);
+                built[k] = h.values(nnz);
+                expect_values(built[k], pat, r1, shift, ulps);
+
+                std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
+                sphess(h, p.gamma, true);
+                EXPECT_TRUE(same_values(h.values(nnz), built[k])) << "refresh at the same iterate";
+
+                evaluate(gamma2, false);
+                std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
+                sphess(h, gamma2, true);
+                expect_values(h.values(nnz), pat, r2, shift, ulps);
+                EXPECT_EQ(h.positions(nnz), pat.position);
+                EXPECT_EQ(h.columns(nnz), pat.colind);
+                EXPECT_EQ(h.rows(Hsize), pat.rowptr);
+                EXPECT_TRUE(h.guards_intact(nnz, Hsize));
+            }
+            for (long long k = 0; k < nnz; ++k) {
+                const long long row = pat.position[k] / Hsize, col = pat.position[k] % Hsize;
+                if (row == col)
+                    EXPECT_TRUE(close(built[0][k], built[1][k], std::fabs(built[0][k]))) << "diagonal " << row;
+                else
+                    EXPECT_LE(ulp_distance(built[0][k], built[1][k]), kExpUlps) << "entry " << k;
+            }
+        }
+}
+
+std::string relaxed_case_name(const ::testing::TestParamInfo<RelaxedCase>& info) {
+    auto lambda = [](double x) { return std::isinf(x) ? std::string("held") : std::to_string((int)(x * 10)); };
+    const RelaxedCase& c = info.param;
+    return std::to_string(c.shape.n) + "x" + std::to_string(c.shape.m) + "_" + lambda(c.lambda_a) + "_" +
+           lambda(c.lambda_b);
+}
+
+// Both sides relaxed, and each side held in turn; shapes as above, fewer.
+INSTANTIATE_TEST_SUITE_P(Shapes, SplrRelaxedCrossCheck,
+                         ::testing::Values(RelaxedCase{{1, 1}, 1.0, 0.5}, RelaxedCase{{1, 7}, kInf, 0.3},
+                                           RelaxedCase{{7, 1}, 0.2, kInf}, RelaxedCase{{33, 65}, 1.0, 0.5},
+                                           RelaxedCase{{33, 65}, kInf, 0.3}, RelaxedCase{{300, 17}, 0.2, kInf},
+                                           RelaxedCase{{70001, 2}, 1.0, 0.5}, RelaxedCase{{3, 2500}, kInf, 0.3}),
+                         relaxed_case_name);
+
 }  // namespace
 }  // namespace xcheck

@@ -63,6 +63,36 @@ TEST_P(VectorCrossCheck, ElementwiseMatchTheLibraryToTheBit) {
     }
 }
 
+// The relaxed marginals' targets w exp((c - x) / lambda) and the damped
+// update c + tau (x - c), to the bit, in place too; an infinite lambda gives
+// the weights themselves.
+TEST_P(VectorCrossCheck, RelaxedMarginalPrimitivesMatchTheLibraryToTheBit) {
+    const int n = GetParam();
+    const std::vector<double> w = uniform(n, 1e-6, 1.0, 3);
+    const std::vector<double> c = uniform(n, -30.0, 0.0, 4);
+    const std::vector<double> x = uniform(n, -40.0, 40.0, 5);
+    const double lambda = 0.37, tau = 0.37 / (0.37 + 1e-3);
+    std::vector<double> target_ref(n), damped_ref(n);
+    for (int i = 0; i < n; ++i) {
+        target_ref[i] = w[i] * std::exp((c[i] - x[i]) / lambda);
+        damped_ref[i] = std::fma(tau, x[i] - c[i], c[i]);
+    }
+    for (const VelmoraLauncherTable* t : {host_, emu_}) {
+        SCOPED_TRACE(t->target);
+        std::vector<double> out(n, 123.0);
+        t->relaxed_targets(w.data(), c.data(), x.data(), lambda, out.data(), n, t->per_thread_stream);
+        finish(t);
+        EXPECT_TRUE(same_values(out, target_ref));
+        t->relaxed_targets(w.data(), c.data(), x.data(), kInf, out.data(), n, t->per_thread_stream);
+        finish(t);
+        EXPECT_TRUE(same_values(out, w));
+        std::vector<double> in_place = x;
+        t->damped_update(in_place.data(), c.data(), tau, in_place.data(), n, t->per_thread_stream);
+        finish(t);
+        EXPECT_TRUE(same_values(in_place, damped_ref));
+    }
+}
+
 // The six reductions against a long-double reference and against each other.
 TEST_P(VectorCrossCheck, ReductionsAgree) {
     const int n = GetParam();
