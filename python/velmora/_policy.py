@@ -235,6 +235,10 @@ class Policy:
     schedule_factor: float = math.sqrt(10.0)
     #: Full marginal error each stage before the last is solved to: the
     #: next stage starts at another reg, so more precision here is lost.
+    #: Time with the schedule over time without it at 1000^2, tol 1e-8
+    #: (point clouds at reg 1e-3 and 1e-4, histograms at 1e-3 and 1e-4):
+    #: 1e-3: 0.96, 0.41, 0.82, 1.11; 1e-4: 0.79, 0.38, 0.80, 0.93; 1e-5:
+    #: 0.69, 0.46, 0.77, 0.63; 1e-6: 0.70, 0.55, 0.81, 0.53.
     schedule_tol: float = 1e-5
 
     # --- what to run ---------------------------------------------------------
