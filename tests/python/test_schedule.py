@@ -23,7 +23,7 @@ def points(n=40, m=30, seed=3):
     return point_cloud_problem(n, m, seed=seed, weights="random")
 
 
-def histograms(n=60, seed=2):
+def histograms(n=40, seed=2):
     return histogram_problem(n, seed=seed)
 
 
@@ -179,3 +179,29 @@ def test_tensors_through_the_schedule():
     f32 = velmora.solve(torch.tensor(M, dtype=torch.float32), torch.tensor(a, dtype=torch.float32),
                         torch.tensor(b, dtype=torch.float32), 1e-3, tol=1e-6, method="schedule")
     assert f32.plan.dtype == torch.float32 and f32.status == "converged" and stages_of(f32.method) > 0
+
+
+@pytest.mark.parametrize("make, unbalanced", [(points, None), (relaxed, (0.5, 2.0))])
+def test_the_start_at_the_next_reg_carries_f_minus_reg_log_a(make, unbalanced):
+    from velmora._solve import _Ops, _stages
+
+    M, a, b = make()
+    a = a.copy()
+    a[4] = 0.0  # a zero weight keeps its -inf
+    if unbalanced is None:
+        a /= a.sum()
+        b = b / b.sum()
+    r1, r2 = 3e-3, 1e-3
+    policy = velmora.default_policy()
+    x, used = _stages(_Ops(M), M, a, b, (r1,), r2, 1e-9, policy.caps(), INF, False, policy, unbalanced)
+    stage = velmora.solve(M, a, b, r1, tol=policy.schedule_tol, policy=NEVER, unbalanced=unbalanced)
+    assert sum(used.values()) == stage.niter
+    n = M.shape[0]
+    assert np.isneginf(x[4]) and np.isfinite(np.delete(x, 4)).all()
+    # Back at r1, the start forms the stage's plan: x = f + r2 log(a) with
+    # f = alpha - r1 log(a) (likewise for b).
+    la = np.log(np.where(a > 0, a, 1.0))
+    lb = np.log(b)
+    alpha, beta = x[:n] - (r2 - r1) * la, x[n:] - (r2 - r1) * lb
+    np.testing.assert_allclose(np.exp((alpha[:, None] + beta[None, :] - M) / r1), stage.plan, rtol=1e-8,
+                               atol=1e-12 * stage.plan.max())
