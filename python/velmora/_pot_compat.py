@@ -139,6 +139,8 @@ def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None,
 
 
 def _check_method_name(name, method):
+    if method in OURS or method in SCHEDULE_ALIASES:
+        return  # a known entropic method: the caller says what it does not fit
     if method in POT_ONLY_METHODS or method == "proximal":
         raise NotImplementedError(f"{name}: method={method!r} is not implemented in velmora (methods: None for the "
                                   "automatic choice, 'sinkhorn_bcd', 'sinkhorn_splr', 'schedule'; reg=None for exact "

@@ -125,6 +125,15 @@ def test_forcing_and_forbidding(reg, method, policy, scheduled):
         assert res.method.startswith(method)
 
 
+@pytest.mark.parametrize("method", ["schedule", "sinkhorn_epsilon_scaling"])
+def test_the_schedule_is_entropic(method):
+    M, a, b = points()
+    for call in (lambda: velmora.solve(M, a, b, method=method), lambda: velmora.solve(M, a, b, reg=0, method=method),
+                 lambda: velmora.solve_batch(M[None], None, method=method)):
+        with pytest.raises(ValueError, match="entropic"):
+            call()
+
+
 def test_solve_sample_and_batch_take_the_schedule():
     M, a, b = points()
     X = np.random.default_rng(0).random((20, 2))
