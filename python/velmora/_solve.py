@@ -1049,6 +1049,7 @@ def _stages(ops, M, a, b, regs, reg, tol, caps, total, verbose, policy, unbalanc
             print(f"velmora.solve: schedule stage reg {r:.3g}: {run.method()}, marginal error {run.error:.3e}",
                   flush=True)
         dual, last = run.problem.dual, r
+        del run  # one problem (and its n x m buffer) at a time
     return (None if dual is None else dual + (reg - last) * logs), used
 
 
