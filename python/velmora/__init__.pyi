@@ -156,10 +156,16 @@ class Policy:
     bcd_max_iter: int
     splr_max_iter: int
     narrow_aim: float
+    schedule_above: float
+    schedule_min_entries: int
+    schedule_start: float
+    schedule_factor: float
+    schedule_tol: float
     def __init__(self, **fields: Any) -> None: ...
     def caps(self) -> dict[str, int]: ...
     def native_tol(self, solver: str, tol: float) -> float: ...
     def splr_options(self, n: int, m: int, sharp: float | None = None) -> dict[str, float]: ...
+    def schedule(self, n: int, m: int, scale: float, reg: float, forced: bool = False) -> tuple[float, ...]: ...
     def next_step(
         self, n: int, m: int, tol: float, kernel_sharpness: float, chunks: tuple[Any, ...], bcd_left: float
     ) -> Any: ...
@@ -176,8 +182,10 @@ class MarginalError(NamedTuple):
 def marginal_error(plan: Any, a: Any, b: Any) -> MarginalError: ...
 def cost_matrix(X_a: Any, X_b: Any, metric: str = "sqeuclidean") -> Any: ...
 
-_Method = Literal["sinkhorn_bcd", "sinkhorn_splr", "sinkhorn", "sinkhorn_log", "auto", "emd"] | None
-_BatchMethod = Literal["auto", "sinkhorn", "log_sinkhorn", "sinkhorn_bcd", "sinkhorn_splr", "proximal"] | None
+_Method = Literal["sinkhorn_bcd", "sinkhorn_splr", "schedule", "sinkhorn", "sinkhorn_log", "sinkhorn_epsilon_scaling",
+                  "auto", "emd"] | None
+_BatchMethod = Literal["auto", "sinkhorn", "log_sinkhorn", "sinkhorn_bcd", "sinkhorn_splr", "schedule",
+                       "sinkhorn_epsilon_scaling", "proximal"] | None
 _RegType = Literal["KL", "kl", "entropy"]
 _Grad = Literal["autodiff", "envelope", "detach"]
 

@@ -123,6 +123,20 @@ class Policy:
     narrow_aim : float, default 0.005
         For a float32 (or half-precision) result the float64 solve aims no
         lower than this fraction of ``eps * (||a||_2 + ||b||_2)``.
+    schedule_above : float, default 300.0
+        The automatic choice solves through a schedule of decreasing reg
+        when ``max|M| / reg`` (over the support) exceeds this ...
+    schedule_min_entries : int, default 250000
+        ... and the problem has at least this many entries.
+        ``schedule_above=inf``: never; both 0: whenever the start is above
+        reg.
+    schedule_start : float, default 0.01
+        The schedule's first reg, as a fraction of ``max|M|``.
+    schedule_factor : float, default sqrt(10)
+        Largest ratio of one stage's reg to the next's.
+    schedule_tol : float, default 1e-5
+        The full marginal error each stage before the last is solved to
+        (the last: ``tol``).
 
     See Also
     --------
@@ -202,6 +216,30 @@ class Policy:
     #: rounding the plan to that dtype adds to the error (measured: 3% to 13%
     #: of it in float32, more in float16, whose subnormals lose small entries).
     narrow_aim: float = 0.005
+    #: The schedule of reg: at small reg Sinkhorn's rate is poor from a cold
+    #: start, while from the potentials of a reg a few times larger it is
+    #: close to the answer. Each stage is the automatic choice at its reg,
+    #: started from the last stage's f - reg log(a), g - reg log(b).
+    #: Used when max|M| / reg exceeds this (bench/bench_schedule.py, 2
+    #: host cores, tol 1e-8: at 1000 the schedule took 0.45 to 0.81 of the
+    #: direct solve's time at 1000^2 and 2000^2; at 100 its start is reg) ...
+    schedule_above: float = 300.0
+    #: ... on problems of at least this many entries: at 100^2 and 300^2 on
+    #: point clouds at reg 1e-3 it took 1.4 to 1.9 times as long (the direct
+    #: solve hands over to SPLR early there, and each stage makes a problem).
+    schedule_min_entries: int = 250_000
+    #: First reg, a fraction of max|M|: Sinkhorn converges there in tens of
+    #: iterations to schedule_tol.
+    schedule_start: float = 0.01
+    #: Largest ratio of one stage's reg to the next's.
+    schedule_factor: float = math.sqrt(10.0)
+    #: Full marginal error each stage before the last is solved to: the
+    #: next stage starts at another reg, so more precision here is lost.
+    #: Time with the schedule over time without it at 1000^2, tol 1e-8
+    #: (point clouds at reg 1e-3 and 1e-4, histograms at 1e-3 and 1e-4):
+    #: 1e-3: 0.96, 0.41, 0.82, 1.11; 1e-4: 0.79, 0.38, 0.80, 0.93; 1e-5:
+    #: 0.69, 0.46, 0.77, 0.63; 1e-6: 0.70, 0.55, 0.81, 0.53.
+    schedule_tol: float = 1e-5
 
     # --- what to run ---------------------------------------------------------
 
@@ -242,6 +280,23 @@ class Policy:
     def forced(self, solver, n, m, tol):
         """The step of a solve with its method given."""
         return Step(solver, None, self.native_tol(solver, tol), self.splr_options(n, m) if solver == SPLR else {})
+
+    def schedule(self, n, m, scale, reg, forced=False):
+        """The regs of the stages solved before reg, largest first (empty:
+        none), for an n x m problem whose costs on the support are at most
+        `scale` in magnitude; with `forced`, whatever its size and max|M| /
+        reg. Evenly spaced in log(reg), at most schedule_factor apart, from
+        schedule_start * scale."""
+        if not (math.isfinite(scale) and scale > 0.0):
+            return ()
+        if not forced and not (scale / reg > self.schedule_above and n * m >= self.schedule_min_entries):
+            return ()
+        start = self.schedule_start * scale
+        if not start > reg:
+            return ()
+        # The tolerance keeps an exact power of the factor from adding a stage.
+        stages = max(1, math.ceil(math.log(start / reg) / math.log(self.schedule_factor) - 1e-9))
+        return tuple(reg * (start / reg) ** ((stages - k) / stages) for k in range(stages))
 
     def after_stall(self, tol):
         """SPLR stopped above tol before its budget (rounding, a non-finite

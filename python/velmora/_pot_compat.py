@@ -12,14 +12,17 @@ from typing import NamedTuple
 
 import numpy as np
 
-OURS = ("sinkhorn_bcd", "sinkhorn_splr")
+OURS = ("sinkhorn_bcd", "sinkhorn_splr", "schedule")
+# POT's names of the same problem solved through decreasing reg, each solve
+# warm-started from the last: the schedule.
+SCHEDULE_ALIASES = ("sinkhorn_epsilon_scaling",)
 # Names of the entropic problem the automatic choice solves.
 ENTROPIC_ALIASES = ("sinkhorn", "sinkhorn_log", "auto")
 # Names of the exact problem (POT's network simplex, and solve_batch's
 # proximal point method, which solves the same problem).
 EXACT_ALIASES = ("emd", "network_simplex", "proximal", "auto")
 # POT's other method names: not implemented here.
-POT_ONLY_METHODS = ("sinkhorn_stabilized", "sinkhorn_epsilon_scaling", "greenkhorn", "screenkhorn", "lbfgsb",
+POT_ONLY_METHODS = ("sinkhorn_stabilized", "greenkhorn", "screenkhorn", "lbfgsb",
                     "L-BFGS-B", "mm", "log_sinkhorn_batch", "1d", "gaussian", "gaussian_hd", "factored",
                     "lowrank", "nystroem", "sliced", "max_sliced", "bsp", "geomloss", "geomloss_auto",
                     "geomloss_tensorized", "geomloss_online", "geomloss_multiscale")
@@ -125,6 +128,8 @@ def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None,
                                   "'KL' and 'entropy')")
     if method in methods:
         method = None
+    elif method in SCHEDULE_ALIASES:
+        method = "schedule"
     elif method in ("emd", "network_simplex"):
         raise ValueError(f"{name}: method={method!r} solves the exact problem, but reg={reg!r} asks for the entropic "
                          "one: give reg=None, or another method")
@@ -134,11 +139,14 @@ def check_call(name, reg, c, reg_type, unbalanced, method, grad, plan_init=None,
 
 
 def _check_method_name(name, method):
+    if method in OURS or method in SCHEDULE_ALIASES:
+        return  # a known entropic method: the caller says what it does not fit
     if method in POT_ONLY_METHODS or method == "proximal":
         raise NotImplementedError(f"{name}: method={method!r} is not implemented in velmora (methods: None for the "
-                                  "automatic choice, 'sinkhorn_bcd', 'sinkhorn_splr'; reg=None for exact transport)")
+                                  "automatic choice, 'sinkhorn_bcd', 'sinkhorn_splr', 'schedule'; reg=None for exact "
+                                  "transport)")
     raise ValueError(f"{name}: unknown method {method!r} (velmora's: None for the automatic choice, 'sinkhorn', "
-                     "'sinkhorn_log', 'sinkhorn_bcd', 'sinkhorn_splr'; reg=None for exact transport)")
+                     "'sinkhorn_log', 'sinkhorn_bcd', 'sinkhorn_splr', 'schedule'; reg=None for exact transport)")
 
 
 def _check_grad(name, grad):

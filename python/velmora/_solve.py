@@ -26,6 +26,8 @@ from velmora import _exact, _pot_compat
 from velmora._policy import BCD, SPLR, Chunk, Policy, Step, default_policy
 
 METHODS = ("sinkhorn_bcd", "sinkhorn_splr")
+# The automatic choice at each reg of a schedule from a larger reg down to reg.
+SCHEDULE = "schedule"
 REG_TYPES = {"kl": "KL", "entropy": "entropy"}
 GRADS = ("envelope", "detach")
 DEFAULT_TOL = 1e-9
@@ -69,7 +71,10 @@ class SolveResult(_pot_compat.PotResult):
     method : str
         What ran, e.g. ``"sinkhorn_bcd"``,
         ``"sinkhorn_splr(density=0.01)"`` or
-        ``"sinkhorn_bcd[40 it] -> sinkhorn_splr(density=0.01)[12 it]"``.
+        ``"sinkhorn_bcd[40 it] -> sinkhorn_splr(density=0.01)[12 it]"``;
+        through a schedule of reg, its first reg, the target, the stages
+        before the last and their iterations, then what ran at the target:
+        ``"schedule(0.01 -> 0.0001, 4 stages, 233 it): sinkhorn_bcd"``.
     error : float
         ``||P 1 - a||_2 + ||P^T 1 - b||_2`` of ``plan`` as returned (for a
         float32 or half-precision plan: of its rounded entries, summed in
@@ -265,9 +270,9 @@ def _check_options(reg_type, method, grad, tol, name="solve", relaxed=False):
                                   "a x b) is")
     if method == "auto":
         method = None
-    if method is not None and method not in METHODS:
-        raise ValueError(f"{name}: method must be None (automatic), 'sinkhorn_bcd' or 'sinkhorn_splr', "
-                         f"found {method!r}")
+    if method is not None and method not in METHODS + (SCHEDULE,):
+        raise ValueError(f"{name}: method must be None (automatic), 'sinkhorn_bcd', 'sinkhorn_splr' or "
+                         f"'schedule', found {method!r}")
     if grad == "autodiff":
         raise ValueError(f"{name}: grad='autodiff' is not supported (the solvers are native code); use "
                          "grad='envelope' (gradients of the value at the optimum) or grad='detach' (none)")
@@ -746,10 +751,13 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     unbalanced_type : str, default "KL"
         The relaxation's divergence: only "KL" (POT's others raise
         NotImplementedError).
-    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
+    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr", "schedule"}, optional
         None (or "auto"): chosen per problem, see Notes; "sinkhorn_bcd" or
-        "sinkhorn_splr" forces one. POT's "sinkhorn" and "sinkhorn_log"
-        name the same problem: the automatic choice.
+        "sinkhorn_splr" forces one, at reg, with no schedule of reg;
+        "schedule" forces the schedule of reg (see Notes), with the
+        automatic choice at each of its stages. POT's "sinkhorn" and
+        "sinkhorn_log" name the same problem: the automatic choice; its
+        "sinkhorn_epsilon_scaling": the schedule.
     n_threads : int, default 1
         POT's; any value is accepted (the OpenMP team is the process's).
     max_iter : int, optional
@@ -762,7 +770,9 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         ``||P 1 - a||_2 + ||P^T 1 - b||_2`` (default 1e-9).
     potentials_init : tuple, optional
         A pair ``(f, g)`` to start from, in the units of ``M`` (as this
-        function returns them; POT's are these divided by ``reg``).
+        function returns them; POT's are these divided by ``reg``). A start
+        at reg itself: the automatic choice then runs no schedule of reg,
+        and ``method="schedule"`` refuses it.
     verbose : bool, default False
         Print each solver run and a summary.
     grad : {"autodiff", "envelope", "detach"}, default "autodiff"
@@ -790,7 +800,8 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
         What POT does and velmora does not (named).
     ValueError
         ``reg`` not > 0 (nor None or 0), unknown ``reg_type``, ``method``
-        or ``grad``, ``potentials_init`` of the wrong shape, total masses of
+        or ``grad``, ``potentials_init`` of the wrong shape or given with
+        ``method="schedule"``, total masses of
         ``a`` and ``b`` that differ by more than 1e-6 (relative; checked
         after the weights' finiteness and sign).
     RuntimeError, TypeError, MemoryError
@@ -812,6 +823,17 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     20 iterations. When Sinkhorn is fast enough it simply finishes. These
     figures are ``velmora.default_policy()``'s (measured on the host; the
     emulated and cuda tables reuse them); ``policy=`` gives others.
+
+    The schedule of reg: at small reg Sinkhorn from a cold start converges
+    slowly, so when ``max|M| / reg`` exceeds ``schedule_above`` (300) and
+    the problem has at least ``schedule_min_entries`` (250000) entries, and
+    no ``potentials_init`` is given, the choice above runs first at a
+    sequence of larger regs, from ``schedule_start * max|M|`` (0.01) down by
+    factors of at most ``schedule_factor`` (sqrt(10)), each to a full error
+    of ``schedule_tol`` (1e-5) and each started from the last one's
+    potentials (``f - reg log(a)`` and ``g - reg log(b)`` carry over), then
+    at reg to ``tol``. ``max|M|`` is over the finite costs of the support.
+    The iterations of every stage count in ``max_iter`` and ``niter``.
 
     Each solver's own stopping test is run a little below ``tol`` and the
     full error of the returned plan is checked; a run whose test passed
@@ -919,13 +941,25 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     # its entries: the float64 solve aims no lower than a small part of what
     # that rounding can add (tol may be out of that dtype's reach).
     aim = policy.aim(tol, ops.torch.finfo(out_dtype).eps, ops.norm(aw) + ops.norm(bw)) if narrow else tol
+    regs = ()
+    if method == SCHEDULE and x0 is not None:
+        raise ValueError("solve: method='schedule' starts from its own potentials at a larger reg; potentials_init "
+                         "is a start at reg itself (pass method=None)")
+    if method == SCHEDULE or method is None and x0 is None and n * m >= policy.schedule_min_entries:
+        # (the size first: the scale is a pass over M)
+        regs = policy.schedule(n, m, _cost_scale(ops, Mw, aw, bw), reg, forced=method == SCHEDULE)
+    earlier = {name: 0 for name in METHODS}
+    if regs:
+        x0, earlier = _stages(ops, Mw, aw, bw, regs, reg, aim, caps, total, verbose, policy, unbalanced)
+        caps = {name: caps[name] - earlier[name] for name in caps}
+        total = total - sum(earlier.values())
     run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose, policy, unbalanced)
-    if method is None:
+    if method in (None, SCHEDULE):
         _auto(run, policy)
     else:
         _finish(run, policy, policy.forced(method, n, m, aim))
-    if not run.stages:  # max_iter <= 0: the plan of the start
-        run.stages.append([method or "sinkhorn_bcd", 0, {}])
+    if not run.stages:  # no budget left: the plan of the start
+        run.stages.append([method if method in METHODS else BCD, 0, {}])
     plan, dual, marginals, error = _verified(run, policy)
     status = run.status()
     if narrow:
@@ -938,8 +972,13 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     value, value_linear, grad_a, grad_b = _value_and_grads(ops, Mw, aw, bw, reg, reg_type, plan, marginals, f, g,
                                                            want_grads, run.value_linear, unbalanced)
     niter = run.used["sinkhorn_bcd"] + run.used["sinkhorn_splr"]
+    method_text = run.method()
+    if regs:
+        method_text = (f"schedule({regs[0]:.3g} -> {reg:.3g}, {len(regs)} stages, {sum(earlier.values())} it): "
+                       f"{method_text}")
+        niter += sum(earlier.values())
     if verbose:
-        print(f"velmora.solve: {run.method()}: {niter} iterations, {status}, marginal error {error:.3e}, "
+        print(f"velmora.solve: {method_text}: {niter} iterations, {status}, marginal error {error:.3e}, "
               f"value {value:.10g}, {time.perf_counter() - start:.3g} s", flush=True)
 
     if tensor:
@@ -956,10 +995,62 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         return SolveResult(plan=plan_out, potentials=(cast(f), cast(g)), value=value_t,
                            value_linear=torch.tensor(value_linear, dtype=out_dtype, device=Mw.device),
                            marginals=(cast(marginals_out[0]), cast(marginals_out[1])), niter=niter,
-                           method=run.method(), error=error, status=status, reg=reg, reg_type=reg_type)
+                           method=method_text, error=error, status=status, reg=reg, reg_type=reg_type)
     return SolveResult(plan=plan, potentials=(f, g), value=value, value_linear=value_linear, marginals=marginals,
-                       niter=niter, method=run.method(), error=error, status=status, reg=reg,
+                       niter=niter, method=method_text, error=error, status=status, reg=reg,
                        reg_type=reg_type)
+
+
+def _cost_scale(ops, M, a, b):
+    """max |M_ij| over the finite costs of the support (0 when there are
+    none): the scale of the schedule of reg."""
+    if M.shape[0] == 0 or M.shape[1] == 0:
+        return 0.0
+    if not (bool((a > 0).all()) and bool((b > 0).all())):
+        rows = (a > 0).nonzero().reshape(-1) if ops.torch is not None else np.flatnonzero(a > 0)
+        cols = (b > 0).nonzero().reshape(-1) if ops.torch is not None else np.flatnonzero(b > 0)
+        M = M[rows][:, cols]
+        if M.shape[0] == 0 or M.shape[1] == 0:
+            return 0.0
+    top = max(float(M.max()), -float(M.min()))
+    if math.isfinite(top):
+        return top
+    # Forbidden pairs (+inf): their costs do not count.
+    finite = M.isfinite() if ops.torch is not None else np.isfinite(M)
+    if not bool(finite.any()):
+        return 0.0
+    return float(abs(M[finite]).max())
+
+
+def _stages(ops, M, a, b, regs, reg, tol, caps, total, verbose, policy, unbalanced):
+    """Solve at each reg of `regs` in turn, to the policy's stage tolerance,
+    each from the last one's potentials; returns the start for reg (alpha,
+    beta in the units of M) and the iterations each solver spent.
+
+    What carries over from one reg to the next is f = alpha - reg log(a) and
+    g = beta - reg log(b), balanced or relaxed (P = a_i b_j exp((f_i + g_j -
+    M_ij) / reg)); zero weights keep their -inf."""
+    logs = ops.concat(*(ops.where(w > 0, ops.log(ops.where(w > 0, w, 1.0)), 0.0) for w in (a, b)))
+    used = {name: 0 for name in METHODS}
+    dual, last = None, None  # the last stage's potentials and its reg
+    stage_tol = max(tol, policy.schedule_tol)
+    for r in regs:
+        left = total - sum(used.values())
+        if left <= 0:
+            break
+        x = None if dual is None else dual + (r - last) * logs
+        run = _Run(ops, M, a, b, r, stage_tol, {name: caps[name] - used[name] for name in caps}, left, x, verbose,
+                   policy, unbalanced)
+        _auto(run, policy)
+        run.restore_best()  # the best iterate met, not a worse later one
+        for name in METHODS:
+            used[name] += run.used[name]
+        if verbose:
+            print(f"velmora.solve: schedule stage reg {r:.3g}: {run.method()}, marginal error {run.error:.3e}",
+                  flush=True)
+        dual, last = run.problem.dual, r
+        del run  # one problem (and its n x m buffer) at a time
+    return (None if dual is None else dual + (reg - last) * logs), used
 
 
 def _verified(run, policy):
@@ -1147,7 +1238,7 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
         Read only by POT's other methods; accepted and not used.
     debias, scaler
         POT's; only their no-op values (False, None) are accepted.
-    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr"}, optional
+    method : {None, "auto", "sinkhorn_bcd", "sinkhorn_splr", "schedule"}, optional
         As for :func:`solve`.
     max_iter : int, optional
         As for :func:`solve`.
@@ -1249,7 +1340,7 @@ def solve_batch(M, reg=None, a=None, b=None, max_iter=1000, tol=1e-5, method="au
         As for :func:`solve`, per problem (POT's default).
     tol : float, default 1e-5
         As for :func:`solve` (POT's default).
-    method : {"auto", None, "sinkhorn_bcd", "sinkhorn_splr"}, default "auto"
+    method : {"auto", None, "sinkhorn_bcd", "sinkhorn_splr", "schedule"}, default "auto"
         As for :func:`solve`.
     inner_iter, inner_reg
         Read only by POT's other methods; accepted and not used.
