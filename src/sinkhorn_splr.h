@@ -97,7 +97,9 @@ public:
     cudaEvent_t driver_ready = nullptr;
     cudaEvent_t direc_ready = nullptr;
 
-    static constexpr size_t kHostPartials = 1024;
+    // The launchers' slots, the driver's pending ones ([768, 1024)), then
+    // those of the relaxed evaluations' balance sums.
+    static constexpr size_t kHostPartials = kSplrBalanceOffset + kSplrBalanceSlots;
     static constexpr size_t kSinkhornPartials = 512;
 
     // The marginal terms of the driver's evaluations (targets: n + m, written
@@ -106,6 +108,10 @@ public:
     SplrMarginalTerms terms;
     SplrMarginalTerms candidate_terms;
     bool relaxed() const { return terms.relaxed(); }
+    // Whether a relaxed run steps exactly along the mass direction at each
+    // iterate it accepts (splr_iterate); off, it runs the plain quasi-Newton
+    // iteration, as a reference.
+    bool mass_step = true;
 
     // plan_on_device: the caller's plan buffer (n * m, device memory), lent
     // as the store of plan entries; null to allocate one. relaxation: the

@@ -38,12 +38,28 @@
 // reg * t_k / lambda to the shifted Hessian's diagonal; a side with an
 // infinite lambda contributes -<x, w> (t = w). The gradient is sums - t over
 // all n + m entries; the evaluation writes t to targets (n + m).
+//
+// balance (host memory, kSplrBalanceSums doubles; null: not wanted): each
+// relaxed evaluation also writes there, per side (rows, then columns), the
+// sums sum t, sum g^2, sum g t and sum t^2 over the side's entries (g the
+// gradient), which fix the exact step along the mass direction and the
+// gradient norm after it (core/splr_translation.h). The device targets use
+// host_partials slots [kSplrBalanceOffset, kSplrBalanceOffset +
+// kSplrBalanceSlots) for them, so host_partials must be that long.
 struct SplrMarginalTerms {
     const double* offsets = nullptr;  // c = reg log(a, b) in the costs' units, n + m
     double lambda_a = 0.0, lambda_b = 0.0;
     double* targets = nullptr;
+    double* balance = nullptr;
     VELMORA_HD bool relaxed() const { return offsets != nullptr; }
 };
+
+// The balance sums: index side * 4 + q, side 0 the rows, 1 the columns, q
+// one of the quantities below.
+constexpr int kSplrBalanceSums = 8;
+enum SplrBalanceSum { kBalanceTargetSum = 0, kBalanceGradSquares = 1, kBalanceGradTarget = 2, kBalanceTargetSquares = 3 };
+constexpr long long kSplrBalanceOffset = 1024;
+constexpr long long kSplrBalanceSlots = kSplrBalanceSums * 256;
 
 // Columns whose plan entries are stored and may enter the pattern.
 inline int splr_kept_columns(int m, const SplrMarginalTerms& terms) { return terms.relaxed() ? m : m - 1; }
@@ -147,6 +163,14 @@ void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowp
 void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
                        double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
                        bool reuse_pattern, cudaStream_t stream, const SplrMarginalTerms& terms);
+
+// The step of length k along the mass direction of a relaxed problem, on the
+// sums of the last evaluation (T_scratch): alpha += k, beta -= k (the plan
+// is unchanged), the targets scaled by scale_a on the rows and scale_b on
+// the columns, and the gradient grad = sums - targets (n + m). Elementwise;
+// queued on the stream, no wait.
+void launch_relaxed_translation(double* gamma, const double* T_scratch, double k, double scale_a, double scale_b,
+                                int n, int m, double* targets, double* grad, cudaStream_t stream);
 
 // Moves gamma along (+1 on alpha, -1 on beta) so that beta_{m-1} becomes 0;
 // every alpha_i + beta_j keeps its value up to rounding.

@@ -125,6 +125,7 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     const size_t K = splr_pattern_capacity_of(n_, splr_kept_columns(m_, relaxation), splr_density(options.density_max));
     SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer(),
                  relaxation);
+    s.mass_step = splr_mass_step_;
     if (started_) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
         if (!relaxed) shift_gamma(s.gamma, n_, m_, stream);

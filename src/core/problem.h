@@ -82,6 +82,9 @@ public:
     // reads both from the sums of its last evaluation.
     void run_bcd(int max_iter, double tol, double full_tol = -1.0);
     void run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol = -1.0);
+    // Whether relaxed SPLR runs take the exact step along the mass direction
+    // at each accepted iterate (SPLRSolver::mass_step; on by default).
+    void set_splr_mass_step(bool on) { splr_mass_step_ = on; }
 
     // The dual (alpha, beta), n + m entries in the units of M, from or into
     // device memory (on_device) or host memory.
@@ -143,6 +146,7 @@ private:
     bool plan_formed_ = false;  // plan_ holds the plan at the current dual
     bool from_splr_ = false;    // the current dual is an SPLR iterate (beta_{m-1} = 0)
     double error_ = -1.0;       // the full error of the current dual; negative: not known
+    bool splr_mass_step_ = true;
     ProblemInfo info_;
 };
 

@@ -24,6 +24,7 @@
 #include "core/device_memory.h"
 #include "core/line_search.h"
 #include "core/splr_report.h"
+#include "core/splr_translation.h"
 #include "core/staging.h"
 #include "device_scratch.h"
 #include "interrupt.h"
@@ -206,7 +207,13 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
 
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     const size_t Hsize = s.Hsize;
-    const SplrMarginalTerms& terms = s.terms;
+    // A relaxed run steps exactly along the mass direction at every iterate
+    // it accepts (core/splr_translation.h), on the balance sums that each of
+    // the driver's evaluations reads back with its own wait.
+    const bool mass_step = s.relaxed() && s.mass_step;
+    double balance[kSplrBalanceSums] = {};
+    SplrMarginalTerms terms = s.terms;
+    if (mass_step) terms.balance = balance;
     const int mk = splr_kept_columns(m, terms);
     const size_t K = s.K;
     // Library scratch of the sparse Hessian, once for the whole solve.
@@ -229,14 +236,38 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     // the same stream, instead of after a wait of its own.
     double* const pending = s.host_partials + 768;
     static_assert(SPLRSolver::kHostPartials >= 768 + 256, "host_partials holds the pending slots");
+    static_assert(SPLRSolver::kHostPartials >= kSplrBalanceOffset + kSplrBalanceSlots && kSplrBalanceOffset >= 1024,
+                  "host_partials holds the balance slots after the pending ones");
 
     double objfn = 0.0, gnorm = 0.0;
+    auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
         launch_T_objfn_grad_for(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
                                 s.Tvalues, s.host_partials, stream, terms);
     };
+    // The accepted iterate, just evaluated (its sums in T_scratch, its
+    // balance sums read), moved to the minimum of the objective along the
+    // mass direction. Its plan entries and sums stay those evaluated; the
+    // targets, the gradient, objfn and gnorm become the new iterate's. The
+    // quasi-Newton pair of the next iteration takes this move as part of the
+    // step: s and y are differences of iterates and of gradients, and the
+    // secant condition holds for the whole move, not for the line search's
+    // share alone.
+    auto translate = [&] {
+        if (!mass_step || !objective_is_finite()) return;
+        const velmora::splr::MassTranslation t =
+            velmora::splr::mass_translation(balance, terms.lambda_a, terms.lambda_b);
+        if (t.k == 0.0 || !std::isfinite(t.objective_change)) return;
+        ProfileRange range("mass_translation");
+        launch_relaxed_translation(s.gamma, s.T_scratch, t.k, t.scale_a, t.scale_b, n, m, terms.targets, s.grad,
+                                   stream);
+        objfn += t.objective_change;
+        gnorm = std::sqrt(t.gradient_squares);
+    };
     evaluate(true);
+    // A run of no iterations returns its start as it is.
+    if (max_iter > 0) translate();
     const double gnorm_init = gnorm;
     const double ab_norm = compute_l2_norm_cuda(s.ab, s.host_partials, static_cast<int>(total), stream);
 
@@ -264,7 +295,6 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     };
     build_sparse_hessian(false);
 
-    auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
     double step_prev = 1.0;
     double ys = 0.0, yy = 0.0;
     int iter = 0;
@@ -406,6 +436,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
                 evaluate(refresh_pattern);
             }
         }
+
+        translate();
 
         if (refresh_pattern) {
             const double factor = (gnorm_init > gnorm_old && gnorm > gnorm_old) ? 1.1 : 0.99;

@@ -9,6 +9,9 @@
 // The plan pass and the dual-entry pass are the ones launch_T_objfn_grad runs
 // (plan_pass.cuh), so a trial is evaluated exactly as an iterate is.
 #include "line_search_kernel.h"
+
+#include <algorithm>
+
 #include "utils.h"
 
 #include "block_reduce.cuh"
@@ -79,6 +82,13 @@ __global__ void line_search_relaxed_kernel3(const double* ab, const double* gamm
                                                       part_dg);
 }
 
+// The balance sums of a relaxed trial, after its objective pass.
+__global__ void line_search_balance_kernel(const double* T_scratch, const double* targets, int n, int m,
+                                           double* partials) {
+    __shared__ double slots[32];
+    velmora::kernels::relaxed_balance_pass(T_scratch, targets, n, m, slots, partials);
+}
+
 namespace {
 
 // The trial's work queued on the stream; its objective and derivative
@@ -128,6 +138,20 @@ void queue_trial(const double* gamma_prev, const double* direc, double step, con
     else
         velmora::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, direc,
                                Trowsums, Tcolsums, reg, n, m, grad, device_partials, device_partials + kPartialSlots);
+    if (terms.relaxed() && terms.balance != nullptr)
+        velmora::launch_kernel(line_search_balance_kernel, dim3(blocks), dim3(kThreads), 0, stream, T_scratch,
+                               terms.targets, n, m, device_partials + kSplrBalanceOffset);
+}
+
+// The balance sums of the trial queue_trial made, after the wait.
+void balance_result(const double* host_partials, int n, int m, const SplrMarginalTerms& terms) {
+    if (!terms.relaxed() || terms.balance == nullptr) return;
+    if (n <= 0 || m <= 0) {
+        std::fill(terms.balance, terms.balance + kSplrBalanceSums, 0.0);
+        return;
+    }
+    velmora::kernels::read_relaxed_balance(host_partials, velmora::kernels::partial_blocks(static_cast<long long>(n) + m),
+                                           terms.balance);
 }
 
 void trial_result(const double* host_partials, int n, int m, double& objfn, double& dg) {
@@ -165,6 +189,7 @@ void launch_line_search_computation_for(const double* gamma_prev, const double* 
                 stream, terms);
     if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);
+    balance_result(host_partials, n, m, terms);
 }
 
 void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
@@ -189,5 +214,6 @@ void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, con
     compute_l2_norm_async(grad, host_partials + 2 * kPartialSlots, hsize, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);
+    balance_result(host_partials, n, m, terms);
     gnorm = l2_norm_from_partials(host_partials + 2 * kPartialSlots, hsize);
 }

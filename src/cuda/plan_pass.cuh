@@ -260,4 +260,39 @@ __device__ __forceinline__ void relaxed_objective_gradient_pass(const double* ab
     }
 }
 
+// Per block, the balance sums of a relaxed evaluation (SplrMarginalTerms)
+// from the sums and the targets the evaluation wrote, the gradient entry
+// being sums - targets as there: the block's share of balance sum q goes to
+// partials[q * kPartialSlots + blockIdx.x]. On the 1-D grid of the objective
+// pass; every thread of the block must call it.
+__device__ __forceinline__ void relaxed_balance_pass(const double* T_scratch, const double* targets, int n, int m,
+                                                     double* slots, double* partials) {
+    const long long total = static_cast<long long>(n) + m;
+    double acc[kSplrBalanceSums] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        const double t = targets[k];
+        const double g = T_scratch[k] - t;
+        double* side = acc + (k < n ? 0 : 4);
+        side[kBalanceTargetSum] += t;
+        side[kBalanceGradSquares] = fma(g, g, side[kBalanceGradSquares]);
+        side[kBalanceGradTarget] = fma(g, t, side[kBalanceGradTarget]);
+        side[kBalanceTargetSquares] = fma(t, t, side[kBalanceTargetSquares]);
+    }
+    for (int q = 0; q < kSplrBalanceSums; ++q) {
+        const double sum = block_sum(acc[q], slots);
+        if (threadIdx.x == 0) partials[q * kPartialSlots + blockIdx.x] = sum;
+    }
+}
+
+// The blocks' balance sums added in block order into balance, once the
+// stream has been waited for.
+inline void read_relaxed_balance(const double* host_partials, unsigned int blocks, double* balance) {
+    const double* partials = host_partials + kSplrBalanceOffset;
+    for (int q = 0; q < kSplrBalanceSums; ++q) {
+        double sum = 0.0;
+        for (unsigned int b = 0; b < blocks; ++b) sum = sum + partials[q * kPartialSlots + b];
+        balance[q] = sum;
+    }
+}
+
 }  // namespace velmora::kernels

@@ -78,6 +78,25 @@ __global__ void obj_grad_kernel(const double* ab, const double* gamma, const dou
                                               velmora::kernels::SquaredGradient{}, slots, obj_partials, gsq_partials);
 }
 
+// The balance sums of a relaxed evaluation, after its objective pass.
+__global__ void T_balance_kernel(const double* T_scratch, const double* targets, int n, int m, double* partials) {
+    __shared__ double slots[32];
+    velmora::kernels::relaxed_balance_pass(T_scratch, targets, n, m, slots, partials);
+}
+
+// The step along the mass direction (launch_relaxed_translation).
+__global__ void relaxed_translation_kernel(double* gamma, const double* T_scratch, double k, double scale_a,
+                                           double scale_b, int n, int m, double* targets, double* grad) {
+    const long long total = static_cast<long long>(n) + m;
+    for (long long i = grid_start(); i < total; i += grid_stride()) {
+        const bool row = i < n;
+        gamma[i] = gamma[i] + (row ? k : -k);
+        const double t = targets[i] * (row ? scale_a : scale_b);
+        targets[i] = t;
+        grad[i] = T_scratch[i] - t;
+    }
+}
+
 // The same pass for a relaxed problem, whose targets it also reads.
 __global__ void relaxed_obj_grad_kernel(const double* ab, const double* gamma, const double* Trowsums,
                                         const double* Tcolsums, double reg, int n, int m, SplrMarginalTerms terms,
@@ -213,11 +232,16 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
         velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
                                reg, n, m, with_gnorm, grad, device_partials,
                                device_partials + velmora::kernels::kPartialSlots);
+    const bool balance = terms.relaxed() && terms.balance != nullptr;
+    if (balance)
+        velmora::launch_kernel(T_balance_kernel, dim3(blocks), dim3(kThreads), 0, stream, T_scratch, terms.targets, n,
+                               m, device_partials + kSplrBalanceOffset);
 
     CUDA_CHECK(cudaStreamSynchronize(stream));
     double obj = 0.0;
     for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
     objfn = obj;
+    if (balance) velmora::kernels::read_relaxed_balance(host_partials, blocks, terms.balance);
     if (with_gnorm) {
         double gsq = 0.0;
         for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[velmora::kernels::kPartialSlots + b];
@@ -314,6 +338,14 @@ void launch_sphess_for(const double* gamma, const double* M, const double* T_scr
     // A kept pattern keeps its CSR index arrays. For a new one the row
     // counts are gathered in rowptr itself and summed in place.
     if (!reuse_pattern) launch_csr_conversion_for(Hflatind, colind, rowptr, rowptr + 1, Ks, n, m, stream, terms);
+}
+
+void launch_relaxed_translation(double* gamma, const double* T_scratch, double k, double scale_a, double scale_b,
+                                int n, int m, double* targets, double* grad, cudaStream_t stream) {
+    const long long total = static_cast<long long>(n) + m;
+    if (total <= 0) return;
+    velmora::launch_kernel(relaxed_translation_kernel, dim3(capped_blocks(total)), dim3(kThreads), 0, stream, gamma,
+                           T_scratch, k, scale_a, scale_b, n, m, targets, grad);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {

@@ -323,6 +323,7 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
         // O(n + m): the targets, the relaxed sides' lambda * t and the held
         // sides' <x, w>, and the full gradient.
         double relaxed = 0.0;
+        double balance[kSplrBalanceSums] = {};
         for (long long k = 0; k < total; ++k) {
             const double lambda = k < n ? terms.lambda_a : terms.lambda_b;
             const double t = velmora::relaxed_target(ab[k], terms.offsets[k], gamma[k], lambda);
@@ -334,8 +335,16 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
             const double g = T_scratch[k] - t;
             grad[k] = g;
             gsq += g * g;
+            if (terms.balance != nullptr) {
+                double* side = balance + (k < n ? 0 : 4);
+                side[kBalanceTargetSum] += t;
+                side[kBalanceGradSquares] = std::fma(g, g, side[kBalanceGradSquares]);
+                side[kBalanceGradTarget] = std::fma(g, t, side[kBalanceGradTarget]);
+                side[kBalanceTargetSquares] = std::fma(t, t, side[kBalanceTargetSquares]);
+            }
         }
         objfn = std::fma(mass, reg, -dot) + relaxed;
+        if (terms.balance != nullptr) std::copy(balance, balance + kSplrBalanceSums, terms.balance);
     }
     if (with_gnorm) gnorm = std::sqrt(gsq);
 }
@@ -498,6 +507,18 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t /*stream*/) {
     for (long long i = 0; i < n; ++i) gamma[i] = gamma[i] + g;
     for (long long i = n; i < last; ++i) gamma[i] = gamma[i] + (-g);
     gamma[last] = 0.0;
+}
+
+void launch_relaxed_translation(double* gamma, const double* T_scratch, double k, double scale_a, double scale_b,
+                                int n, int m, double* targets, double* grad, cudaStream_t /*stream*/) {
+    const long long total = static_cast<long long>(n) + m;
+    for (long long i = 0; i < total; ++i) {
+        const bool row = i < n;
+        gamma[i] = gamma[i] + (row ? k : -k);
+        const double t = targets[i] * (row ? scale_a : scale_b);
+        targets[i] = t;
+        grad[i] = T_scratch[i] - t;
+    }
 }
 
 // The host launchers borrow no scratch.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/problem.h"
+#include "core/splr_translation.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr.h"
 #include "solvers.h"
@@ -262,6 +263,38 @@ INSTANTIATE_TEST_SUITE_P(Lambdas, SplrRelaxed,
                                            Case{64, 50, 0.01, kInf, 0.3}, Case{64, 50, 0.01, 0.3, kInf}),
                          case_name);
 
+// Along the mass direction (+1 on alpha, -1 on beta) the plan is constant:
+// the dual objective's derivative there is sum(T 1 - t_a) - sum(T^T 1 - t_b),
+// which the step along it makes 0. The run of k iterations returns its k-th
+// accepted iterate, so runs of 1 to 5 iterations see each of the first five.
+// The plain iteration leaves it far from 0 (the masses differ by half).
+TEST_P(SplrRelaxed, AcceptedIteratesAreBalancedAlongTheMassDirection) {
+    const Case c = GetParam();
+    const Data d = make_data(c.n, c.m, 23 + c.n + c.m);
+    auto derivative = [&](const std::vector<double>& dual, long double* scale) {
+        const Marginals r = marginals_at(d, dual, c.reg, c.lambda_a, c.lambda_b);
+        long double rows = 0, cols = 0, S_a = 0, S_b = 0;
+        for (int i = 0; i < d.n; ++i) rows += r.rows[i], S_a += r.t_a[i];
+        for (int j = 0; j < d.m; ++j) cols += r.cols[j], S_b += r.t_b[j];
+        *scale = S_a + S_b;
+        return (rows - S_a) - (cols - S_b);
+    };
+    for (const bool mass_step : {true, false}) {
+        for (int iterations = 1; iterations <= 5; ++iterations) {
+            auto problem = make_problem(d, c.reg, c.lambda_a, c.lambda_b);
+            problem.set_splr_mass_step(mass_step);
+            problem.run_splr(iterations, 0.0, kOptions);
+            ASSERT_EQ(problem.info().niter_splr, iterations);
+            long double scale = 0;
+            const long double dk = derivative(dual_of(problem), &scale);
+            if (mass_step)
+                EXPECT_LE(std::fabs(dk), 1e-12L * scale) << "after " << iterations << " iterations";
+            else if (iterations == 1)
+                EXPECT_GT(std::fabs(dk), 1e-3L * scale) << "the plain iteration";
+        }
+    }
+}
+
 // Costs near 1e7 against reg 0.1 are shifted by the problem. With the rows
 // held, their offset is a constant the row potentials take up: the plan is
 // that of the costs without it, which a relaxed column side must see through
@@ -419,6 +452,123 @@ TEST(SplrRelaxedCandidate, SweepsAreTheDampedUpdates) {
         EXPECT_NEAR(objective, objective_ref, 1e-12 * (1.0 + std::fabs(objective_ref)));
         const double gnorm_ref = relaxed_gradient_norm(d, expected, reg, la, lb);
         EXPECT_NEAR(gnorm, gnorm_ref, 1e-12 + 1e-9 * gnorm_ref);
+    }
+}
+
+// The step's closed form against the objective along the mass direction
+// computed here: per side, sums and targets; the held side's term is
+// -<x, w>, which the step moves by -k |a| on the rows and +k |b| on the
+// columns. The step must be the minimum (derivative 0, no lower value
+// nearby), and its objective change, scales and gradient norm those of the
+// moved iterate.
+TEST(SplrMassTranslation, ClosedFormIsTheMinimumAlongTheDirection) {
+    struct Lambdas {
+        double a, b;
+    };
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.2, 1.0);
+    for (const Lambdas l : {Lambdas{1.0, 1.0}, Lambdas{0.1, 0.5}, Lambdas{kInf, 0.3}, Lambdas{0.3, kInf},
+                            Lambdas{2.0, 0.05}}) {
+        SCOPED_TRACE(testing::Message() << "lambdas " << l.a << ", " << l.b);
+        std::vector<double> sums[2], t[2];
+        double balance[kSplrBalanceSums] = {};
+        for (int side = 0; side < 2; ++side) {
+            const int count = side == 0 ? 7 : 5;
+            for (int k = 0; k < count; ++k) {
+                sums[side].push_back(u(rng) * (side == 0 ? 0.2 : 0.3));
+                t[side].push_back(u(rng) * (side == 0 ? 0.1 : 0.4));
+                const double g = sums[side].back() - t[side].back(), tk = t[side].back();
+                double* b = balance + 4 * side;
+                b[kBalanceTargetSum] += tk;
+                b[kBalanceGradSquares] += g * g;
+                b[kBalanceGradTarget] += g * tk;
+                b[kBalanceTargetSquares] += tk * tk;
+            }
+        }
+        const velmora::splr::MassTranslation r = velmora::splr::mass_translation(balance, l.a, l.b);
+        ASSERT_NE(r.k, 0.0);
+        const double lambda[2] = {l.a, l.b};
+        const double sign[2] = {-1.0, 1.0};  // t_a scales by exp(-k / lambda_a), t_b by exp(k / lambda_b)
+        // The marginal terms at step x, less their value at 0.
+        auto terms = [&](long double x) {
+            long double total = 0;
+            for (int side = 0; side < 2; ++side) {
+                long double S = 0;
+                for (const double tk : t[side]) S += tk;
+                if (std::isinf(lambda[side]))
+                    total += sign[side] * x * S;  // -<alpha + x, a> on the rows, -<beta - x, b> on the columns
+                else
+                    total += lambda[side] * S * (std::exp(sign[side] * x / lambda[side]) - 1.0L);
+            }
+            return total;
+        };
+        const long double k = r.k, h = 1e-6L;
+        EXPECT_NEAR((double)((terms(k + h) - terms(k - h)) / (2 * h)), 0.0, 1e-9) << "derivative at the step";
+        EXPECT_GE((double)terms(k + 1e-3L), (double)terms(k));
+        EXPECT_GE((double)terms(k - 1e-3L), (double)terms(k));
+        EXPECT_NEAR(r.objective_change, (double)terms(k), 1e-15);
+        long double gsq = 0;
+        for (int side = 0; side < 2; ++side) {
+            const long double scale = std::isinf(lambda[side]) ? 1.0L : std::exp(sign[side] * k / lambda[side]);
+            EXPECT_NEAR(side == 0 ? r.scale_a : r.scale_b, (double)scale, 1e-15) << "side " << side;
+            for (size_t e = 0; e < t[side].size(); ++e) {
+                const long double g = sums[side][e] - scale * t[side][e];
+                gsq += g * g;
+            }
+        }
+        EXPECT_NEAR(r.gradient_squares, (double)gsq, 1e-15);
+    }
+    // Both sides held: the objective is linear along the direction; no step.
+    double balance[kSplrBalanceSums] = {1.0, 0.1, 0.0, 0.5, 1.5, 0.2, 0.0, 0.7};
+    const velmora::splr::MassTranslation held = velmora::splr::mass_translation(balance, kInf, kInf);
+    EXPECT_EQ(held.k, 0.0);
+    EXPECT_EQ(held.gradient_squares, 0.1 + 0.2);
+}
+
+// Point clouds in the unit square, squared distances scaled to max 1,
+// uniform weights of masses 1 and 1.2.
+Data point_clouds(int n, int m, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> x(2 * n), y(2 * m);
+    for (double& v : x) v = u(rng);
+    for (double& v : y) v = u(rng);
+    Data d{n, m, std::vector<double>(static_cast<size_t>(n) * m), std::vector<double>(n, 1.0 / n),
+           std::vector<double>(m, 1.2 / m)};
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j) {
+            const double dx = x[2 * i] - y[2 * j], dy = x[2 * i + 1] - y[2 * j + 1];
+            d.M[static_cast<size_t>(i) * m + j] = dx * dx + dy * dy;
+            largest = std::max(largest, dx * dx + dy * dy);
+        }
+    for (double& c : d.M) c /= largest;
+    return d;
+}
+
+// The mass step's purpose: on point clouds the plain iteration spends most
+// of its iterations on the mass direction, which its sparse Hessian barely
+// sees. Both runs reach the same full error; the one with the step in far
+// fewer iterations.
+TEST(SplrRelaxedMassStep, ConvergesInAFractionOfTheIterations) {
+    const Data d = point_clouds(100, 100, 3);
+    const SplrRunOptions options{0.05, 1e-3, 30, 3, 0};
+    struct Setting {
+        double reg, lambda, fraction;
+    };
+    for (const Setting c : {Setting{3e-3, 1.0, 0.6}, Setting{1e-2, 1.0, 0.6}}) {
+        int niter[2] = {0, 0};
+        for (const bool mass_step : {false, true}) {
+            auto problem = make_problem(d, c.reg, c.lambda, c.lambda);
+            problem.set_splr_mass_step(mass_step);
+            problem.run_splr(3000, 0.0, options, 1e-8);
+            EXPECT_EQ(problem.info().stop, StopReason::kConverged) << "mass step " << mass_step;
+            EXPECT_LT(relaxed_error(d, dual_of(problem), c.reg, c.lambda, c.lambda), 2e-8);
+            niter[mass_step] = problem.info().niter_splr;
+        }
+        std::printf("reg %g, lambda %g: %d iterations without the mass step, %d with it\n", c.reg, c.lambda, niter[0],
+                    niter[1]);
+        EXPECT_LE(niter[1], c.fraction * niter[0]) << "reg " << c.reg;
     }
 }
 

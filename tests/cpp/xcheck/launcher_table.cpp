@@ -57,6 +57,22 @@ void line_search_relaxed(const double* gamma_prev, const double* direc, double s
                                                   SplrMarginalTerms{offsets, lambda_a, lambda_b, targets});
 }
 
+void T_objfn_grad_balance(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                          double* grad, double& objfn, double& gnorm, double* T_scratch, double* Tvalues,
+                          double* host_partials, cudaStream_t stream, const double* offsets, double lambda_a,
+                          double lambda_b, double* targets, double* balance) {
+    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, true, true, grad, objfn, gnorm, T_scratch, Tvalues, host_partials,
+                            stream, SplrMarginalTerms{offsets, lambda_a, lambda_b, targets, balance});
+}
+void line_search_balance(const double* gamma_prev, const double* direc, double step, const double* M, const double* ab,
+                         double reg, int n, int m, double* gamma, double* grad, double& objfn, double& dg,
+                         double& gnorm, double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
+                         const double* offsets, double lambda_a, double lambda_b, double* targets, double* balance) {
+    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                  gnorm, T_scratch, Tvalues, host_partials, true, stream,
+                                                  SplrMarginalTerms{offsets, lambda_a, lambda_b, targets, balance});
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
@@ -100,6 +116,9 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &T_objfn_grad_relaxed,
         &sphess_relaxed,
         &line_search_relaxed,
+        &T_objfn_grad_balance,
+        &line_search_balance,
+        &launch_relaxed_translation,
     };
     return &table;
 }

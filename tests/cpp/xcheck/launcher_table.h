@@ -103,6 +103,21 @@ struct VelmoraLauncherTable {
                                 double& dg, double& gnorm, double* T_scratch, double* Tvalues, double* host_partials,
                                 bool store_T, CUstream_st* stream, const double* offsets, double lambda_a,
                                 double lambda_b, double* targets);
+
+    // The relaxed evaluation and trial that also read back the balance sums
+    // (kSplrBalanceSums doubles; host_partials as long as the SPLR solver's),
+    // and the step along the mass direction.
+    void (*T_objfn_grad_balance)(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                 double* grad, double& objfn, double& gnorm, double* T_scratch, double* Tvalues,
+                                 double* host_partials, CUstream_st* stream, const double* offsets, double lambda_a,
+                                 double lambda_b, double* targets, double* balance);
+    void (*line_search_balance)(const double* gamma_prev, const double* direc, double step, const double* M,
+                                const double* ab, double reg, int n, int m, double* gamma, double* grad, double& objfn,
+                                double& dg, double& gnorm, double* T_scratch, double* Tvalues, double* host_partials,
+                                CUstream_st* stream, const double* offsets, double lambda_a, double lambda_b,
+                                double* targets, double* balance);
+    void (*relaxed_translation)(double* gamma, const double* T_scratch, double k, double scale_a, double scale_b,
+                                int n, int m, double* targets, double* grad, CUstream_st* stream);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

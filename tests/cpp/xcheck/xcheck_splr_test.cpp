@@ -730,6 +730,85 @@ TEST_P(SplrRelaxedCrossCheck, SparseHessianBuildAndRefresh) {
         }
 }
 
+// The balance sums a relaxed evaluation reads back (per side: sum t, sum g^2,
+// sum g t, sum t^2) against long double, a trial of step 0 giving the same
+// bits as the evaluation; then the step along the mass direction on those
+// sums, exactly the elementwise update, on both targets.
+TEST_P(SplrRelaxedCrossCheck, BalanceSumsAndMassStep) {
+    const RelaxedCase rc = GetParam();
+    const Shape s = rc.shape;
+    const SplrProblem p = make_splr_problem(s, 1900 + s.n * 5 + s.m);
+    const std::vector<double> c = relaxed_offsets(p, 2000 + s.n);
+    const RelaxedReference r = reference_relaxed(p, p.gamma, c, rc.lambda_a, rc.lambda_b);
+    const long long n = s.n, total = n + s.m, Te = n * s.m;
+    constexpr size_t kBalancePartials = 1024 + 8 * 256;
+
+    long double want[8] = {}, scale[8] = {};
+    for (long long k = 0; k < total; ++k) {
+        const int side = k < n ? 0 : 4;
+        const long double t = r.targets[k], g = r.grad[k], gs = r.grad_scale[k];
+        want[side + 0] += t;
+        want[side + 1] += g * g;
+        want[side + 2] += g * t;
+        want[side + 3] += t * t;
+        scale[side + 0] += t;
+        scale[side + 1] += gs * gs;
+        scale[side + 2] += gs * t;
+        scale[side + 3] += t * t;
+    }
+    const double k_step = 0.137, scale_a = 0.8125, scale_b = 1.3;
+    const double kGuardValue = -3.5;
+
+    std::vector<double> balance[2], stepped[2];
+    const VelmoraLauncherTable* tables[2] = {host_, emu_};
+    for (int k = 0; k < 2; ++k) {
+        const VelmoraLauncherTable* t = tables[k];
+        SCOPED_TRACE(t->target);
+        Partials partials(t, kBalancePartials);
+        std::fill(partials.get(), partials.get() + kBalancePartials, kNaN);
+        std::vector<double> scratch(total + Te, kNaN), grad(total, kNaN), targets(total, kNaN);
+        double objfn = kNaN, gnorm = kNaN, dg = kNaN;
+        balance[k].assign(8, kNaN);
+        t->T_objfn_grad_balance(p.gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m, grad.data(), objfn, gnorm,
+                                scratch.data(), scratch.data() + total, partials.get(), t->per_thread_stream, c.data(),
+                                rc.lambda_a, rc.lambda_b, targets.data(), balance[k].data());
+        EXPECT_TRUE(no_error_after(t, "launch_T_objfn_grad (balance)"));
+        for (int q = 0; q < 8; ++q)
+            EXPECT_TRUE(close(balance[k][q], (double)want[q], (double)scale[q])) << "balance sum " << q;
+
+        std::vector<double> trial_gamma(total, kNaN), trial_grad(total, kNaN), trial_targets(total, kNaN),
+            trial_scratch(total + Te, kNaN), trial_balance(8, kNaN);
+        const std::vector<double> zero(total, 0.0);
+        t->line_search_balance(p.gamma.data(), zero.data(), 0.0, p.M.data(), p.ab.data(), p.reg, s.n, s.m,
+                               trial_gamma.data(), trial_grad.data(), objfn, dg, gnorm, trial_scratch.data(),
+                               trial_scratch.data() + total, partials.get(), t->per_thread_stream, c.data(),
+                               rc.lambda_a, rc.lambda_b, trial_targets.data(), trial_balance.data());
+        EXPECT_TRUE(no_error_after(t, "launch_line_search_computation (balance)"));
+        EXPECT_TRUE(same_values(trial_balance, balance[k])) << "trial of step 0 against the evaluation";
+
+        std::vector<double> gamma(p.gamma);
+        gamma.push_back(kGuardValue);
+        std::vector<double> want_gamma(gamma), want_targets(targets), want_grad(total);
+        for (long long i = 0; i < total; ++i) {
+            want_gamma[i] = p.gamma[i] + (i < n ? k_step : -k_step);
+            want_targets[i] = targets[i] * (i < n ? scale_a : scale_b);
+            want_grad[i] = scratch[i] - want_targets[i];
+        }
+        t->relaxed_translation(gamma.data(), scratch.data(), k_step, scale_a, scale_b, s.n, s.m, targets.data(),
+                               grad.data(), t->per_thread_stream);
+        EXPECT_TRUE(no_error_after(t, "launch_relaxed_translation"));
+        finish(t);
+        EXPECT_TRUE(same_values(gamma, want_gamma)) << "dual after the step (and the entry past it)";
+        EXPECT_TRUE(same_values(targets, want_targets)) << "targets after the step";
+        EXPECT_TRUE(same_values(grad, want_grad)) << "gradient after the step";
+        stepped[k] = grad;
+    }
+    for (int q = 0; q < 8; ++q)
+        EXPECT_TRUE(close(balance[0][q], balance[1][q], (double)scale[q])) << "balance sum " << q << ", host vs emulated";
+    for (long long i = 0; i < total; ++i)
+        EXPECT_TRUE(close(stepped[0][i], stepped[1][i], r.grad_scale[i])) << "stepped gradient " << i;
+}
+
 std::string relaxed_case_name(const ::testing::TestParamInfo<RelaxedCase>& info) {
     auto lambda = [](double x) { return std::isinf(x) ? std::string("held") : std::to_string((int)(x * 10)); };
     const RelaxedCase& c = info.param;
