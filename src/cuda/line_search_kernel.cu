@@ -172,14 +172,6 @@ void trial_result(const double* host_partials, int n, int m, double& objfn, doub
 
 }  // namespace
 
-void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
-                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
-                                    double* host_partials, bool store_T, cudaStream_t stream) {
-    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
-                                       Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
-}
-
 void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
                                         const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                         double& objfn, double& dg, double* T_scratch, double* Tvalues,
@@ -190,16 +182,6 @@ void launch_line_search_computation_for(const double* gamma_prev, const double* 
     if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);
     balance_result(host_partials, n, m, terms);
-}
-
-void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
-                                               const double* M, const double* ab, double reg, int n, int m,
-                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
-                                               double* T_scratch, double* Tvalues, double* host_partials,
-                                               bool store_T, cudaStream_t stream) {
-    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
-                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
-                                                  SplrMarginalTerms{});
 }
 
 void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,

@@ -180,13 +180,6 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
     for (long long i = grid_start(); i < last; i += grid_stride()) gamma[i] = gamma[i] + (i < n ? g : -g);
 }
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                         bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* host_partials, cudaStream_t stream) {
-    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
-                            host_partials, stream, SplrMarginalTerms{});
-}
-
 void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
                              double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
@@ -311,13 +304,6 @@ void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowp
     CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
     const velmora::ScratchLease temp(temp_bytes);
     CUDA_CHECK(velmora::inclusive_sum(temp.get(), temp_bytes, row_counts, rowptr + 1, Hsize, stream));
-}
-
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
-                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
-                   bool reuse_pattern, cudaStream_t stream) {
-    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
-                      stream, SplrMarginalTerms{});
 }
 
 void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,

@@ -29,14 +29,6 @@ VELMORA_SIMD_CLONES double dot(const double* x, const double* y, long long lo, l
 
 }  // namespace
 
-void launch_line_search_computation(const double* gamma_prev, const double* direc, double step, const double* M,
-                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
-                                    double& objfn, double& dg, double* T_scratch, double* Tvalues,
-                                    double* host_partials, bool store_T, cudaStream_t stream) {
-    launch_line_search_computation_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg, T_scratch,
-                                       Tvalues, host_partials, store_T, stream, SplrMarginalTerms{});
-}
-
 void launch_line_search_computation_for(const double* gamma_prev, const double* direc, double step, const double* M,
                                         const double* ab, double reg, int n, int m, double* gamma, double* grad,
                                         double& objfn, double& dg, double* T_scratch, double* Tvalues,
@@ -56,16 +48,6 @@ void launch_line_search_computation_for(const double* gamma_prev, const double* 
     launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, false, grad, objfn, unused_gnorm, T_scratch, Tvalues,
                             host_partials, stream, terms);
     dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
-}
-
-void launch_line_search_computation_with_gnorm(const double* gamma_prev, const double* direc, double step,
-                                               const double* M, const double* ab, double reg, int n, int m,
-                                               double* gamma, double* grad, double& objfn, double& dg, double& gnorm,
-                                               double* T_scratch, double* Tvalues, double* host_partials,
-                                               bool store_T, cudaStream_t stream) {
-    launch_line_search_computation_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, objfn, dg,
-                                                  gnorm, T_scratch, Tvalues, host_partials, store_T, stream,
-                                                  SplrMarginalTerms{});
 }
 
 void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,

@@ -265,13 +265,6 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-void launch_T_objfn_grad(const double* gamma, const double* M, const double* ab, double reg, int n, int m, bool store_T,
-                         bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
-                         double* Tvalues, double* host_partials, cudaStream_t stream) {
-    launch_T_objfn_grad_for(gamma, M, ab, reg, n, m, store_T, with_gnorm, grad, objfn, gnorm, T_scratch, Tvalues,
-                            host_partials, stream, SplrMarginalTerms{});
-}
-
 void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
                              double* T_scratch, double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
@@ -442,13 +435,6 @@ void launch_csr_conversion_for(const long long* Hflatind, int* colind, int* rowp
                                int m, cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
     const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
     csr_conversion(Hflatind, colind, rowptr, row_counts, Ks + Hsize, Hsize);
-}
-
-void launch_sphess(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,
-                   double shift, int n, int m, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
-                   bool reuse_pattern, cudaStream_t stream) {
-    launch_sphess_for(gamma, M, T_scratch, Tvalues, reg, shift, n, m, K, val, Hflatind, colind, rowptr, reuse_pattern,
-                      stream, SplrMarginalTerms{});
 }
 
 void launch_sphess_for(const double* gamma, const double* M, const double* T_scratch, const double* Tvalues, double reg,

@@ -526,15 +526,15 @@ TEST(SplrMassTranslation, ClosedFormIsTheMinimumAlongTheDirection) {
 }
 
 // Point clouds in the unit square, squared distances scaled to max 1,
-// uniform weights of masses 1 and 1.2.
-Data point_clouds(int n, int m, unsigned seed) {
+// uniform weights of masses 1 and mass_b.
+Data point_clouds(int n, int m, unsigned seed, double mass_b = 1.2) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> x(2 * n), y(2 * m);
     for (double& v : x) v = u(rng);
     for (double& v : y) v = u(rng);
     Data d{n, m, std::vector<double>(static_cast<size_t>(n) * m), std::vector<double>(n, 1.0 / n),
-           std::vector<double>(m, 1.2 / m)};
+           std::vector<double>(m, mass_b / m)};
     double largest = 0.0;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < m; ++j) {
@@ -619,21 +619,7 @@ TEST(SplrRelaxedBenchmark, DISABLED_IterationsAgainstDampedSinkhorn) {
     const double reg = 1e-3;
     const double goals[2] = {1e-6, 1e-9};
     const int kMaxSweeps = 20000;
-    std::mt19937_64 rng(1);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> x(2 * n), y(2 * m);
-    for (double& v : x) v = u(rng);
-    for (double& v : y) v = u(rng);
-    Data d{n, m, std::vector<double>(static_cast<size_t>(n) * m), std::vector<double>(n, 1.0 / n),
-           std::vector<double>(m, 1.5 / m)};
-    double largest = 0.0;
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < m; ++j) {
-            const double dx = x[2 * i] - y[2 * j], dy = x[2 * i + 1] - y[2 * j + 1];
-            d.M[static_cast<size_t>(i) * m + j] = dx * dx + dy * dy;
-            largest = std::max(largest, dx * dx + dy * dy);
-        }
-    for (double& c : d.M) c /= largest;
+    const Data d = point_clouds(n, m, 1, 1.5);
     // The solver's defaults for this size: density 10 / min(n, m).
     const SplrRunOptions options{0.01, 1e-3, 30, 3, 0};
     for (const double lambda : {1.0, 0.1}) {
