@@ -127,7 +127,10 @@ class Policy:
         The automatic choice solves through a schedule of decreasing reg
         when ``max|M| / reg`` (over the support) exceeds this ...
     schedule_min_entries : int, default 250000
-        ... and the problem has at least this many entries.
+        ... and the problem has at least this many entries ...
+    schedule_relaxed : bool, default False
+        ... and, for relaxed (unbalanced) marginals, only when this is
+        True.
         ``schedule_above=inf``: never; both 0: whenever the start is above
         reg.
     schedule_start : float, default 0.01
@@ -228,6 +231,13 @@ class Policy:
     #: point clouds at reg 1e-3 it took 1.4 to 1.9 times as long (the direct
     #: solve hands over to SPLR early there, and each stage makes a problem).
     schedule_min_entries: int = 250_000
+    #: ... and for relaxed marginals only when this is True: there the
+    #: stages' Sinkhorn iterations cost more than they save (bench/
+    #: bench_unbalanced.py's problems, 1000^2 and 2000^2, reg 1e-3 and 1e-4,
+    #: lambda 1 and 0.1, tol 1e-8, 2 host cores: the schedule took 1.03 to
+    #: 4.45 times as long in 13 of 16 cells; 0.36 to 0.89 in three
+    #: histogram cells at reg 1e-4).
+    schedule_relaxed: bool = False
     #: First reg, a fraction of max|M|: Sinkhorn converges there in tens of
     #: iterations to schedule_tol.
     schedule_start: float = 0.01
@@ -281,15 +291,16 @@ class Policy:
         """The step of a solve with its method given."""
         return Step(solver, None, self.native_tol(solver, tol), self.splr_options(n, m) if solver == SPLR else {})
 
-    def schedule(self, n, m, scale, reg, forced=False):
+    def schedule(self, n, m, scale, reg, forced=False, relaxed=False):
         """The regs of the stages solved before reg, largest first (empty:
         none), for an n x m problem whose costs on the support are at most
-        `scale` in magnitude; with `forced`, whatever its size and max|M| /
-        reg. Evenly spaced in log(reg), at most schedule_factor apart, from
-        schedule_start * scale."""
+        `scale` in magnitude (`relaxed`: its marginals are); with `forced`,
+        whatever its size and max|M| / reg. Evenly spaced in log(reg), at
+        most schedule_factor apart, from schedule_start * scale."""
         if not (math.isfinite(scale) and scale > 0.0):
             return ()
-        if not forced and not (scale / reg > self.schedule_above and n * m >= self.schedule_min_entries):
+        if not forced and not (scale / reg > self.schedule_above and n * m >= self.schedule_min_entries
+                               and (self.schedule_relaxed or not relaxed)):
             return ()
         start = self.schedule_start * scale
         if not start > reg:

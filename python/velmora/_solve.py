@@ -826,8 +826,9 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
 
     The schedule of reg: at small reg Sinkhorn from a cold start converges
     slowly, so when ``max|M| / reg`` exceeds ``schedule_above`` (300) and
-    the problem has at least ``schedule_min_entries`` (250000) entries, and
-    no ``potentials_init`` is given, the choice above runs first at a
+    the problem has at least ``schedule_min_entries`` (250000) entries, its
+    marginals are not relaxed (``schedule_relaxed``), and no
+    ``potentials_init`` is given, the choice above runs first at a
     sequence of larger regs, from ``schedule_start * max|M|`` (0.01) down by
     factors of at most ``schedule_factor`` (sqrt(10)), each to a full error
     of ``schedule_tol`` (1e-5) and each started from the last one's
@@ -945,9 +946,11 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
     if method == SCHEDULE and x0 is not None:
         raise ValueError("solve: method='schedule' starts from its own potentials at a larger reg; potentials_init "
                          "is a start at reg itself (pass method=None)")
-    if method == SCHEDULE or method is None and x0 is None and n * m >= policy.schedule_min_entries:
+    relaxed = unbalanced is not None
+    if method == SCHEDULE or method is None and x0 is None and n * m >= policy.schedule_min_entries and (
+            policy.schedule_relaxed or not relaxed):
         # (the size first: the scale is a pass over M)
-        regs = policy.schedule(n, m, _cost_scale(ops, Mw, aw, bw), reg, forced=method == SCHEDULE)
+        regs = policy.schedule(n, m, _cost_scale(ops, Mw, aw, bw), reg, forced=method == SCHEDULE, relaxed=relaxed)
     earlier = {name: 0 for name in METHODS}
     if regs:
         x0, earlier = _stages(ops, Mw, aw, bw, regs, reg, aim, caps, total, verbose, policy, unbalanced)

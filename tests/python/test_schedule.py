@@ -102,23 +102,27 @@ def test_max_iter_caps_all_stages_together():
         assert short.error > 1e-9 and short.error == pytest.approx(full_error(short.plan, a, b), rel=1e-9)
 
 
-@pytest.mark.parametrize("reg, method, policy, scheduled", [
-    (1e-3, None, None, False),  # fewer entries than schedule_min_entries
-    (1e-3, None, ANY_SIZE, True),
-    (1e-3, "auto", ANY_SIZE, True),
-    (1e-3, None, dataclasses.replace(ANY_SIZE, schedule_above=INF), False),
-    (1e-3, None, dataclasses.replace(ANY_SIZE, schedule_above=2000.0), False),
-    (1e-4, None, dataclasses.replace(ANY_SIZE, schedule_above=2000.0), True),
-    (1e-2, None, ANY_SIZE, False),  # its start is reg
-    (1e-3, "schedule", None, True),
-    (1e-3, "schedule", NEVER, True),
-    (1e-3, "sinkhorn_epsilon_scaling", None, True),  # POT's name for it
-    (1e-3, "sinkhorn_bcd", ANY_SIZE, False),
-    (1e-3, "sinkhorn_splr", ANY_SIZE, False),
+@pytest.mark.parametrize("reg, method, policy, scheduled, unbalanced", [
+    (1e-3, None, None, False, None),  # fewer entries than schedule_min_entries
+    (1e-3, None, ANY_SIZE, True, None),
+    (1e-3, "auto", ANY_SIZE, True, None),
+    (1e-3, None, dataclasses.replace(ANY_SIZE, schedule_above=INF), False, None),
+    (1e-3, None, dataclasses.replace(ANY_SIZE, schedule_above=2000.0), False, None),
+    (1e-4, None, dataclasses.replace(ANY_SIZE, schedule_above=2000.0), True, None),
+    (1e-2, None, ANY_SIZE, False, None),  # its start is reg
+    (1e-3, "schedule", None, True, None),
+    (1e-3, "schedule", NEVER, True, None),
+    (1e-3, "sinkhorn_epsilon_scaling", None, True, None),  # POT's name for it
+    (1e-3, "sinkhorn_bcd", ANY_SIZE, False, None),
+    (1e-3, "sinkhorn_splr", ANY_SIZE, False, None),
+    # Relaxed marginals: automatically only with schedule_relaxed.
+    (1e-3, None, ANY_SIZE, False, 0.5),
+    (1e-3, None, dataclasses.replace(ANY_SIZE, schedule_relaxed=True), True, 0.5),
+    (1e-3, "schedule", None, True, 0.5),
 ])
-def test_forcing_and_forbidding(reg, method, policy, scheduled):
+def test_forcing_and_forbidding(reg, method, policy, scheduled, unbalanced):
     M, a, b = points()
-    res = velmora.solve(M, a, b, reg, tol=1e-9, method=method, policy=policy)
+    res = velmora.solve(M, a, b, reg, tol=1e-9, method=method, policy=policy, unbalanced=unbalanced)
     assert res.status == "converged", res
     assert (stages_of(res.method) > 0) == scheduled, res.method
     if method in ("sinkhorn_bcd", "sinkhorn_splr"):
