@@ -130,8 +130,8 @@ public:
     // products. The direction itself is not waited for (direc_ready).
     void compute_search_direc(size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
-    // Candidate thread bodies: sweep until sinkhorn_stop (at most 1000) or
-    // exactly `sweeps` times, then evaluate gamma_sinkhorn.
+    // Candidate thread bodies: sweep until sinkhorn_stop (at least once, at
+    // most 1000) or exactly `sweeps` times, then evaluate gamma_sinkhorn.
     void sinkhorn_loop_signal();
     void sinkhorn_loop_fixed(int sweeps);
 

@@ -50,7 +50,8 @@ struct SplrRunInfo {
 // density_max: largest fraction of plan entries kept in the sparse Hessian;
 // shift_max: cap of its diagonal shift; sparsity_pattern_cycle (>= 1):
 // iterations between pattern refreshes; candidate_sinkhorn_iter: 0 none,
-// k > 0 sweeps per candidate, < 0 sweep until the factorisation is due.
+// k > 0 sweeps per candidate, < 0 sweep until the factorisation is due
+// (at least once).
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,

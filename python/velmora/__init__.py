@@ -234,7 +234,7 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, **kwargs):
         between refreshes of the sparsity pattern (default 30), at least 1;
         ``candidate_sinkhorn_iter``, the Sinkhorn candidate (default 3): 0
         none, k > 0 sweeps per candidate, negative: sweep until the
-        factorisation is due (at most 1000). Other keys are ignored.
+        factorisation is due (at least 1, at most 1000). Other keys are ignored.
 
     Returns
     -------

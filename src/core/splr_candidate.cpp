@@ -94,9 +94,12 @@ void SPLRSolver::run_candidate(Body body) noexcept {
     }
 }
 
+// At least one sweep, however soon the driver signals: a candidate of no
+// sweeps (the driver's beta with its exact alpha) can win every ranking near
+// the precision limit and hold the run there until it stalls.
 void SPLRSolver::sinkhorn_loop_signal() {
     run_candidate([this] {
-        for (int i = 0; !sinkhorn_stop.load() && i < kMaxSignalledSweeps; ++i) {
+        for (int i = 0; i == 0 || (!sinkhorn_stop.load() && i < kMaxSignalledSweeps); ++i) {
             candidate_sweep();
             CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
         }

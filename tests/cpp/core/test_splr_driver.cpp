@@ -147,7 +147,7 @@ TEST_P(SplrDriver, ReachesThePrecisionLimitAndStopsThere) {
     EXPECT_FALSE(coarse.info.stalled);
 
     // A candidate signalled in every iteration (cycle 1) sweeps as long as
-    // the analysis takes: on the emulator often not at all, and its iterate,
+    // the analysis takes: on the emulator often only once, and its iterate,
     // ranked by objectives that still resolve, can then replace the
     // quasi-Newton step every time. Where the run ends is then a matter of
     // timing; it still ends, with its best iterate (below).
@@ -247,8 +247,7 @@ TEST(SplrSolverObject, StartsIdleWithZeroPreviousGradient) {
     EXPECT_EQ(s.Te, 8u);
 }
 
-// A candidate that makes no sweep (a signalled one stopped at once behaves
-// the same) is evaluated at the driver's beta with its exact alpha, never at
+// A candidate that makes no sweep is evaluated at the driver's beta with its exact alpha, never at
 // whatever gamma_sinkhorn held before.
 TEST(SplrSolverObject, CandidateWithoutSweepsStartsFromTheDriversBeta) {
     const Problem p = make_problem(5, 4, 13);
@@ -271,6 +270,29 @@ TEST(SplrSolverObject, CandidateWithoutSweepsStartsFromTheDriversBeta) {
         double row = 0.0;
         for (int j = 0; j < 4; ++j) row += std::exp(((cand[i] + cand[5 + j]) - p.M[i * 4 + j]) / reg);
         EXPECT_NEAR(row, p.a[i], 1e-12);
+    }
+}
+
+// A signalled candidate stopped before its thread can start still makes a
+// sweep: its beta moves off the driver's. With no sweep, on a loaded machine,
+// its iterate (the driver's beta with exact alpha) could win every ranking
+// near the precision limit and stall a run at tolerances it can reach.
+TEST(SplrSolverObject, SignalledCandidateStoppedAtOnceStillSweeps) {
+    const Problem p = make_problem(5, 4, 13);
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), 0.1, 5, 4, 8, false);
+    const std::vector<double> gamma = {0.0, 0.0, 0.0, 0.0, 0.0, 0.3, -0.2, 0.1, 0.0};
+    cudaMemcpy(s.gamma, gamma.data(), 9 * sizeof(double), cudaMemcpyHostToDevice);
+    for (int k = 0; k < 20; ++k) {
+        s.start_candidate(-1);
+        s.sinkhorn_stop.store(true);
+        s.join_candidate();
+        cudaDeviceSynchronize();
+        std::vector<double> cand(9);
+        cudaMemcpy(cand.data(), s.gamma_sinkhorn, 9 * sizeof(double), cudaMemcpyDeviceToHost);
+        double moved = 0.0;
+        for (int j = 0; j < 3; ++j) moved = std::max(moved, std::fabs(cand[5 + j] - gamma[5 + j]));
+        ASSERT_GT(moved, 1e-6) << "round " << k;
+        ASSERT_TRUE(std::isfinite(s.gnorm_bcd));
     }
 }
 
