@@ -1,0 +1,29 @@
+// The cost between two points, computed where it is used: every
+// implementation of an online launcher forms it in this order, so that host
+// and CUDA differ only by how their exp and log-sum-exp round.
+#pragma once
+
+#include <cmath>
+
+#include "platform/platform.h"
+
+namespace velmora {
+
+enum PointMetric : int {
+    kSqEuclidean = 0,  // scale * ||x - y||^2
+    kEuclidean = 1,    // scale * ||x - y||
+};
+
+// The squared distance accumulated one coordinate at a time, in coordinate
+// order: t = x_k - y_k, then sq = fma(t, t, sq).
+VELMORA_HD inline double squared_distance_step(double x_k, double y_k, double sq) {
+    const double t = x_k - y_k;
+    return fma(t, t, sq);
+}
+
+// The cost from the squared distance.
+VELMORA_HD inline double cost_from_squared_distance(double sq, int metric, double scale) {
+    return scale * (metric == kEuclidean ? sqrt(sq) : sq);
+}
+
+}  // namespace velmora
