@@ -59,6 +59,12 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
 void bcd_update_alpha(BcdUpdates* updates, const double* beta, double* alpha);
 void bcd_update_beta(BcdUpdates* updates, const double* alpha, double* beta);
 void bcd_updates_end(BcdUpdates* updates);
+// Updates on costs computed from point clouds (online_cost_kernel.h): the
+// online launchers' log-domain passes, with no scratch and no device state.
+// bcd_updates_restart does nothing to them.
+struct PointClouds;
+BcdUpdates* bcd_updates_begin_online(const PointClouds& clouds, const double* log_a, const double* log_b, double reg,
+                                     cudaStream_t stream);
 // The scratch was overwritten (by a plan, or an SPLR run's entries): the next
 // update forms the kernel matrix again, as the first update of a new object
 // would. Allocates nothing.

@@ -16,13 +16,13 @@ enum PointMetric : int {
 
 // The squared distance accumulated one coordinate at a time, in coordinate
 // order: t = x_k - y_k, then sq = fma(t, t, sq).
-VELMORA_HD inline double squared_distance_step(double x_k, double y_k, double sq) {
+VELMORA_HD double squared_distance_step(double x_k, double y_k, double sq) {
     const double t = x_k - y_k;
     return fma(t, t, sq);
 }
 
 // The cost from the squared distance.
-VELMORA_HD inline double cost_from_squared_distance(double sq, int metric, double scale) {
+VELMORA_HD double cost_from_squared_distance(double sq, int metric, double scale) {
     return scale * (metric == kEuclidean ? sqrt(sq) : sq);
 }
 

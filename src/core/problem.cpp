@@ -1,6 +1,9 @@
 #include "core/problem.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/bcd_loop.h"
 #include "core/staging.h"
@@ -71,7 +74,83 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     CUDA_CHECK(cudaDeviceSynchronize());
 }
 
+TransportProblem::TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m)
+    : n_(n), m_(m), reg_(reg), partials_(kPartialSlots), online_(true) {
+    if (costs.d < 1) throw std::invalid_argument("point clouds need at least one coordinate");
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    const size_t d = static_cast<size_t>(costs.d);
+    const cudaStream_t stream = nullptr;
+    // X, Y, then their transposes, in one buffer (staged from host memory).
+    std::vector<double> points(2 * total * d);
+    std::copy(costs.X, costs.X + N * d, points.begin());
+    std::copy(costs.Y, costs.Y + Mc * d, points.begin() + N * d);
+    double* Xt = points.data() + total * d;
+    double* Yt = Xt + N * d;
+    for (size_t i = 0; i < N; ++i)
+        for (size_t k = 0; k < d; ++k) Xt[k * N + i] = costs.X[i * d + k];
+    for (size_t j = 0; j < Mc; ++j)
+        for (size_t k = 0; k < d; ++k) Yt[k * Mc + j] = costs.Y[j * d + k];
+    points_ = DeviceArray<double>(points.size());
+    CUDA_CHECK(cudaMemcpyAsync(points_.get(), points.data(), points.size() * sizeof(double), cudaMemcpyHostToDevice,
+                               stream));
+    const double* base = points_.get();
+    clouds_ = PointClouds{base, base + N * d, base + total * d, base + total * d + N * d, n, m, costs.d,
+                          costs.metric, costs.scale};
+    ab_ = DeviceArray<double>(total);
+    log_ab_ = DeviceArray<double>(total);
+    CUDA_CHECK(cudaMemcpyAsync(ab_.get(), a, N * sizeof(double), cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(ab_.get() + N, b, Mc * sizeof(double), cudaMemcpyHostToDevice, stream));
+    compute_log_vector_cuda(ab_.get(), log_ab_.get(), static_cast<int>(total), stream);
+    std::vector<double> ones(std::max(N, Mc), 1.0);
+    ones_ = DeviceArray<double>(ones.size());
+    CUDA_CHECK(cudaMemcpyAsync(ones_.get(), ones.data(), ones.size() * sizeof(double), cudaMemcpyHostToDevice, stream));
+
+    dual_ = DeviceArray<double>(total);
+    dual_out_ = DeviceArray<double>(total);
+    alpha_prev_ = DeviceArray<double>(N);
+    beta_prev_ = DeviceArray<double>(Mc);
+    row_marginal_ = DeviceArray<double>(std::max(N, Mc));
+    alpha_next_ = DeviceArray<double>(N);
+    CUDA_CHECK(cudaMemsetAsync(dual_.get(), 0, total * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+    updates_.reset(bcd_updates_begin_online(clouds_, log_ab_.get(), log_ab_.get() + n_, reg_, stream));
+    // The host copy of the points is freed when this returns.
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
 TransportProblem::~TransportProblem() = default;
+
+void TransportProblem::require_online(const char* what) const {
+    if (!online_) throw std::logic_error(std::string(what) + " needs a problem with online costs");
+}
+
+void TransportProblem::plan_block(int i0, int i1, int j0, int j1, double* out) {
+    require_online("plan_block");
+    compute_plan_block_online(clouds_, alpha(), beta(), reg_, i0, i1, j0, j1, out, nullptr);
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+void TransportProblem::plan_apply(bool transpose, const double* V, int k, double* out) {
+    require_online("plan_apply");
+    if (transpose)
+        compute_plan_apply_online(clouds_.swapped(), beta(), alpha(), reg_, V, k, out, nullptr);
+    else
+        compute_plan_apply_online(clouds_, alpha(), beta(), reg_, V, k, out, nullptr);
+    CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+double TransportProblem::plan_cost() {
+    require_online("plan_cost");
+    const DeviceArray<double> rows(static_cast<size_t>(n_));
+    compute_plan_cost_rows_online(clouds_, alpha(), beta(), reg_, rows.get(), nullptr);
+    std::vector<double> host(static_cast<size_t>(n_));
+    CUDA_CHECK(cudaMemcpy(host.data(), rows.get(), host.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    double total = 0.0;
+    for (double r : host) total += r;
+    return total;
+}
 
 void TransportProblem::changed() {
     plan_formed_ = false;
@@ -112,6 +191,7 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
 }
 
 void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol) {
+    if (online_) throw std::logic_error("SPLR runs need the cost matrix: online costs run BCD only");
     const cudaStream_t stream = cudaStreamPerThread;
     // SPLR keeps its plan entries in plan_.
     if (updates_) bcd_updates_restart(updates_.get());
@@ -155,7 +235,7 @@ void TransportProblem::set_dual(const double* x, bool on_device) {
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
     const cudaMemcpyKind kind = on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
     CUDA_CHECK(cudaMemcpyAsync(dual_.get(), x, total * sizeof(double), kind, nullptr));
-    shift_->to_shifted(alpha(), beta(), nullptr);
+    if (shift_) shift_->to_shifted(alpha(), beta(), nullptr);
     CUDA_CHECK(cudaDeviceSynchronize());
     started_ = true;
     from_splr_ = false;
@@ -166,7 +246,7 @@ void TransportProblem::dual(double* out, bool on_device) const {
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
     const cudaStream_t stream = nullptr;
     CUDA_CHECK(cudaMemcpyAsync(dual_out_.get(), dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-    if (shift_->active()) {
+    if (shift_ && shift_->active()) {
         shift_->to_original(dual_out_.get(), dual_out_.get() + n_, stream);
         // A balanced SPLR dual keeps its last entry 0, as cuda_sinkhorn_splr
         // gives it; a relaxed problem's dual is unique.
@@ -178,6 +258,7 @@ void TransportProblem::dual(double* out, bool on_device) const {
 }
 
 const double* TransportProblem::plan() {
+    if (online_) throw std::logic_error("a problem with online costs forms no n x m plan: ask for blocks");
     if (!plan_formed_) {
         if (updates_) bcd_updates_restart(updates_.get());
         compute_transport_plan(costs_, alpha(), beta(), plan_buffer(), reg_, n_, m_);
@@ -188,7 +269,7 @@ const double* TransportProblem::plan() {
 }
 
 DeviceArray<double> TransportProblem::take_plan() {
-    plan();
+    plan();  // refuses online problems
     // The update object keeps its kernel matrix in this buffer: it ends here,
     // and the next BCD run makes another on the new buffer.
     updates_.reset();
@@ -204,8 +285,13 @@ double TransportProblem::full_error() {
     const size_t total = static_cast<size_t>(n_) + static_cast<size_t>(m_);
     const DeviceArray<double> sums(total), gradient(total - 1 > 0 ? total - 1 : 1);
     double objective = 0.0, gnorm = 0.0;
-    launch_T_objfn_grad(dual_.get(), costs_, ab_.get(), reg_, n_, m_, /*store_T=*/false, /*with_gnorm=*/false,
+    if (online_) {
+        compute_plan_apply_online(clouds_, alpha(), beta(), reg_, ones_.get(), 1, sums.get(), stream);
+        compute_plan_apply_online(clouds_.swapped(), beta(), alpha(), reg_, ones_.get(), 1, sums.get() + n_, stream);
+    } else {
+        launch_T_objfn_grad(dual_.get(), costs_, ab_.get(), reg_, n_, m_, /*store_T=*/false, /*with_gnorm=*/false,
                         gradient.get(), objective, gnorm, sums.get(), nullptr, partials_.get(), stream);
+    }
     const double* target = ab_.get();
     if (!marginals_.balanced()) {
         compute_relaxed_targets(ab_.get(), relax_offset_.get(), alpha(), marginals_.lambda_a, targets_.get(), n_,
@@ -218,6 +304,13 @@ double TransportProblem::full_error() {
     error_ = compute_l2_norm_cuda(sums.get(), partials_.get(), n_, stream) +
              compute_l2_norm_cuda(sums.get() + n_, partials_.get(), m_, stream);
     return error_;
+}
+
+size_t TransportProblem::online_device_bytes(int n, int m, int d) {
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    size_t doubles = 2 * total * static_cast<size_t>(d);  // the points and their transposes
+    doubles += 6 * total + 2 * N + Mc + 2 * std::max(N, Mc) + N;  // weights, logs, duals, iterates, ones, scratch
+    return doubles * sizeof(double);
 }
 
 size_t TransportProblem::device_bytes(int n, int m, bool inputs_on_device, bool relaxed) {

@@ -9,8 +9,9 @@
 // nothing it holds.
 //
 // The costs and the marginal constraints are properties of the problem, not
-// of a solver: today the costs are a dense M read from memory and the
-// marginals are balanced; the solvers reach M only through costs().
+// of a solver: the costs are a dense M read from memory, or computed from two
+// point clouds in every pass (online: no n x m buffer at all, and BCD runs
+// only); the solvers reach M only through costs().
 //
 // The caller has checked the numbers (python/frontend_common.h) and restricted
 // the problem to the support of the weights: every entry of a and b is
@@ -24,6 +25,7 @@
 #include "core/cost_shift.h"
 #include "core/device_memory.h"
 #include "platform/platform.h"
+#include "online_cost_kernel.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr.h"
 #include "solvers.h"
@@ -37,6 +39,18 @@ struct DenseCosts {
     // max |M_ij| over the allowed pairs, when the caller's checks measured
     // it (NaN: not known); spares the cost shift its passes over M.
     double largest = NAN;
+};
+
+// Costs computed from two point clouds, host memory, row-major float64: X
+// n x d, Y m x d, c_ij = scale * ||x_i - y_j||^2 (kSqEuclidean) or
+// scale * ||x_i - y_j|| (kEuclidean). Not shifted: the caller keeps
+// scale * diameter / reg resolvable.
+struct PointCloudCosts {
+    const double* X = nullptr;
+    const double* Y = nullptr;
+    int d = 0;
+    int metric = kSqEuclidean;
+    double scale = 1.0;
 };
 
 // What the plan's marginals are held to. An infinite lambda holds that side
@@ -70,6 +84,9 @@ public:
     // refuses costs the shift cannot resolve (std::runtime_error).
     TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
                      Marginals marginals = {});
+    // Online costs: the points are copied to the device with their
+    // transposes; balanced marginals only (std::invalid_argument otherwise).
+    TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m);
     ~TransportProblem();
     TransportProblem(const TransportProblem&) = delete;
     TransportProblem& operator=(const TransportProblem&) = delete;
@@ -91,8 +108,17 @@ public:
     void set_dual(const double* x, bool on_device);
     void dual(double* out, bool on_device) const;
     // The plan at the current dual, n x m in device memory, valid until the
-    // next run; formed when asked for the first time after a run.
+    // next run; formed when asked for the first time after a run. Online
+    // problems have none (std::logic_error): they give blocks and products.
     const double* plan();
+    bool online() const { return online_; }
+    // Online problems (std::logic_error otherwise), device memory, at the
+    // current dual: the block [i0, i1) x [j0, j1) of P, row-major; P V (V
+    // m x k, out n x k) or, transposed, P^T V (V n x k, out m x k); and
+    // <P, C>, its rows' sums added in row order.
+    void plan_block(int i0, int i1, int j0, int j1, double* out);
+    void plan_apply(bool transpose, const double* V, int k, double* out);
+    double plan_cost();
     // The plan at the current dual in the buffer it was formed in, handed
     // over to the caller (no copy, no second n x m buffer): later runs and
     // plans of the problem take a new one.
@@ -119,6 +145,8 @@ public:
     // besides a shifted copy of M (sinkhorn_cost_shift_bytes) and what a run
     // allocates for itself (sinkhorn_splr_device_bytes for an SPLR run).
     static size_t device_bytes(int n, int m, bool inputs_on_device, bool relaxed = false);
+    // The same for online costs in d dimensions: O((n + m)(d + 1)).
+    static size_t online_device_bytes(int n, int m, int d);
 
 private:
     struct UpdatesDeleter {
@@ -127,6 +155,7 @@ private:
     double* alpha() const { return dual_.get(); }
     double* beta() const { return dual_.get() + n_; }
     void changed();  // the dual moved: the plan and the error are stale
+    void require_online(const char* what) const;
     double* plan_buffer();  // plan_, allocated again after take_plan()
 
     int n_, m_;
@@ -137,7 +166,10 @@ private:
     // Relaxed problems only: the offsets c and the targets' scratch (n + m each).
     DeviceArray<double> relax_offset_, targets_;
     MappedHostArray partials_;
-    std::unique_ptr<CostShift> shift_;
+    std::unique_ptr<CostShift> shift_;  // null for online costs
+    bool online_ = false;
+    PointClouds clouds_;  // online costs: into points_
+    DeviceArray<double> points_, ones_;
     const double* costs_ = nullptr;
     // The host BCD updates' state, whose kernel matrix lives in plan_; ended
     // whenever something else writes there.

@@ -29,6 +29,7 @@
 #include "block_reduce.cuh"
 #include "core/device_memory.h"
 #include "platform/check.h"
+#include "online_cost_kernel.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "workspace.cuh"
 
@@ -238,6 +239,10 @@ __global__ void scaled_combine_kernel(const double* __restrict__ ref, const doub
 
 struct BcdUpdates {
     const double* M;
+    // Costs computed from point clouds instead of read from M: every update
+    // is then a log-domain pass of the online launchers.
+    bool online = false;
+    PointClouds clouds;
     const double* log_a;
     const double* log_b;
     double* K;
@@ -354,17 +359,38 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
 }
 
 void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
-    if (u->enabled)
+    if (u->online)
+        compute_optimal_alpha_online(u->clouds, beta, u->log_a, alpha, u->reg, u->stream);
+    else if (u->enabled)
         u->alpha_update(beta, alpha);
     else
         compute_optimal_alpha(u->M, beta, u->log_a, alpha, u->reg, u->n, u->m, u->stream);
 }
 
 void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
-    if (u->enabled)
+    if (u->online)
+        compute_optimal_alpha_online(u->clouds.swapped(), alpha, u->log_b, beta, u->reg, u->stream);
+    else if (u->enabled)
         u->beta_update(alpha, beta);
     else
         compute_optimal_beta(u->M, alpha, u->log_b, beta, u->reg, u->n, u->m, u->stream);
+}
+
+BcdUpdates* bcd_updates_begin_online(const PointClouds& clouds, const double* log_a, const double* log_b, double reg,
+                                     cudaStream_t stream) {
+    auto* u = new BcdUpdates();
+    u->M = nullptr;
+    u->K = nullptr;
+    u->online = true;
+    u->clouds = clouds;
+    u->log_a = log_a;
+    u->log_b = log_b;
+    u->reg = reg;
+    u->inv = 1.0 / reg;
+    u->n = clouds.n;
+    u->m = clouds.m;
+    u->stream = stream;
+    return u;
 }
 
 void bcd_updates_end(BcdUpdates* u) { delete u; }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "host/vec_math.h"
+#include "online_cost_kernel.h"
 #include "sinkhorn_bcd_kernel.h"
 
 using velmora::host::vexp;
@@ -106,6 +107,10 @@ VELMORA_SIMD_CLONES void column_dots(const double* K, long long m, const double*
 
 struct BcdUpdates {
     const double* M;
+    // Costs computed from point clouds instead of read from M: every update
+    // is then a log-domain pass of the online launchers.
+    bool online = false;
+    PointClouds clouds;
     const double* log_a;
     const double* log_b;
     double* K;
@@ -259,6 +264,10 @@ BcdUpdates* bcd_updates_begin(const double* M, const double* log_a, const double
 // output's content and the other side): from a good start, or at moderate
 // reg from zero, its product is in range and the log-domain pass is saved.
 void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
+    if (u->online) {
+        compute_optimal_alpha_online(u->clouds, beta, u->log_a, alpha, u->reg, u->stream);
+        return;
+    }
     if (u->enabled) {
         ++u->since_formed;
         if (!u->formed) u->form_kernel(alpha, beta);
@@ -269,6 +278,10 @@ void bcd_update_alpha(BcdUpdates* u, const double* beta, double* alpha) {
 }
 
 void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
+    if (u->online) {
+        compute_optimal_alpha_online(u->clouds.swapped(), alpha, u->log_b, beta, u->reg, u->stream);
+        return;
+    }
     if (u->enabled) {
         ++u->since_formed;
         if (!u->formed) u->form_kernel(alpha, beta);
@@ -276,6 +289,23 @@ void bcd_update_beta(BcdUpdates* u, const double* alpha, double* beta) {
     }
     compute_optimal_beta(u->M, alpha, u->log_b, beta, u->reg, u->n, u->m, u->stream);
     if (u->enabled && u->since_formed > u->gap) u->form_kernel(alpha, beta);
+}
+
+BcdUpdates* bcd_updates_begin_online(const PointClouds& clouds, const double* log_a, const double* log_b, double reg,
+                                     cudaStream_t stream) {
+    auto* u = new BcdUpdates();
+    u->M = nullptr;
+    u->K = nullptr;
+    u->online = true;
+    u->clouds = clouds;
+    u->log_a = log_a;
+    u->log_b = log_b;
+    u->reg = reg;
+    u->inv = 1.0 / reg;
+    u->n = clouds.n;
+    u->m = clouds.m;
+    u->stream = stream;
+    return u;
 }
 
 void bcd_updates_end(BcdUpdates* u) { delete u; }

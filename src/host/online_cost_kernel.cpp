@@ -1,0 +1,277 @@
+// Host launchers on costs computed from point clouds (online_cost_kernel.h).
+//
+// A row walks the other cloud in tiles of kTile points: the tile's costs are
+// formed coordinate by coordinate along the transposed cloud (contiguous, so
+// the loops vectorise), kept in an L1-sized buffer with their exponents, and
+// folded into the row's running (maximum, sum). Rows are shared out among the
+// OpenMP threads; a row's result does not depend on how many there are. The
+// exponents are the exact quotients of ot_math.h (by reciprocal and
+// correction, quotient() in vec_math.h); exp is the vectorised one.
+#include "online_cost_kernel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/ot_math.h"
+#include "host/vec_math.h"
+
+using velmora::host::Isa;
+using velmora::host::quotient;
+using velmora::host::vexp;
+
+namespace {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+constexpr int kTile = 256;
+// Below this many (entries x coordinates) the work is too small to share out.
+constexpr long long kParallelWork = 1 << 16;
+
+bool worth_parallel(const PointClouds& pc) {
+    return static_cast<long long>(pc.n) * pc.m * (pc.d + 8) >= kParallelWork && pc.n > 1;
+}
+
+// The costs c_j between the point xi and the tile's points j0 .. j0 + w - 1.
+// The baseline (no hardware fma) rounds t * t before adding it.
+template <bool kFma>
+inline __attribute__((always_inline)) void tile_costs(const double* xi, const PointClouds& pc, int j0, int w,
+                                                      double* c) {
+    const long long m = pc.m;
+    for (int j = 0; j < w; ++j) c[j] = 0.0;
+    for (int k = 0; k < pc.d; ++k) {
+        const double xk = xi[k];
+        const double* y = pc.Yt + k * m + j0;
+#pragma omp simd
+        for (int j = 0; j < w; ++j) {
+            const double t = xk - y[j];
+            if constexpr (kFma) {
+                c[j] = __builtin_fma(t, t, c[j]);
+            } else {
+                c[j] = t * t + c[j];
+            }
+        }
+    }
+    const double scale = pc.scale;
+    if (pc.metric == velmora::kEuclidean) {
+#pragma omp simd
+        for (int j = 0; j < w; ++j) c[j] = scale * __builtin_sqrt(c[j]);
+    } else {
+#pragma omp simd
+        for (int j = 0; j < w; ++j) c[j] = scale * c[j];
+    }
+}
+
+// The plan entries of row i against the tile, into p (c holds the costs).
+template <bool kFma>
+inline __attribute__((always_inline)) void tile_plan(double alpha_i, const double* beta, const double* c, int w,
+                                                     double reg, double inv, double* p) {
+#pragma omp simd
+    for (int j = 0; j < w; ++j) p[j] = vexp(quotient<kFma>((alpha_i + beta[j]) - c[j], reg, inv));
+}
+
+template <bool kFma>
+inline __attribute__((always_inline)) void alpha_rows(const PointClouds& pc, const double* beta, const double* log_a,
+                                                      double* alpha, double reg) {
+    const double inv = 1.0 / reg;
+#pragma omp parallel for schedule(static) if (worth_parallel(pc))
+    for (int i = 0; i < pc.n; ++i) {
+        alignas(64) double c[kTile];
+        alignas(64) double e[kTile];
+        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+        double mx = kMinusInf, sum = 0.0;
+        for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+            const int w = std::min(kTile, pc.m - j0);
+            tile_costs<kFma>(xi, pc, j0, w, c);
+            const double* b = beta + j0;
+            double tmax = kMinusInf;
+#pragma omp simd reduction(max : tmax)
+            for (int j = 0; j < w; ++j) {
+                e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
+                tmax = e[j] > tmax ? e[j] : tmax;
+            }
+            if (tmax > mx) {
+                sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
+                mx = tmax;
+            }
+            if (mx == kMinusInf) continue;
+            double s = 0.0;
+#pragma omp simd reduction(+ : s)
+            for (int j = 0; j < w; ++j) s += vexp(e[j] - mx);
+            sum += s;
+        }
+        alpha[i] = velmora::dual_from_logsumexp(log_a[i], mx, sum, reg);
+    }
+}
+
+template <bool kFma>
+inline __attribute__((always_inline)) void apply_rows(const PointClouds& pc, const double* alpha, const double* beta,
+                                                      double reg, const double* V, int k, double* out) {
+    const double inv = 1.0 / reg;
+#pragma omp parallel if (worth_parallel(pc))
+    {
+        std::vector<double> acc(static_cast<size_t>(k));
+        alignas(64) double c[kTile];
+        alignas(64) double p[kTile];
+#pragma omp for schedule(static)
+        for (int i = 0; i < pc.n; ++i) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+            for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+                const int w = std::min(kTile, pc.m - j0);
+                tile_costs<kFma>(xi, pc, j0, w, c);
+                tile_plan<kFma>(alpha[i], beta + j0, c, w, reg, inv, p);
+                if (k == 1) {
+                    const double* v = V + j0;
+                    double s = 0.0;
+#pragma omp simd reduction(+ : s)
+                    for (int j = 0; j < w; ++j) s += p[j] * v[j];
+                    acc[0] += s;
+                } else {
+                    for (int j = 0; j < w; ++j) {
+                        const double* vj = V + static_cast<long long>(j0 + j) * k;
+                        const double pj = p[j];
+#pragma omp simd
+                        for (int q = 0; q < k; ++q) acc[q] += pj * vj[q];
+                    }
+                }
+            }
+            std::copy(acc.begin(), acc.end(), out + static_cast<long long>(i) * k);
+        }
+    }
+}
+
+template <bool kFma>
+inline __attribute__((always_inline)) void block_rows(const PointClouds& pc, const double* alpha, const double* beta,
+                                                      double reg, int i0, int i1, int j0, int j1, double* out) {
+    const double inv = 1.0 / reg;
+    const long long width = j1 - j0;
+    const PointClouds sub{pc.X, pc.Y, pc.Xt, pc.Yt, i1 - i0, j1 - j0, pc.d, pc.metric, pc.scale};
+#pragma omp parallel for schedule(static) if (worth_parallel(sub))
+    for (int i = i0; i < i1; ++i) {
+        alignas(64) double c[kTile];
+        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+        double* row = out + (i - i0) * width;
+        for (int t0 = j0; t0 < j1; t0 += kTile) {
+            const int w = std::min(kTile, j1 - t0);
+            tile_costs<kFma>(xi, pc, t0, w, c);
+            tile_plan<kFma>(alpha[i], beta + t0, c, w, reg, inv, row + (t0 - j0));
+        }
+    }
+}
+
+template <bool kFma>
+inline __attribute__((always_inline)) void cost_rows(const PointClouds& pc, const double* alpha, const double* beta,
+                                                     double reg, double* out) {
+    const double inv = 1.0 / reg;
+#pragma omp parallel for schedule(static) if (worth_parallel(pc))
+    for (int i = 0; i < pc.n; ++i) {
+        alignas(64) double c[kTile];
+        alignas(64) double p[kTile];
+        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+        double total = 0.0;
+        for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+            const int w = std::min(kTile, pc.m - j0);
+            tile_costs<kFma>(xi, pc, j0, w, c);
+            tile_plan<kFma>(alpha[i], beta + j0, c, w, reg, inv, p);
+            double s = 0.0;
+#pragma omp simd reduction(+ : s)
+            for (int j = 0; j < w; ++j) s += p[j] == 0.0 ? 0.0 : p[j] * c[j];
+            total += s;
+        }
+        out[i] = total;
+    }
+}
+
+// One body per instruction set: AVX2 with FMA, and the baseline. CPUs with
+// AVX-512 take the AVX2 form.
+#if VELMORA_X86_DISPATCH
+#define VELMORA_ONLINE_AVX2 VELMORA_TARGET_AVX2
+#else
+#define VELMORA_ONLINE_AVX2
+#endif
+
+VELMORA_ONLINE_AVX2 void alpha_rows_fma(const PointClouds& pc, const double* beta, const double* log_a, double* alpha,
+                                        double reg) {
+    alpha_rows<true>(pc, beta, log_a, alpha, reg);
+}
+void alpha_rows_baseline(const PointClouds& pc, const double* beta, const double* log_a, double* alpha, double reg) {
+    alpha_rows<false>(pc, beta, log_a, alpha, reg);
+}
+VELMORA_ONLINE_AVX2 void apply_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
+                                        const double* V, int k, double* out) {
+    apply_rows<true>(pc, alpha, beta, reg, V, k, out);
+}
+void apply_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, const double* V,
+                         int k, double* out) {
+    apply_rows<false>(pc, alpha, beta, reg, V, k, out);
+}
+VELMORA_ONLINE_AVX2 void block_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
+                                        int i0, int i1, int j0, int j1, double* out) {
+    block_rows<true>(pc, alpha, beta, reg, i0, i1, j0, j1, out);
+}
+void block_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, int i0, int i1,
+                         int j0, int j1, double* out) {
+    block_rows<false>(pc, alpha, beta, reg, i0, i1, j0, j1, out);
+}
+VELMORA_ONLINE_AVX2 void cost_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
+                                       double* out) {
+    cost_rows<true>(pc, alpha, beta, reg, out);
+}
+void cost_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, double* out) {
+    cost_rows<false>(pc, alpha, beta, reg, out);
+}
+
+// The fused forms need the reciprocal's correction to be exact (vec_math.h).
+bool fused(double reg) {
+    return VELMORA_X86_DISPATCH && velmora::host::quotient_by_reciprocal_ok(reg) &&
+           velmora::host::isa() != Isa::kBaseline;
+}
+
+}  // namespace
+
+void compute_optimal_alpha_online(const PointClouds& pc, const double* beta, const double* log_a, double* alpha,
+                                  double reg, cudaStream_t) {
+    if (pc.n <= 0 || pc.m <= 0) return;
+    if (fused(reg))
+        alpha_rows_fma(pc, beta, log_a, alpha, reg);
+    else
+        alpha_rows_baseline(pc, beta, log_a, alpha, reg);
+}
+
+void compute_plan_apply_online(const PointClouds& pc, const double* alpha, const double* beta, double reg,
+                               const double* V, int k, double* out, cudaStream_t) {
+    if (pc.n <= 0 || k <= 0) return;
+    if (pc.m <= 0) {
+        std::fill(out, out + static_cast<long long>(pc.n) * k, 0.0);
+        return;
+    }
+    if (fused(reg))
+        apply_rows_fma(pc, alpha, beta, reg, V, k, out);
+    else
+        apply_rows_baseline(pc, alpha, beta, reg, V, k, out);
+}
+
+void compute_plan_block_online(const PointClouds& pc, const double* alpha, const double* beta, double reg, int i0,
+                               int i1, int j0, int j1, double* out, cudaStream_t) {
+    if (i1 <= i0 || j1 <= j0) return;
+    if (fused(reg))
+        block_rows_fma(pc, alpha, beta, reg, i0, i1, j0, j1, out);
+    else
+        block_rows_baseline(pc, alpha, beta, reg, i0, i1, j0, j1, out);
+}
+
+void compute_plan_cost_rows_online(const PointClouds& pc, const double* alpha, const double* beta, double reg,
+                                   double* out, cudaStream_t) {
+    if (pc.n <= 0) return;
+    if (pc.m <= 0) {
+        std::fill(out, out + pc.n, 0.0);
+        return;
+    }
+    if (fused(reg))
+        cost_rows_fma(pc, alpha, beta, reg, out);
+    else
+        cost_rows_baseline(pc, alpha, beta, reg, out);
+}
