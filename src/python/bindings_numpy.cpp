@@ -18,6 +18,7 @@ namespace py = pybind11;
 void register_test_T_computation_sparsify(py::module_& tests);
 void register_test_sparse_cholesky_solve(py::module_& tests);
 void register_exact_transport(py::module_& numpy);  // exact_numpy.cpp
+void register_online_problem(py::module_& numpy);   // online_numpy.cpp
 
 PYBIND11_MODULE(_gpu_numpy, m) {
     m.doc() = "CUDA-accelerated Regularized Optimal Transport (Velmora-CUDA)";
@@ -58,6 +59,7 @@ PYBIND11_MODULE(_gpu_numpy, m) {
               "entries with P = 0 add nothing to <P, M> (forbidden pairs, M = +inf, count as 0).",
               py::arg("plan").noconvert(), py::arg("M").noconvert());
     register_exact_transport(numpy);
+    register_online_problem(numpy);
 
     using Problem = velmora::numpy_frontend::NumpyProblem;
     using namespace velmora::frontend;
