@@ -176,9 +176,8 @@ def check_exact(name, max_iter, potentials_init):
 def check_sample(name, lazy, method, debias, scaler):
     """solve_sample's keywords of its own; returns the method left for
     :func:`check_call` (None when it named a no-op)."""
-    if lazy:
-        raise NotImplementedError(f"{name}: lazy=True (costs computed on the fly) is not implemented in velmora; "
-                                  "the cost matrix is built (lazy=False)")
+    if lazy is not None and not isinstance(lazy, (bool, np.bool_)):
+        raise TypeError(f"{name}: lazy must be True, False or None, found {lazy!r}")
     if debias:
         raise NotImplementedError(f"{name}: debias={debias!r} (debiased Sinkhorn divergence) is not implemented in "
                                   "velmora")

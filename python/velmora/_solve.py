@@ -1206,7 +1206,7 @@ def check_cost_of_points(X_a, X_b, M, metric, name):
 
 
 def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=None, reg_type="KL", unbalanced=None,
-                 unbalanced_type="KL", lazy=False, batch_size=None, method=None, n_threads=1, max_iter=None,
+                 unbalanced_type="KL", lazy=None, batch_size=None, method=None, n_threads=1, max_iter=None,
                  plan_init=None, rank=100, scaling=0.95, potentials_init=None, X_init=None, tol=None, verbose=False,
                  grad="autodiff", random_state=None, debias=False, n_projections=50, projections=None, scaler=None,
                  policy=None):
@@ -1235,8 +1235,16 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
         As for :func:`solve` (POT's; their no-op values only).
     reg_type : {"KL", "entropy"}, default "KL"
         As for :func:`solve`.
-    lazy : bool, default False
-        POT's online cost; only False is accepted.
+    lazy : bool or None, default None
+        Online costs: True computes each cost in every Sinkhorn pass and
+        never forms the n x m matrix (memory O((n + m)(d + 1)); metrics
+        "sqeuclidean" and "euclidean", balanced problems, method None,
+        "auto" or "sinkhorn_bcd"); the result's plan is then
+        ``res.lazy_plan``, a :class:`LazyPlan`. False forms the matrix,
+        after a check from the shapes that it fits (MemoryError otherwise,
+        before any allocation). None (the default) forms it where it fits
+        and goes online where it would not (and online is possible), and
+        says so in ``method`` ("sinkhorn_bcd(online)").
     batch_size, rank, scaling, X_init, random_state, n_projections, projections
         Read only by POT's other methods; accepted and not used.
     debias, scaler
@@ -1286,12 +1294,155 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     for X in (X_a, X_b):  # before the cost, whose conversion would drop the imaginary part
         if X.is_complex() if _is_tensor(X) else np.iscomplexobj(X):
             raise TypeError("solve_sample: the points must have real coordinates, found complex ones")
+    online = _online_wanted(X_a, X_b, lazy, call, method, metric, tol if not call.exact else None)
+    if online:
+        if _is_tensor(X_a) or _is_tensor(X_b):
+            return _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init,
+                                         verbose, grad)
+        from velmora import _online
+
+        return _online.solve_online(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose,
+                                    "solve_sample")
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
     if call.exact:
         return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
     result = _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad, policy,
                     call.unbalanced)
     return _pot_compat.with_linear_grad(result, M, grad)
+
+
+def _online_refusal(call, method, metric):
+    """Why these options cannot run online, or None."""
+    from velmora import _online
+
+    if call.exact:
+        return "exact transport (reg None or 0) needs the cost matrix"
+    if call.unbalanced is not None:
+        return "unbalanced problems need the cost matrix"
+    if method not in (None, "auto", BCD):
+        return f"method {method!r} needs the cost matrix (online costs run sinkhorn_bcd)"
+    if metric not in _online.METRICS:
+        return f"metric {metric!r} is not computed online (only {' and '.join(_online.METRICS)})"
+    return None
+
+
+def _sample_shape(X, name):
+    shape = tuple(X.shape) if hasattr(X, "shape") else np.shape(X)
+    if len(shape) != 2:
+        raise ValueError(f"solve_sample: {name} must be 2D (points x coordinates), found shape {shape}")
+    return shape
+
+
+def _online_wanted(X_a, X_b, lazy, call, method, metric, tol):
+    """Whether solve_sample computes its costs online; with lazy False (or
+    None where online is not possible), the memory check of the dense path,
+    from the shapes, before the matrix is formed."""
+    from velmora import _online
+
+    (n, d), (m, _) = _sample_shape(X_a, "X_a"), _sample_shape(X_b, "X_b")
+    refusal = _online_refusal(call, method, metric)
+    if lazy:
+        if refusal is not None:
+            raise NotImplementedError(f"solve_sample: lazy=True (online costs): {refusal}")
+        return True
+    dense = 8.0 * (3 * n * m + (n + m) * d)  # M, the plan, the cost's own temporaries
+    check = velmora._gpu_numpy.numpy._check_memory
+    if lazy is None and refusal is None:
+        try:
+            check(f"solve_sample for {n} x {m} points", dense)
+        except MemoryError:
+            return True
+        return False
+    check(f"solve_sample for {n} x {m} points (lazy=False forms the {n} x {m} cost matrix; lazy=True does not)",
+          dense)
+    return False
+
+
+def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, grad):
+    """Online costs for tensors: solved in float64 on the host, results as
+    tensors on X_a's device and in its dtype; with grad="envelope" the value
+    carries the gradients of the points (sqeuclidean) and weights."""
+    from velmora import _online
+
+    torch = _torch()
+    if not (_is_tensor(X_a) and _is_tensor(X_b)):
+        raise TypeError("solve_sample: X_a and X_b must both be tensors or both be arrays")
+    as_np = lambda x: None if x is None else (x.detach().cpu().double().numpy() if _is_tensor(x) else x)  # noqa: E731
+    init = None if potentials_init is None else tuple(as_np(p) for p in potentials_init)
+    res = _online.solve_online(as_np(X_a), as_np(X_b), as_np(a), as_np(b), metric, reg, reg_type, max_iter, tol, init,
+                               verbose, "solve_sample")
+    dtype = X_a.dtype if X_a.is_floating_point() else torch.float64
+    device = X_a.device
+    t = lambda x: torch.as_tensor(x, dtype=dtype, device=device)  # noqa: E731
+    f, g = res.potentials
+    value = t(res.value)
+    wants = [x for x in (X_a, X_b, a, b) if _is_tensor(x) and x.requires_grad]
+    if grad == "envelope" and wants:
+        if metric != "sqeuclidean" and (X_a.requires_grad or X_b.requires_grad):
+            raise NotImplementedError("solve_sample: envelope gradients of the points with online costs are "
+                                      "computed for metric 'sqeuclidean' only")
+        value = _online_envelope(torch).apply(X_a, X_b, a if _is_tensor(a) else None, b if _is_tensor(b) else None,
+                                              value, res, reg, reg_type)
+    elif grad == "autodiff" and wants:
+        raise NotImplementedError("solve_sample: grad='autodiff' differentiates through the cost matrix, which "
+                                  "online costs never form; pass grad='envelope'")
+    return _online.OnlineSolveResult(lazy_plan=res.lazy_plan, potentials=(t(f), t(g)), value=value,
+                                     value_linear=t(res.value_linear),
+                                     marginals=(t(res.marginals[0]), t(res.marginals[1])), niter=res.niter,
+                                     method=res.method, error=res.error, status=res.status, reg=reg,
+                                     reg_type=res.reg_type)
+
+
+def _online_envelope(torch):
+    """The value with envelope gradients: for the points (sqeuclidean),
+    dvalue/dx_i = 2 (r_i x_i - (P Y)_i) and dvalue/dy_j = 2 (c_j y_j -
+    (P^T X)_j), one online pass each; for the weights, the potentials less
+    their mean (KL: less reg log w), as for dense problems."""
+
+    class OnlineEnvelope(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, X_a, X_b, a, b, value, res, reg, reg_type):
+            ctx.res, ctx.reg, ctx.reg_type = res, reg, reg_type
+            ctx.save_for_backward(X_a, X_b)
+            n, m = X_a.shape[0], X_b.shape[0]
+            ctx.weights = tuple(np.full(k, 1.0 / k) if w is None else w.detach().cpu().double().numpy()
+                                for w, k in ((a, n), (b, m)))
+            return value.clone()
+
+        @staticmethod
+        def backward(ctx, grad_value):
+            X_a, X_b = ctx.saved_tensors
+            res = ctx.res
+            P = res.lazy_plan
+            r, c = res.marginals
+            gx = gy = ga = gb = None
+            if ctx.needs_input_grad[0]:
+                x = X_a.detach().cpu().double().numpy()
+                y = X_b.detach().cpu().double().numpy()
+                gx = 2.0 * (r[:, None] * x - P @ y)
+                gx = torch.as_tensor(gx, dtype=X_a.dtype, device=X_a.device) * grad_value
+            if ctx.needs_input_grad[1]:
+                x = X_a.detach().cpu().double().numpy()
+                y = X_b.detach().cpu().double().numpy()
+                gy = 2.0 * (c[:, None] * y - P.T @ x)
+                gy = torch.as_tensor(gy, dtype=X_b.dtype, device=X_b.device) * grad_value
+            if ctx.needs_input_grad[2] or ctx.needs_input_grad[3]:
+                f, g = res.potentials
+                grads = []
+                for pot, w in ((f, ctx.weights[0]), (g, ctx.weights[1])):
+                    if not np.isfinite(pot).all():
+                        raise NotImplementedError("solve_sample: envelope gradients of weights that have zeros are "
+                                                  "not computed with online costs")
+                    if ctx.reg_type == "KL":
+                        pot = pot - ctx.reg * np.log(w)
+                    grads.append(pot - pot.mean())
+                if ctx.needs_input_grad[2]:
+                    ga = torch.as_tensor(grads[0], dtype=X_a.dtype, device=X_a.device) * grad_value
+                if ctx.needs_input_grad[3]:
+                    gb = torch.as_tensor(grads[1], dtype=X_a.dtype, device=X_a.device) * grad_value
+            return gx, gy, ga, gb, None, None, None, None
+
+    return OnlineEnvelope
 
 
 # --- batches ----------------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "common/ot_math.h"
 #include "host/vec_math.h"
@@ -72,157 +71,124 @@ inline __attribute__((always_inline)) void tile_plan(double alpha_i, const doubl
     for (int j = 0; j < w; ++j) p[j] = vexp(quotient<kFma>((alpha_i + beta[j]) - c[j], reg, inv));
 }
 
+// One row of each launcher. The rows are shared out by the callers below:
+// a parallel region's body is outlined into a function of its own, which
+// would not inherit an instruction-set attribute, so the attribute goes on
+// the per-row functions.
 template <bool kFma>
-inline __attribute__((always_inline)) void alpha_rows(const PointClouds& pc, const double* beta, const double* log_a,
-                                                      double* alpha, double reg) {
-    const double inv = 1.0 / reg;
-#pragma omp parallel for schedule(static) if (worth_parallel(pc))
-    for (int i = 0; i < pc.n; ++i) {
-        alignas(64) double c[kTile];
-        alignas(64) double e[kTile];
-        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
-        double mx = kMinusInf, sum = 0.0;
-        for (int j0 = 0; j0 < pc.m; j0 += kTile) {
-            const int w = std::min(kTile, pc.m - j0);
-            tile_costs<kFma>(xi, pc, j0, w, c);
-            const double* b = beta + j0;
-            double tmax = kMinusInf;
+inline __attribute__((always_inline)) double alpha_row(const PointClouds& pc, int i, const double* beta,
+                                                       double log_a, double reg, double inv) {
+    alignas(64) double c[kTile];
+    alignas(64) double e[kTile];
+    const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+    double mx = kMinusInf, sum = 0.0;
+    for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+        const int w = std::min(kTile, pc.m - j0);
+        tile_costs<kFma>(xi, pc, j0, w, c);
+        const double* b = beta + j0;
+        double tmax = kMinusInf;
 #pragma omp simd reduction(max : tmax)
+        for (int j = 0; j < w; ++j) {
+            e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
+            tmax = e[j] > tmax ? e[j] : tmax;
+        }
+        if (tmax > mx) {
+            sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
+            mx = tmax;
+        }
+        if (mx == kMinusInf) continue;
+        double s = 0.0;
+#pragma omp simd reduction(+ : s)
+        for (int j = 0; j < w; ++j) s += vexp(e[j] - mx);
+        sum += s;
+    }
+    return velmora::dual_from_logsumexp(log_a, mx, sum, reg);
+}
+
+template <bool kFma>
+inline __attribute__((always_inline)) void apply_row(const PointClouds& pc, int i, double alpha_i, const double* beta,
+                                                     double reg, double inv, const double* V, int k, double* acc) {
+    alignas(64) double c[kTile];
+    alignas(64) double p[kTile];
+    for (int q = 0; q < k; ++q) acc[q] = 0.0;
+    const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+    for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+        const int w = std::min(kTile, pc.m - j0);
+        tile_costs<kFma>(xi, pc, j0, w, c);
+        tile_plan<kFma>(alpha_i, beta + j0, c, w, reg, inv, p);
+        if (k == 1) {
+            const double* v = V + j0;
+            double s = 0.0;
+#pragma omp simd reduction(+ : s)
+            for (int j = 0; j < w; ++j) s += p[j] * v[j];
+            acc[0] += s;
+        } else {
             for (int j = 0; j < w; ++j) {
-                e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
-                tmax = e[j] > tmax ? e[j] : tmax;
-            }
-            if (tmax > mx) {
-                sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
-                mx = tmax;
-            }
-            if (mx == kMinusInf) continue;
-            double s = 0.0;
-#pragma omp simd reduction(+ : s)
-            for (int j = 0; j < w; ++j) s += vexp(e[j] - mx);
-            sum += s;
-        }
-        alpha[i] = velmora::dual_from_logsumexp(log_a[i], mx, sum, reg);
-    }
-}
-
-template <bool kFma>
-inline __attribute__((always_inline)) void apply_rows(const PointClouds& pc, const double* alpha, const double* beta,
-                                                      double reg, const double* V, int k, double* out) {
-    const double inv = 1.0 / reg;
-#pragma omp parallel if (worth_parallel(pc))
-    {
-        std::vector<double> acc(static_cast<size_t>(k));
-        alignas(64) double c[kTile];
-        alignas(64) double p[kTile];
-#pragma omp for schedule(static)
-        for (int i = 0; i < pc.n; ++i) {
-            std::fill(acc.begin(), acc.end(), 0.0);
-            const double* xi = pc.X + static_cast<long long>(i) * pc.d;
-            for (int j0 = 0; j0 < pc.m; j0 += kTile) {
-                const int w = std::min(kTile, pc.m - j0);
-                tile_costs<kFma>(xi, pc, j0, w, c);
-                tile_plan<kFma>(alpha[i], beta + j0, c, w, reg, inv, p);
-                if (k == 1) {
-                    const double* v = V + j0;
-                    double s = 0.0;
-#pragma omp simd reduction(+ : s)
-                    for (int j = 0; j < w; ++j) s += p[j] * v[j];
-                    acc[0] += s;
-                } else {
-                    for (int j = 0; j < w; ++j) {
-                        const double* vj = V + static_cast<long long>(j0 + j) * k;
-                        const double pj = p[j];
+                const double* vj = V + static_cast<long long>(j0 + j) * k;
+                const double pj = p[j];
 #pragma omp simd
-                        for (int q = 0; q < k; ++q) acc[q] += pj * vj[q];
-                    }
-                }
+                for (int q = 0; q < k; ++q) acc[q] += pj * vj[q];
             }
-            std::copy(acc.begin(), acc.end(), out + static_cast<long long>(i) * k);
         }
     }
 }
 
 template <bool kFma>
-inline __attribute__((always_inline)) void block_rows(const PointClouds& pc, const double* alpha, const double* beta,
-                                                      double reg, int i0, int i1, int j0, int j1, double* out) {
-    const double inv = 1.0 / reg;
-    const long long width = j1 - j0;
-    const PointClouds sub{pc.X, pc.Y, pc.Xt, pc.Yt, i1 - i0, j1 - j0, pc.d, pc.metric, pc.scale};
-#pragma omp parallel for schedule(static) if (worth_parallel(sub))
-    for (int i = i0; i < i1; ++i) {
-        alignas(64) double c[kTile];
-        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
-        double* row = out + (i - i0) * width;
-        for (int t0 = j0; t0 < j1; t0 += kTile) {
-            const int w = std::min(kTile, j1 - t0);
-            tile_costs<kFma>(xi, pc, t0, w, c);
-            tile_plan<kFma>(alpha[i], beta + t0, c, w, reg, inv, row + (t0 - j0));
-        }
+inline __attribute__((always_inline)) void block_row(const PointClouds& pc, int i, double alpha_i, const double* beta,
+                                                     double reg, double inv, int j0, int j1, double* row) {
+    alignas(64) double c[kTile];
+    const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+    for (int t0 = j0; t0 < j1; t0 += kTile) {
+        const int w = std::min(kTile, j1 - t0);
+        tile_costs<kFma>(xi, pc, t0, w, c);
+        tile_plan<kFma>(alpha_i, beta + t0, c, w, reg, inv, row + (t0 - j0));
     }
 }
 
 template <bool kFma>
-inline __attribute__((always_inline)) void cost_rows(const PointClouds& pc, const double* alpha, const double* beta,
-                                                     double reg, double* out) {
-    const double inv = 1.0 / reg;
-#pragma omp parallel for schedule(static) if (worth_parallel(pc))
-    for (int i = 0; i < pc.n; ++i) {
-        alignas(64) double c[kTile];
-        alignas(64) double p[kTile];
-        const double* xi = pc.X + static_cast<long long>(i) * pc.d;
-        double total = 0.0;
-        for (int j0 = 0; j0 < pc.m; j0 += kTile) {
-            const int w = std::min(kTile, pc.m - j0);
-            tile_costs<kFma>(xi, pc, j0, w, c);
-            tile_plan<kFma>(alpha[i], beta + j0, c, w, reg, inv, p);
-            double s = 0.0;
+inline __attribute__((always_inline)) double cost_row(const PointClouds& pc, int i, double alpha_i, const double* beta,
+                                                      double reg, double inv) {
+    alignas(64) double c[kTile];
+    alignas(64) double p[kTile];
+    const double* xi = pc.X + static_cast<long long>(i) * pc.d;
+    double total = 0.0;
+    for (int j0 = 0; j0 < pc.m; j0 += kTile) {
+        const int w = std::min(kTile, pc.m - j0);
+        tile_costs<kFma>(xi, pc, j0, w, c);
+        tile_plan<kFma>(alpha_i, beta + j0, c, w, reg, inv, p);
+        double s = 0.0;
 #pragma omp simd reduction(+ : s)
-            for (int j = 0; j < w; ++j) s += p[j] == 0.0 ? 0.0 : p[j] * c[j];
-            total += s;
-        }
-        out[i] = total;
+        for (int j = 0; j < w; ++j) s += p[j] * c[j];
+        total += s;
     }
+    return total;
 }
 
 // One body per instruction set: AVX2 with FMA, and the baseline. CPUs with
 // AVX-512 take the AVX2 form.
-#if VELMORA_X86_DISPATCH
-#define VELMORA_ONLINE_AVX2 VELMORA_TARGET_AVX2
-#else
-#define VELMORA_ONLINE_AVX2
-#endif
+#define VELMORA_ONLINE_ROWS(suffix, attribute, fma)                                                                 \
+    attribute double alpha_row_##suffix(const PointClouds& pc, int i, const double* beta, double log_a, double reg, \
+                                        double inv) {                                                               \
+        return alpha_row<fma>(pc, i, beta, log_a, reg, inv);                                                        \
+    }                                                                                                               \
+    attribute void apply_row_##suffix(const PointClouds& pc, int i, double alpha_i, const double* beta, double reg, \
+                                      double inv, const double* V, int k, double* acc) {                            \
+        apply_row<fma>(pc, i, alpha_i, beta, reg, inv, V, k, acc);                                                  \
+    }                                                                                                               \
+    attribute void block_row_##suffix(const PointClouds& pc, int i, double alpha_i, const double* beta, double reg, \
+                                      double inv, int j0, int j1, double* row) {                                    \
+        block_row<fma>(pc, i, alpha_i, beta, reg, inv, j0, j1, row);                                                \
+    }                                                                                                               \
+    attribute double cost_row_##suffix(const PointClouds& pc, int i, double alpha_i, const double* beta, double reg, \
+                                       double inv) {                                                                \
+        return cost_row<fma>(pc, i, alpha_i, beta, reg, inv);                                                       \
+    }
 
-VELMORA_ONLINE_AVX2 void alpha_rows_fma(const PointClouds& pc, const double* beta, const double* log_a, double* alpha,
-                                        double reg) {
-    alpha_rows<true>(pc, beta, log_a, alpha, reg);
-}
-void alpha_rows_baseline(const PointClouds& pc, const double* beta, const double* log_a, double* alpha, double reg) {
-    alpha_rows<false>(pc, beta, log_a, alpha, reg);
-}
-VELMORA_ONLINE_AVX2 void apply_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
-                                        const double* V, int k, double* out) {
-    apply_rows<true>(pc, alpha, beta, reg, V, k, out);
-}
-void apply_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, const double* V,
-                         int k, double* out) {
-    apply_rows<false>(pc, alpha, beta, reg, V, k, out);
-}
-VELMORA_ONLINE_AVX2 void block_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
-                                        int i0, int i1, int j0, int j1, double* out) {
-    block_rows<true>(pc, alpha, beta, reg, i0, i1, j0, j1, out);
-}
-void block_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, int i0, int i1,
-                         int j0, int j1, double* out) {
-    block_rows<false>(pc, alpha, beta, reg, i0, i1, j0, j1, out);
-}
-VELMORA_ONLINE_AVX2 void cost_rows_fma(const PointClouds& pc, const double* alpha, const double* beta, double reg,
-                                       double* out) {
-    cost_rows<true>(pc, alpha, beta, reg, out);
-}
-void cost_rows_baseline(const PointClouds& pc, const double* alpha, const double* beta, double reg, double* out) {
-    cost_rows<false>(pc, alpha, beta, reg, out);
-}
+VELMORA_ONLINE_ROWS(baseline, , false)
+#if VELMORA_X86_DISPATCH
+VELMORA_ONLINE_ROWS(fma, VELMORA_TARGET_AVX2, true)
+#endif
+#undef VELMORA_ONLINE_ROWS
 
 // The fused forms need the reciprocal's correction to be exact (vec_math.h).
 bool fused(double reg) {
@@ -230,15 +196,21 @@ bool fused(double reg) {
            velmora::host::isa() != Isa::kBaseline;
 }
 
+#if VELMORA_X86_DISPATCH
+#define VELMORA_ONLINE_CALL(fused, name, ...) ((fused) ? name##_fma(__VA_ARGS__) : name##_baseline(__VA_ARGS__))
+#else
+#define VELMORA_ONLINE_CALL(fused, name, ...) name##_baseline(__VA_ARGS__)
+#endif
+
 }  // namespace
 
 void compute_optimal_alpha_online(const PointClouds& pc, const double* beta, const double* log_a, double* alpha,
                                   double reg, cudaStream_t) {
     if (pc.n <= 0 || pc.m <= 0) return;
-    if (fused(reg))
-        alpha_rows_fma(pc, beta, log_a, alpha, reg);
-    else
-        alpha_rows_baseline(pc, beta, log_a, alpha, reg);
+    const bool f = fused(reg);
+    const double inv = 1.0 / reg;
+#pragma omp parallel for schedule(static) if (worth_parallel(pc))
+    for (int i = 0; i < pc.n; ++i) alpha[i] = VELMORA_ONLINE_CALL(f, alpha_row, pc, i, beta, log_a[i], reg, inv);
 }
 
 void compute_plan_apply_online(const PointClouds& pc, const double* alpha, const double* beta, double reg,
@@ -248,19 +220,23 @@ void compute_plan_apply_online(const PointClouds& pc, const double* alpha, const
         std::fill(out, out + static_cast<long long>(pc.n) * k, 0.0);
         return;
     }
-    if (fused(reg))
-        apply_rows_fma(pc, alpha, beta, reg, V, k, out);
-    else
-        apply_rows_baseline(pc, alpha, beta, reg, V, k, out);
+    const bool f = fused(reg);
+    const double inv = 1.0 / reg;
+#pragma omp parallel for schedule(static) if (worth_parallel(pc))
+    for (int i = 0; i < pc.n; ++i)
+        VELMORA_ONLINE_CALL(f, apply_row, pc, i, alpha[i], beta, reg, inv, V, k, out + static_cast<long long>(i) * k);
 }
 
 void compute_plan_block_online(const PointClouds& pc, const double* alpha, const double* beta, double reg, int i0,
                                int i1, int j0, int j1, double* out, cudaStream_t) {
     if (i1 <= i0 || j1 <= j0) return;
-    if (fused(reg))
-        block_rows_fma(pc, alpha, beta, reg, i0, i1, j0, j1, out);
-    else
-        block_rows_baseline(pc, alpha, beta, reg, i0, i1, j0, j1, out);
+    const bool f = fused(reg);
+    const double inv = 1.0 / reg;
+    const long long width = j1 - j0;
+    const PointClouds sub{pc.X, pc.Y, pc.Xt, pc.Yt, i1 - i0, j1 - j0, pc.d, pc.metric, pc.scale};
+#pragma omp parallel for schedule(static) if (worth_parallel(sub))
+    for (int i = i0; i < i1; ++i)
+        VELMORA_ONLINE_CALL(f, block_row, pc, i, alpha[i], beta, reg, inv, j0, j1, out + (i - i0) * width);
 }
 
 void compute_plan_cost_rows_online(const PointClouds& pc, const double* alpha, const double* beta, double reg,
@@ -270,8 +246,8 @@ void compute_plan_cost_rows_online(const PointClouds& pc, const double* alpha, c
         std::fill(out, out + pc.n, 0.0);
         return;
     }
-    if (fused(reg))
-        cost_rows_fma(pc, alpha, beta, reg, out);
-    else
-        cost_rows_baseline(pc, alpha, beta, reg, out);
+    const bool f = fused(reg);
+    const double inv = 1.0 / reg;
+#pragma omp parallel for schedule(static) if (worth_parallel(pc))
+    for (int i = 0; i < pc.n; ++i) out[i] = VELMORA_ONLINE_CALL(f, cost_row, pc, i, alpha[i], beta, reg, inv);
 }

@@ -170,6 +170,11 @@ private:
 }  // namespace
 
 void register_online_problem(py::module_& numpy) {
+    numpy.def(
+        "_check_memory",
+        [](const std::string& call, double host_bytes) { velmora::frontend::check_memory(call, host_bytes, 0.0); },
+        "MemoryError, before any allocation, when host_bytes do not fit in what the process can still get.",
+        py::arg("call"), py::arg("host_bytes"));
     py::class_<OnlineProblem>(numpy, "OnlineProblem",
                               "A transport problem between two point clouds whose costs are computed in every pass "
                               "(never stored): BCD runs from the current dual, the plan in blocks and products.")
