@@ -43,6 +43,9 @@ class LazyPlan:
     Points with zero weight have zero rows or columns.
     """
 
+    # NumPy defers to __rmatmul__ (u @ P) instead of converting the plan.
+    __array_ufunc__ = None
+
     def __init__(self, problem, rows, cols, n, m, transposed=False):
         self._problem, self._rows, self._cols = problem, rows, cols
         self._n, self._m, self._transposed = n, m, transposed

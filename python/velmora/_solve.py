@@ -1343,7 +1343,7 @@ def _online_wanted(X_a, X_b, lazy, call, method, metric, tol):
     refusal = _online_refusal(call, method, metric)
     if lazy:
         if refusal is not None:
-            raise NotImplementedError(f"solve_sample: lazy=True (online costs): {refusal}")
+            raise NotImplementedError(f"solve_sample: lazy=True (online costs) in velmora: {refusal}")
         return True
     dense = 8.0 * (3 * n * m + (n + m) * d)  # M, the plan, the cost's own temporaries
     check = velmora._gpu_numpy.numpy._check_memory
@@ -1383,9 +1383,6 @@ def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, 
                                       "computed for metric 'sqeuclidean' only")
         value = _online_envelope(torch).apply(X_a, X_b, a if _is_tensor(a) else None, b if _is_tensor(b) else None,
                                               value, res, reg, reg_type)
-    elif grad == "autodiff" and wants:
-        raise NotImplementedError("solve_sample: grad='autodiff' differentiates through the cost matrix, which "
-                                  "online costs never form; pass grad='envelope'")
     return _online.OnlineSolveResult(lazy_plan=res.lazy_plan, potentials=(t(f), t(g)), value=value,
                                      value_linear=t(res.value_linear),
                                      marginals=(t(res.marginals[0]), t(res.marginals[1])), niter=res.niter,

@@ -23,6 +23,10 @@ def test_pot_parameters_come_first_in_pots_order_with_pots_defaults(name):
     ours = inspect.signature(getattr(velmora, name)).parameters
     assert list(ours)[:len(theirs)] == list(theirs)
     for p in theirs.values():
+        if name == "solve_sample" and p.name == "lazy":
+            # None: online costs where the cost matrix would not fit.
+            assert ours[p.name].default is None
+            continue
         assert ours[p.name].default == p.default, p.name
     # Ours after them, as keywords with their old meanings.
     assert {"policy", "verbose"} <= set(ours)
@@ -86,7 +90,8 @@ def test_solve_sample_no_op_values(kwargs):
     (lambda M: velmora.solve(M, reg=0.1, grad="last_step"), "grad='last_step'"),
     (lambda M: velmora.solve(M, max_iter=100), "max_iter=100 for exact"),
     (lambda M: velmora.solve(M, potentials_init=(np.zeros(4), np.zeros(3))), "potentials_init for exact"),
-    (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), lazy=True), "lazy=True"),
+    (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), reg=0.1, lazy=True,
+                                    method="sinkhorn_splr"), "lazy=True"),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), debias=True), "debias=True"),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), scaler=object()), "scaler="),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), method="sliced"), "method='sliced'"),
