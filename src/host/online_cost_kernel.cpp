@@ -71,6 +71,62 @@ inline __attribute__((always_inline)) void tile_plan(double alpha_i, const doubl
     for (int j = 0; j < w; ++j) p[j] = vexp(quotient<kFma>((alpha_i + beta[j]) - c[j], reg, inv));
 }
 
+// Sums and maxima over a tile by lanes: lane l takes the terms l, l + 8,
+// ... and the lanes are combined in order at the end (a fixed order). GCC
+// does not vectorise `omp simd reduction` loops nested in the tile loop.
+constexpr int kLanes = 8;
+
+inline __attribute__((always_inline)) double lanes_total(const double* acc) {
+    double s = 0.0;
+    for (int l = 0; l < kLanes; ++l) s += acc[l];
+    return s;
+}
+
+// sum_j exp(e_j - mx)
+inline __attribute__((always_inline)) double tile_sum_exp(const double* e, int w, double mx) {
+    alignas(64) double acc[kLanes] = {};
+    int j = 0;
+    for (; j + kLanes <= w; j += kLanes) {
+#pragma omp simd
+        for (int l = 0; l < kLanes; ++l) acc[l] += vexp(e[j + l] - mx);
+    }
+    double s = lanes_total(acc);
+    for (; j < w; ++j) s += vexp(e[j] - mx);
+    return s;
+}
+
+// sum_j p_j v_j
+inline __attribute__((always_inline)) double tile_dot(const double* p, const double* v, int w) {
+    alignas(64) double acc[kLanes] = {};
+    int j = 0;
+    for (; j + kLanes <= w; j += kLanes) {
+#pragma omp simd
+        for (int l = 0; l < kLanes; ++l) acc[l] += p[j + l] * v[j + l];
+    }
+    double s = lanes_total(acc);
+    for (; j < w; ++j) s += p[j] * v[j];
+    return s;
+}
+
+// e_j = (b_j - c_j) / reg, and their maximum.
+template <bool kFma>
+inline __attribute__((always_inline)) double tile_exponents(const double* b, const double* c, int w, double reg,
+                                                            double inv, double* e) {
+#pragma omp simd
+    for (int j = 0; j < w; ++j) e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
+    alignas(64) double mx[kLanes];
+    for (int l = 0; l < kLanes; ++l) mx[l] = kMinusInf;
+    int j = 0;
+    for (; j + kLanes <= w; j += kLanes) {
+#pragma omp simd
+        for (int l = 0; l < kLanes; ++l) mx[l] = e[j + l] > mx[l] ? e[j + l] : mx[l];
+    }
+    double t = kMinusInf;
+    for (int l = 0; l < kLanes; ++l) t = mx[l] > t ? mx[l] : t;
+    for (; j < w; ++j) t = e[j] > t ? e[j] : t;
+    return t;
+}
+
 // One row of each launcher. The rows are shared out by the callers below:
 // a parallel region's body is outlined into a function of its own, which
 // would not inherit an instruction-set attribute, so the attribute goes on
@@ -85,22 +141,13 @@ inline __attribute__((always_inline)) double alpha_row(const PointClouds& pc, in
     for (int j0 = 0; j0 < pc.m; j0 += kTile) {
         const int w = std::min(kTile, pc.m - j0);
         tile_costs<kFma>(xi, pc, j0, w, c);
-        const double* b = beta + j0;
-        double tmax = kMinusInf;
-#pragma omp simd reduction(max : tmax)
-        for (int j = 0; j < w; ++j) {
-            e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
-            tmax = e[j] > tmax ? e[j] : tmax;
-        }
+        const double tmax = tile_exponents<kFma>(beta + j0, c, w, reg, inv, e);
         if (tmax > mx) {
             sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
             mx = tmax;
         }
         if (mx == kMinusInf) continue;
-        double s = 0.0;
-#pragma omp simd reduction(+ : s)
-        for (int j = 0; j < w; ++j) s += vexp(e[j] - mx);
-        sum += s;
+        sum += tile_sum_exp(e, w, mx);
     }
     return velmora::dual_from_logsumexp(log_a, mx, sum, reg);
 }
@@ -117,11 +164,7 @@ inline __attribute__((always_inline)) void apply_row(const PointClouds& pc, int 
         tile_costs<kFma>(xi, pc, j0, w, c);
         tile_plan<kFma>(alpha_i, beta + j0, c, w, reg, inv, p);
         if (k == 1) {
-            const double* v = V + j0;
-            double s = 0.0;
-#pragma omp simd reduction(+ : s)
-            for (int j = 0; j < w; ++j) s += p[j] * v[j];
-            acc[0] += s;
+            acc[0] += tile_dot(p, V + j0, w);
         } else {
             for (int j = 0; j < w; ++j) {
                 const double* vj = V + static_cast<long long>(j0 + j) * k;
@@ -156,10 +199,7 @@ inline __attribute__((always_inline)) double cost_row(const PointClouds& pc, int
         const int w = std::min(kTile, pc.m - j0);
         tile_costs<kFma>(xi, pc, j0, w, c);
         tile_plan<kFma>(alpha_i, beta + j0, c, w, reg, inv, p);
-        double s = 0.0;
-#pragma omp simd reduction(+ : s)
-        for (int j = 0; j < w; ++j) s += p[j] * c[j];
-        total += s;
+        total += tile_dot(p, c, w);
     }
     return total;
 }
