@@ -49,8 +49,8 @@ from velmora._target import TARGET
 with _short_spin(), _single_thread_blas_pool():
     from velmora import _gpu_numpy
 
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch", "SolveResult", "Policy",
-           "default_policy", "cost_matrix", "marginal_error", "TARGET"]
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch", "SolveResult", "LazyPlan",
+           "Policy", "default_policy", "cost_matrix", "marginal_error", "TARGET"]
 
 
 def _is_tensor(x):
@@ -347,3 +347,4 @@ def Problem(M, a, b, reg, *, unbalanced=None):  # noqa: N802 (makes an object of
 from velmora._policy import Policy, default_policy  # noqa: E402
 from velmora._solve import (  # noqa: E402 (needs the solvers above)
     SolveResult, cost_matrix, marginal_error, solve, solve_batch, solve_sample)
+from velmora._online import LazyPlan  # noqa: E402

@@ -77,6 +77,19 @@ def sinkhorn_splr(
     **kwargs: Any,
 ) -> Result: ...
 
+class LazyPlan:
+    """The plan of an online result (solve_sample(lazy=True)): blocks by
+    slicing, products by @, never formed whole."""
+
+    @property
+    def shape(self) -> tuple[int, int]: ...
+    @property
+    def T(self) -> LazyPlan: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, key: Any) -> Any: ...
+    def __matmul__(self, v: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def __rmatmul__(self, u: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
 class SolveResult:
     """What solve, solve_sample and solve_batch return: NumPy arrays for
     NumPy inputs, tensors (M's dtype and device) for tensors; from
@@ -102,7 +115,7 @@ class SolveResult:
     @property
     def sparse_plan(self) -> Any: ...
     @property
-    def lazy_plan(self) -> None: ...
+    def lazy_plan(self) -> LazyPlan | None: ...
     @property
     def value_quad(self) -> None: ...
     @property
@@ -219,7 +232,7 @@ def solve_sample(
     reg_type: _RegType = "KL",
     unbalanced: float | tuple[float, float] | None = None,
     unbalanced_type: str = "KL",
-    lazy: bool = False,
+    lazy: bool | None = None,
     batch_size: int | None = None,
     method: _Method = None,
     n_threads: int = 1,
@@ -267,6 +280,7 @@ __all__ = [
     "solve_sample",
     "solve_batch",
     "SolveResult",
+    "LazyPlan",
     "Policy",
     "default_policy",
     "cost_matrix",

@@ -229,7 +229,8 @@ def test_import_and_numpy_calls_do_not_import_torch():
 
 def test_all():
     assert velmora.__all__ == ["sinkhorn_bcd", "sinkhorn_splr", "Problem", "solve", "solve_sample", "solve_batch",
-                               "SolveResult", "Policy", "default_policy", "cost_matrix", "marginal_error", "TARGET"]
+                               "SolveResult", "LazyPlan", "Policy", "default_policy", "cost_matrix", "marginal_error",
+                               "TARGET"]
     for public in velmora.__all__:
         assert hasattr(velmora, public)
     assert velmora.TARGET in ("host", "cuda", "emulated")
