@@ -111,10 +111,16 @@ hands over to splr when Sinkhorn would need too many iterations; its --tol
 is on the full marginal error. bcd and splr force one solver, with that
 solver's own stopping test.
 
+Point clouds with --lazy: the costs are computed in every Sinkhorn pass and
+the n x m matrix is never formed (--method auto, metrics sqeuclidean and
+euclidean); the output then holds no plan (dual, niter, value and error
+only).
+
 Examples:
   velmora solve --cost M.npy --a a.npy --b b.npy --reg 0.01 -o plan.npz
   velmora solve --source X.npy --target Y.npy --metric euclidean --reg 0.05 \\
       --method bcd -o plan.npz
+  velmora solve --source X.npy --target Y.npy --lazy --reg 0.01 -o dual.npz
 """
 
 
@@ -149,6 +155,9 @@ def build_parser():
     inputs.add_argument("--metric", choices=METRICS, default=None,
                         help="cost between points: sqeuclidean (default) = squared Euclidean distance, "
                              "euclidean = Euclidean distance")
+    inputs.add_argument("--lazy", action="store_true",
+                        help="point clouds: compute the costs in every pass, never the n x m matrix "
+                             "(--method auto; the output has no plan)")
     inputs.add_argument("--a", metavar="a.npy", help="row weights, length n (default: uniform, 1/n each)")
     inputs.add_argument("--b", metavar="b.npy", help="column weights, length m (default: uniform, 1/m each)")
 
@@ -289,6 +298,10 @@ def load_problem(args):
                        "no problem given: use --cost M.npy, --problem P.npz, or --source X.npy --target Y.npy")
     if args.metric is not None and not (args.source or args.target):
         raise CliError("--metric applies to point clouds (--source and --target) only")
+    if args.lazy and not (args.source or args.target):
+        raise CliError("--lazy applies to point clouds (--source and --target) only")
+    if args.lazy and args.method != "auto":
+        raise CliError(f"--lazy runs --method auto (online Sinkhorn), not {args.method}")
 
     a = load_array(args.a, "--a") if args.a else None
     b = load_array(args.b, "--b") if args.b else None
@@ -306,6 +319,11 @@ def load_problem(args):
         if b is not None and b.shape != (Y.shape[0],):
             raise CliError(f"--b must have one weight per target point ({Y.shape[0]}), found shape {b.shape}")
         metric = args.metric or "sqeuclidean"
+        if args.lazy:
+            for w, what in ((a, a_from), (b, b_from)):
+                if w is not None:
+                    _check_weights(w, what)
+            return (X, Y, metric), a, b
         try:
             M = velmora.cost_matrix(X, Y, metric)
         except MemoryError:
@@ -438,8 +456,10 @@ class _Output:
 
 
 def _save(f, result, solver):
-    """The .npz of a SolveResult; dual: f then g, as the solvers' x0."""
-    np.savez(f, plan=result.plan, dual=np.concatenate(result.potentials), niter=np.int64(result.niter),
+    """The .npz of a SolveResult; dual: f then g, as the solvers' x0. An
+    online result has no plan to save."""
+    plan = {} if result.lazy_plan is not None else {"plan": result.plan}
+    np.savez(f, **plan, dual=np.concatenate(result.potentials), niter=np.int64(result.niter),
              solver=np.str_(solver), method=np.str_(result.method), value=np.float64(result.value),
              error=np.float64(result.error), reg=np.float64(result.reg))
 
@@ -480,6 +500,19 @@ def _max_iter(args):
 def _run(args, M, a, b, options):
     """The solve the options ask for, as a velmora.SolveResult."""
     tol = DEFAULT_TOL[args.method] if args.tol is None else args.tol
+    if args.lazy:
+        X, Y, metric = M
+        x0 = options.pop("x0", None)
+        init = None
+        if x0 is not None:
+            x0 = np.asarray(x0, dtype=np.float64)
+            if x0.ndim != 1 or x0.shape[0] != X.shape[0] + Y.shape[0]:
+                raise CliError("x0 must be a 1D array of length n + m")
+            init = (x0[:X.shape[0]], x0[X.shape[0]:])
+        if not args.reg > 0:
+            raise CliError(f"reg must be a finite number greater than 0, found {args.reg!r}")
+        return velmora.solve_sample(X, Y, a, b, metric=metric, reg=args.reg, tol=tol, max_iter=args.max_iter,
+                                    potentials_init=init, verbose=args.verbose > 0, lazy=True)
     if args.method == "auto":
         x0 = options.pop("x0", None)
         init = None
@@ -517,7 +550,8 @@ def solve(args):
             start = time.perf_counter()
             try:
                 result = _run(args, M, a, b, options)
-                if not np.isfinite(result.plan).all():
+                if not (np.isfinite(np.concatenate(result.marginals)).all() if args.lazy else
+                        np.isfinite(result.plan).all()):
                     raise _NonFinite()
             except (RuntimeError, TypeError, ValueError) as exc:  # the library's checks of shapes and numbers
                 raise CliError(str(exc)) from None
@@ -529,16 +563,24 @@ def solve(args):
         finally:
             output.discard()
 
-    errors = velmora.marginal_error(result.plan, np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64))
+    if args.lazy:
+        n, m = result.lazy_plan.shape
+        a = np.full(n, 1.0 / n) if a is None else np.asarray(a, dtype=np.float64)
+        b = np.full(m, 1.0 / m) if b is None else np.asarray(b, dtype=np.float64)
+        rows, columns = (float(np.linalg.norm(r - w)) for r, w in zip(result.marginals, (a, b)))
+    else:
+        errors = velmora.marginal_error(result.plan, np.asarray(a, dtype=np.float64),
+                                        np.asarray(b, dtype=np.float64))
+        rows, columns = errors.rows, errors.columns
+        n, m = result.plan.shape
     if args.method == "auto":
         limit = {"max_iter": " (max-iter reached)", "stalled": " (stopped above --tol)"}.get(result.status, "")
     else:  # the solver's own test, not the full error, decides when it stops
         limit = " (max-iter reached)" if result.niter >= _max_iter(args) else ""
-    n, m = result.plan.shape
     # With the result on standard output, the summary goes to standard error.
     print(f"{PROG}: {args.method}, {n} x {m}, reg {args.reg:g}: method {result.method}, {result.niter} "
           f"iterations{limit} in {seconds:.3g} s, value {result.value:.10g}, marginal error {result.error:.2e} "
-          f"({errors.rows:.2e} rows, {errors.columns:.2e} columns), wrote {args.output}",
+          f"({rows:.2e} rows, {columns:.2e} columns), wrote {args.output}",
           file=sys.stderr if output.stream == 1 else sys.stdout, flush=True)
     return 0
 

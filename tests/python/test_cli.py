@@ -216,6 +216,24 @@ def test_point_clouds_default_metric_and_given_weights(tmp_path, sizes):
     np.testing.assert_allclose(read_output(tmp_path / "out.npz")["plan"], ref.plan, rtol=1e-7, atol=1e-12)
 
 
+@pytest.mark.parametrize("metric", ["sqeuclidean", "euclidean"])
+def test_lazy_point_clouds_write_the_dual_and_no_plan(metric, tmp_path, sizes):
+    rng = np.random.default_rng(9)
+    X, Y = rng.random((sizes[0], 2)), rng.random((sizes[1], 2)) + 0.1
+    np.save(tmp_path / "X.npy", X)
+    np.save(tmp_path / "Y.npy", Y)
+    result = run("solve", "--source", "X.npy", "--target", "Y.npy", "--metric", metric, "--lazy", "--reg", REG,
+                 "-o", "out.npz", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "sinkhorn_bcd(online)" in result.stdout
+    out = read_output(tmp_path / "out.npz")
+    assert "plan" not in out
+    ref = velmora.solve_sample(X, Y, metric=metric, reg=REG, lazy=False, method="sinkhorn_bcd")
+    np.testing.assert_allclose(out["dual"], np.concatenate(ref.potentials), rtol=0, atol=1e-8)
+    assert float(out["value"]) == pytest.approx(ref.value, rel=1e-9)
+    assert float(out["error"]) <= 1e-9
+
+
 def test_solver_options_reach_the_solver(files, tmp_path):
     M, a, b = files
     n, m = M.shape
@@ -453,6 +471,9 @@ ERRORS = {
     "no command": ([], "the following arguments are required: COMMAND"),
     "no problem": (["solve", "--reg", "0.1", "-o", "out.npz"], "no problem given"),
     "two problems": (BASE + ["--problem", "problem.npz"], "give only one problem form"),
+    "lazy without points": (BASE + ["--lazy"], "--lazy applies to point clouds"),
+    "lazy with bcd": (["solve", "--source", "X.npy", "--target", "X.npy", "--lazy", "--solver", "bcd", "--reg",
+                       "0.1", "-o", "out.npz"], "--lazy runs --method auto"),
     "source without target": (["solve", "--source", "X.npy", "--reg", "0.1", "-o", "out.npz"],
                               "--source and --target go together"),
     "metric without points": (BASE + ["--metric", "euclidean"], "--metric applies to point clouds"),
