@@ -12,6 +12,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -35,6 +37,9 @@ bool worth_parallel(const PointClouds& pc) {
 
 // The costs c_j between the point xi and the tile's points j0 .. j0 + w - 1.
 // The baseline (no hardware fma) rounds t * t before adding it.
+// The costs c_j between the point xi and the tile's points j0 .. j0 + w - 1,
+// a coordinate at a time along the transposed cloud (contiguous). The
+// baseline (no hardware fma) rounds t * t before adding it.
 template <bool kFma>
 inline __attribute__((always_inline)) void tile_costs(const double* xi, const PointClouds& pc, int j0, int w,
                                                       double* c) {
@@ -82,17 +87,60 @@ inline __attribute__((always_inline)) double lanes_total(const double* acc) {
     return s;
 }
 
-// sum_j exp(e_j - mx)
-inline __attribute__((always_inline)) double tile_sum_exp(const double* e, int w, double mx) {
-    alignas(64) double acc[kLanes] = {};
-    int j = 0;
-    for (; j + kLanes <= w; j += kLanes) {
-#pragma omp simd
-        for (int l = 0; l < kLanes; ++l) acc[l] += vexp(e[j + l] - mx);
+// exp(x) for the terms of a max-shifted sum (x <= 0, x = -inf allowed): vexp
+// without its overflow, NaN and subnormal handling. Arguments below -708 give
+// about exp(-708) instead of less: against the sum's largest term, 1, such
+// terms add nothing whatever their number below 2^500. Within one unit in
+// the last place elsewhere, as vexp (the same polynomial).
+#pragma omp declare simd notinbranch
+inline __attribute__((always_inline)) double exp_of_shifted_term(double x) {
+    constexpr double kLog2e = 1.4426950408889634074;
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;
+    constexpr double kShifter = 6755399441055744.0;
+    constexpr std::uint64_t kShifterBits = 0x4338000000000000ULL;
+    const double xc = x < -708.0 ? -708.0 : x;
+    const double t = xc * kLog2e + kShifter;
+    const double kd = t - kShifter;
+    const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;
+    const double r2 = r * r;
+    const double r4 = r2 * r2;
+    const double q1 = 1.0 / 2.0 + r * (1.0 / 6.0);
+    const double q2 = 1.0 / 24.0 + r * (1.0 / 120.0);
+    const double q3 = 1.0 / 720.0 + r * (1.0 / 5040.0);
+    const double q4 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
+    const double q5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
+    const double q6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
+    const double s0 = q1 + r2 * q2;
+    const double s1 = q3 + r2 * q4;
+    const double s2 = q5 + r2 * q6;
+    const double tail = s0 + r4 * (s1 + r4 * s2);
+    const double p = 1.0 + (r + r2 * tail);
+    const std::uint64_t k = std::bit_cast<std::uint64_t>(t) - kShifterBits;
+    return p * std::bit_cast<double>((k + 1023) << 52);
+}
+
+// sum_j exp(e_j - mx), one function per instruction set (not inlined: the
+// reduction vectorises in a function of its own, not nested in the tile
+// loop).
+#define VELMORA_SUM_EXP(suffix, attribute)                                          \
+    attribute __attribute__((noinline)) double sum_exp_##suffix(const double* e, int w, double mx) { \
+        double s = 0.0;                                                              \
+        _Pragma("omp simd reduction(+ : s)") for (int j = 0; j < w; ++j) s += exp_of_shifted_term(e[j] - mx); \
+        return s;                                                                    \
     }
-    double s = lanes_total(acc);
-    for (; j < w; ++j) s += vexp(e[j] - mx);
-    return s;
+VELMORA_SUM_EXP(baseline, )
+#if VELMORA_X86_DISPATCH
+VELMORA_SUM_EXP(fma, VELMORA_TARGET_AVX2)
+#endif
+#undef VELMORA_SUM_EXP
+
+template <bool kFma>
+inline __attribute__((always_inline)) double tile_sum_exp(const double* e, int w, double mx) {
+#if VELMORA_X86_DISPATCH
+    if constexpr (kFma) return sum_exp_fma(e, w, mx);
+#endif
+    return sum_exp_baseline(e, w, mx);
 }
 
 // sum_j p_j v_j
@@ -108,23 +156,31 @@ inline __attribute__((always_inline)) double tile_dot(const double* p, const dou
     return s;
 }
 
-// e_j = (b_j - c_j) / reg, and their maximum.
+// The largest of w values, one function per instruction set (as sum_exp).
+#define VELMORA_MAX_OF(suffix, attribute)                                                         \
+    attribute __attribute__((noinline)) double max_of_##suffix(const double* e, int w) {          \
+        double t = kMinusInf;                                                                     \
+        _Pragma("omp simd reduction(max : t)") for (int j = 0; j < w; ++j) t = e[j] > t ? e[j] : t; \
+        return t;                                                                                 \
+    }
+VELMORA_MAX_OF(baseline, )
+#if VELMORA_X86_DISPATCH
+VELMORA_MAX_OF(fma, VELMORA_TARGET_AVX2)
+#endif
+#undef VELMORA_MAX_OF
+
+// e_j = (b_j - c_j) / reg, and their maximum. The sums' exponents are taken
+// by the reciprocal (within an ulp of the quotient, as the dense launchers'
+// one-pass sums take them); the plan entries keep the exact quotient.
 template <bool kFma>
 inline __attribute__((always_inline)) double tile_exponents(const double* b, const double* c, int w, double reg,
                                                             double inv, double* e) {
 #pragma omp simd
-    for (int j = 0; j < w; ++j) e[j] = quotient<kFma>(b[j] - c[j], reg, inv);
-    alignas(64) double mx[kLanes];
-    for (int l = 0; l < kLanes; ++l) mx[l] = kMinusInf;
-    int j = 0;
-    for (; j + kLanes <= w; j += kLanes) {
-#pragma omp simd
-        for (int l = 0; l < kLanes; ++l) mx[l] = e[j + l] > mx[l] ? e[j + l] : mx[l];
-    }
-    double t = kMinusInf;
-    for (int l = 0; l < kLanes; ++l) t = mx[l] > t ? mx[l] : t;
-    for (; j < w; ++j) t = e[j] > t ? e[j] : t;
-    return t;
+    for (int j = 0; j < w; ++j) e[j] = kFma ? (b[j] - c[j]) * inv : (b[j] - c[j]) / reg;
+#if VELMORA_X86_DISPATCH
+    if constexpr (kFma) return max_of_fma(e, w);
+#endif
+    return max_of_baseline(e, w);
 }
 
 // One row of each launcher. The rows are shared out by the callers below:
@@ -134,20 +190,19 @@ inline __attribute__((always_inline)) double tile_exponents(const double* b, con
 template <bool kFma>
 inline __attribute__((always_inline)) double alpha_row(const PointClouds& pc, int i, const double* beta,
                                                        double log_a, double reg, double inv) {
-    alignas(64) double c[kTile];
     alignas(64) double e[kTile];
     const double* xi = pc.X + static_cast<long long>(i) * pc.d;
     double mx = kMinusInf, sum = 0.0;
     for (int j0 = 0; j0 < pc.m; j0 += kTile) {
         const int w = std::min(kTile, pc.m - j0);
-        tile_costs<kFma>(xi, pc, j0, w, c);
-        const double tmax = tile_exponents<kFma>(beta + j0, c, w, reg, inv, e);
+        tile_costs<kFma>(xi, pc, j0, w, e);
+        const double tmax = tile_exponents<kFma>(beta + j0, e, w, reg, inv, e);
         if (tmax > mx) {
             sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
             mx = tmax;
         }
         if (mx == kMinusInf) continue;
-        sum += tile_sum_exp(e, w, mx);
+        sum += tile_sum_exp<kFma>(e, w, mx);
     }
     return velmora::dual_from_logsumexp(log_a, mx, sum, reg);
 }
