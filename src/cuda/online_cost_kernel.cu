@@ -4,19 +4,27 @@
 // Layout shared by every kernel: a block of kThreads threads (8 warps) owns a
 // group of rows, and sweeps the columns in tiles of the other cloud, staged
 // through shared memory transposed (coordinate k of tile point jj at
-// k * T + jj), so that the 32 lanes of a warp, which take 32 consecutive
-// columns, read 32 consecutive doubles. A warp takes whole rows: the row's
-// coordinates are warp-uniform loads (one broadcast request each), and a
-// thread per row would read the tile one point at a time while its row's
-// coordinates, d of them per point, stay out of registers for any but tiny d.
-// Lane l takes the columns j with (j - j_start) = l (mod 32) of its range, in
-// increasing order, and the lanes' results merge by a fixed shuffle tree, so
-// a row's result does not depend on the grid.
+// k * points + jj), so that the 32 lanes of a warp, which take 32
+// consecutive columns, read 32 consecutive doubles (no bank conflicts).
 //
-// Few rows (tall-and-thin P^T of a wide problem): the columns are split into
-// chunks of whole tiles, chosen from the shape alone (never from the device),
-// whose per-row pieces go to a workspace slot and are combined in chunk order
-// by a second kernel.
+// A warp per row rather than a thread per row: the row's coordinate x_k is
+// then one warp-uniform (broadcast) load for 32 entries, where 256 threads
+// on 256 rows would each load their own x_k for every entry, a working set
+// of 256 d doubles that outgrows the cache for d in the tens; and a row has
+// 32 lanes of parallelism, so shapes with few rows still fill warps. The
+// reductions carry kReductionRows rows a warp, to reuse each staged tile for
+// more rows.
+//
+// Order: lane l takes the columns jj = l (mod 32) of each tile, tiles in
+// column order (tile starts are multiples of 32 from the range's start);
+// the lanes' results merge by a fixed shuffle tree. A row's result depends
+// on the shape alone, not on the grid or the schedule.
+//
+// Few rows against many columns (1 x m, the beta update of a tall problem):
+// the columns are split into chunks of whole tiles, chosen from the shape
+// alone (never from the device), whose per-row pieces go to a workspace slot
+// and are combined in chunk order by a second kernel. Many rows against
+// fewer than 32 columns leave lanes idle; those problems are small.
 #include "online_cost_kernel.h"
 
 #include <cmath>
@@ -28,6 +36,7 @@
 
 namespace {
 
+using velmora::kernels::kFullWarp;
 using velmora::kernels::kThreads;
 using velmora::kernels::LsePair;
 using velmora::kernels::lse_empty;
@@ -132,12 +141,15 @@ __device__ __forceinline__ void tile_costs(const PointClouds& pc, const double* 
     for (int r = 0; r < R; ++r) cost[r] = velmora::cost_from_squared_distance(sq[r], pc.metric, pc.scale);
 }
 
-// The R rows of warp `warp` in row group `group`; null past the last row.
+// The R rows of warp `warp` in row group `group`, interleaved (row r of the
+// warp is row r * kWarps + warp of the group), so that a group of fewer rows
+// than its size still spreads them over its warps; null past the last row,
+// so rows[0] null means the warp has none.
 template <int R>
 __device__ __forceinline__ void group_rows(const PointClouds& pc, long long group, int warp, long long (&index)[R],
                                            const double* (&rows)[R]) {
     for (int r = 0; r < R; ++r) {
-        const long long i = (group * kWarps + warp) * R + r;
+        const long long i = group * kWarps * R + r * kWarps + warp;
         index[r] = i;
         rows[r] = i < pc.n ? pc.X + i * pc.d : nullptr;
     }
@@ -209,12 +221,18 @@ __global__ void online_alpha_combine_kernel(const double* __restrict__ log_a, do
     }
 }
 
-// out_i = sum_j P_ij c_ij, as online_alpha_kernel walks the entries: per
-// lane sums over its columns (a zero entry adds nothing, whatever its cost),
-// then warp_sum. Split rows leave their chunk's sum in sums[i * chunks + c].
-__global__ void online_cost_rows_kernel(PointClouds pc, const double* __restrict__ alpha,
-                                        const double* __restrict__ beta, double* __restrict__ out, double reg,
-                                        int points, bool staged, long long chunk_length, int chunks, int slot) {
+// Weighted row sums of the plan, out_i = sum_j P_ij w_j, with the weights
+// w_j = c_ij (kTimesCost: the rows of <P, C>; a zero entry adds nothing,
+// whatever its cost) or w_j = V_j (P V for k = 1, the marginals), as
+// online_alpha_kernel walks the entries: per lane sums over its columns,
+// then warp_sum. With k = 1, online_apply_kernel would leave all but one
+// lane idle while it adds. Split rows leave their chunk's sum in
+// sums[i * chunks + c].
+template <bool kTimesCost>
+__global__ void online_row_sums_kernel(PointClouds pc, const double* __restrict__ alpha,
+                                       const double* __restrict__ beta, const double* __restrict__ weights,
+                                       double* __restrict__ out, double reg, int points, bool staged,
+                                       long long chunk_length, int chunks, int slot) {
     constexpr int R = kReductionRows;
     double* shared_tile = velmora::dynamic_shared_memory<double>();
     const int lane = static_cast<int>(threadIdx.x) % kLanes, warp = static_cast<int>(threadIdx.x) / kLanes;
@@ -242,7 +260,10 @@ __global__ void online_cost_rows_kernel(PointClouds pc, const double* __restrict
                 const double b = beta[j0 + jj];
                 for (int r = 0; r < R; ++r) {
                     const double p = exp(velmora::plan_exponent(a[r], b, cost[r], reg));
-                    s[r] = p == 0.0 ? s[r] : fma(p, cost[r], s[r]);
+                    if constexpr (kTimesCost)
+                        s[r] = p == 0.0 ? s[r] : fma(p, cost[r], s[r]);
+                    else
+                        s[r] = fma(p, weights[j0 + jj], s[r]);
                 }
             }
         }
@@ -272,12 +293,13 @@ __global__ void online_sum_chunks_kernel(double* __restrict__ out, long long lin
     }
 }
 
-// out = P V, a row a warp (kWarps rows a group). Per tile, the lanes form the
-// row's entries of the tile's columns into the warp's row of `entries`
-// (shared, after the tile); then lane l accumulates out_i,q for q = l, l +
-// 32, ... over the tile's columns in column order, keeping the running sums
-// in the output row itself between tiles (chunk c of a split row: its row of
-// k sums in the workspace slot), so that any k needs no more registers.
+// out = P V for k >= 2, a row a warp (kWarps rows a group). Per tile, the
+// lanes form the row's entries of the tile's columns into the warp's row of
+// `entries` (shared, after the tile); then the lanes add them times V's rows
+// (k >= 32: lane l takes out_i,q for q = l, l + 32, ..., column by column),
+// keeping the running sums in the output row itself between tiles (chunk c
+// of a split row: its row of k sums in the workspace slot), so that any k
+// needs no more registers.
 __global__ void online_apply_kernel(PointClouds pc, const double* __restrict__ alpha, const double* __restrict__ beta,
                                     double reg, const double* __restrict__ V, int k, double* __restrict__ out,
                                     int points, bool staged, long long chunk_length, int chunks, int slot) {
@@ -310,11 +332,29 @@ __global__ void online_apply_kernel(PointClouds pc, const double* __restrict__ a
             }
             __syncwarp();
             const double* Vt = V + j0 * k;
-            for (int q = lane; q < k; q += kLanes) {
-                double acc = j0 == begin ? 0.0 : dst[q];
-                for (int jj = 0; jj < w; ++jj) acc = fma(entries[jj], Vt[static_cast<long long>(jj) * k + q], acc);
-                dst[q] = acc;
+            if (k >= kLanes) {
+                for (int q = lane; q < k; q += kLanes) {
+                    double acc = j0 == begin ? 0.0 : dst[q];
+                    for (int jj = 0; jj < w; ++jj)
+                        acc = fma(entries[jj], Vt[static_cast<long long>(jj) * k + q], acc);
+                    dst[q] = acc;
+                }
+                continue;
             }
+            // Fewer outputs than lanes: the lanes form column groups of k
+            // (lane = g * k + q), group g adding the columns jj = g (mod
+            // groups); group 0 then adds the groups' sums in group order.
+            const int groups = kLanes / k, g = lane / k, q = lane - g * k;
+            double part = 0.0;
+            if (g < groups)
+                for (int jj = g; jj < w; jj += groups)
+                    part = fma(entries[jj], Vt[static_cast<long long>(jj) * k + q], part);
+            double tile_sum = part;
+            for (int h = 1; h < groups; ++h) {
+                const double other = __shfl_sync(kFullWarp, part, h * k + q);
+                if (g == 0) tile_sum += other;
+            }
+            if (g == 0) dst[q] = j0 == begin ? tile_sum : dst[q] + tile_sum;
         }
     }
 }
@@ -336,7 +376,7 @@ __global__ void online_block_kernel(PointClouds pc, const double* __restrict__ a
         const long long i = i0 + r;
         const double* rows[1] = {r < height ? pc.X + i * pc.d : nullptr};
         const double a = rows[0] != nullptr ? alpha[i] : 0.0;
-        double* row = out + r * width;
+        double* row = rows[0] != nullptr ? out + r * width : nullptr;
         const long long end = j0 + min_of(width, (c + 1) * chunk_length);
         for (long long t0 = j0 + c * chunk_length; t0 < end; t0 += points) {
             const int w = static_cast<int>(min_of(points, end - t0));
@@ -362,6 +402,27 @@ size_t tile_bytes(const PointClouds& pc, const TileShape& t) {
 
 unsigned int combine_blocks(long long count) {
     return static_cast<unsigned int>(max_of(min_of(ceil_div(count, kThreads), kMaxBlocks), 1));
+}
+
+// online_row_sums_kernel on a shape with entries, and the chunks' sum.
+template <bool kTimesCost>
+void launch_row_sums(const PointClouds& pc, const double* alpha, const double* beta, const double* weights,
+                     double* out, double reg, cudaStream_t stream) {
+    const TileShape t = tile_shape(pc.d);
+    constexpr int kRowsPerBlock = kWarps * kReductionRows;
+    const long long chunk = chunk_columns(pc.n, pc.m, kRowsPerBlock, t.points, 1);
+    const int chunks = static_cast<int>(ceil_div(pc.m, chunk));
+    const unsigned int blocks = grid_for(ceil_div(pc.n, kRowsPerBlock) * chunks);
+    if (chunks == 1) {
+        velmora::launch_kernel(online_row_sums_kernel<kTimesCost>, blocks, kThreads, tile_bytes(pc, t), stream, pc,
+                               alpha, beta, weights, out, reg, t.points, t.staged, chunk, 1, 0);
+        return;
+    }
+    const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+    velmora::launch_kernel(online_row_sums_kernel<kTimesCost>, blocks, kThreads, tile_bytes(pc, t), stream, pc, alpha,
+                           beta, weights, out, reg, t.points, t.staged, chunk, chunks, lease.index());
+    velmora::launch_kernel(online_sum_chunks_kernel, combine_blocks(pc.n), kThreads, 0, stream, out,
+                           static_cast<long long>(pc.n), 1, chunks, lease.index());
 }
 
 }  // namespace
@@ -391,6 +452,10 @@ void compute_plan_apply_online(const PointClouds& pc, const double* alpha, const
     if (pc.n <= 0 || k <= 0) return;
     if (pc.m <= 0) {
         CUDA_CHECK(cudaMemsetAsync(out, 0, static_cast<size_t>(pc.n) * k * sizeof(double), stream));
+        return;
+    }
+    if (k == 1) {
+        launch_row_sums<false>(pc, alpha, beta, V, out, reg, stream);
         return;
     }
     const TileShape t = tile_shape(pc.d);
@@ -436,19 +501,5 @@ void compute_plan_cost_rows_online(const PointClouds& pc, const double* alpha, c
         CUDA_CHECK(cudaMemsetAsync(out, 0, static_cast<size_t>(pc.n) * sizeof(double), stream));
         return;
     }
-    const TileShape t = tile_shape(pc.d);
-    constexpr int kRowsPerBlock = kWarps * kReductionRows;
-    const long long chunk = chunk_columns(pc.n, pc.m, kRowsPerBlock, t.points, 1);
-    const int chunks = static_cast<int>(ceil_div(pc.m, chunk));
-    const unsigned int blocks = grid_for(ceil_div(pc.n, kRowsPerBlock) * chunks);
-    if (chunks == 1) {
-        velmora::launch_kernel(online_cost_rows_kernel, blocks, kThreads, tile_bytes(pc, t), stream, pc, alpha, beta,
-                               out, reg, t.points, t.staged, chunk, 1, 0);
-        return;
-    }
-    const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
-    velmora::launch_kernel(online_cost_rows_kernel, blocks, kThreads, tile_bytes(pc, t), stream, pc, alpha, beta, out,
-                           reg, t.points, t.staged, chunk, chunks, lease.index());
-    velmora::launch_kernel(online_sum_chunks_kernel, combine_blocks(pc.n), kThreads, 0, stream, out,
-                           static_cast<long long>(pc.n), 1, chunks, lease.index());
+    launch_row_sums<true>(pc, alpha, beta, nullptr, out, reg, stream);
 }

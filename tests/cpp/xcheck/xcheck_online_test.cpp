@@ -172,8 +172,9 @@ TEST_P(OnlineCrossCheck, DualUpdatesAgree) {
 }
 
 // P V (V m x k) and P^T U (U n x k, through the swapped clouds), k = 1 and
-// k = d + 1. Reference: the long-double plan; its error scales with the
-// entries' exponents, the builds' difference only with the sums' terms.
+// k = d + 1. Against the long-double plan, each term's rounding scales with
+// its exponent (the costs' and potentials' roundings over reg); between the
+// builds, whose exponents agree to the bit, only with the terms.
 TEST_P(OnlineCrossCheck, PlanProductsAgree) {
     const OnlineCase c = GetParam();
     const OnlineProblem p = make_online_problem(c, 900 + c.n * 13 + c.m * 3 + c.d);
@@ -206,19 +207,17 @@ TEST_P(OnlineCrossCheck, PlanProductsAgree) {
             }
             for (int r = 0; r < rows; ++r)
                 for (int q = 0; q < k; ++q) {
-                    long double sum = 0, abs_sum = 0;
-                    double max_exponent = 0.0;
+                    long double sum = 0, abs_sum = 0, ref_scale = 0;
                     for (int s = 0; s < cols; ++s) {
                         const size_t e = transposed ? (size_t)s * c.m + r : (size_t)r * c.m + s;
                         const long double term = P[e] * V[(size_t)s * k + q];
                         sum += term;
                         abs_sum += std::fabs(term);
-                        if (P[e] != 0) max_exponent = std::fmax(max_exponent, E[e]);
+                        ref_scale += std::fabs(term) * (1.0 + E[e]);
                     }
                     const size_t o = (size_t)r * k + q;
-                    const double ref_scale = (double)abs_sum * (1.0 + max_exponent);
-                    EXPECT_TRUE(close(out[0][o], (double)sum, ref_scale)) << "host " << r << ", " << q;
-                    EXPECT_TRUE(close(out[1][o], (double)sum, ref_scale)) << "emulated " << r << ", " << q;
+                    EXPECT_TRUE(close(out[0][o], (double)sum, (double)ref_scale)) << "host " << r << ", " << q;
+                    EXPECT_TRUE(close(out[1][o], (double)sum, (double)ref_scale)) << "emulated " << r << ", " << q;
                     EXPECT_TRUE(close(out[0][o], out[1][o], (double)abs_sum)) << "entry " << r << ", " << q;
                 }
         }
@@ -308,17 +307,16 @@ TEST_P(OnlineCrossCheck, PlanCostRowsAgree) {
         finish(T);
     }
     for (int i = 0; i < c.n; ++i) {
-        long double sum = 0;
-        double max_exponent = 0.0;
+        long double sum = 0, ref_scale = 0;
         for (int j = 0; j < c.m; ++j) {
             const long double cost = cost_ld(p, i, j);
             const long double x = ((long double)p.alpha[i] + p.beta[j] - cost) / c.reg;
             sum += std::exp(x) * cost;
-            if (std::exp(x) != 0) max_exponent = std::fmax(max_exponent, std::fabs((double)x));
+            ref_scale += std::exp(x) * cost * (1.0 + std::fabs(x));
         }
-        // Every term is >= 0: the sum is its own scale.
-        EXPECT_TRUE(close(out[0][i], (double)sum, (double)sum * (1.0 + max_exponent))) << "host " << i;
-        EXPECT_TRUE(close(out[1][i], (double)sum, (double)sum * (1.0 + max_exponent))) << "emulated " << i;
+        // Every term is >= 0: the sum is the scale of the builds' difference.
+        EXPECT_TRUE(close(out[0][i], (double)sum, (double)ref_scale)) << "host " << i;
+        EXPECT_TRUE(close(out[1][i], (double)sum, (double)ref_scale)) << "emulated " << i;
         EXPECT_TRUE(close(out[0][i], out[1][i], (double)sum)) << "row " << i;
     }
 }
