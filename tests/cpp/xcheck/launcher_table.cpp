@@ -7,6 +7,7 @@
 
 #include "line_search_kernel.h"
 #include "low_rank_kernel.h"
+#include "online_cost_kernel.h"
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
@@ -73,6 +74,34 @@ void line_search_balance(const double* gamma_prev, const double* direc, double s
                                                   SplrMarginalTerms{offsets, lambda_a, lambda_b, targets, balance});
 }
 
+PointClouds clouds(const VelmoraPointClouds* c) {
+    return PointClouds{c->X, c->Y, c->Xt, c->Yt, c->n, c->m, c->d, c->metric, c->scale};
+}
+void optimal_alpha_online(const VelmoraPointClouds* pc, const double* beta, const double* log_a, double* alpha,
+                          double reg, cudaStream_t stream) {
+    compute_optimal_alpha_online(clouds(pc), beta, log_a, alpha, reg, stream);
+}
+void optimal_beta_online(const VelmoraPointClouds* pc, const double* alpha, const double* log_b, double* beta,
+                         double reg, cudaStream_t stream) {
+    compute_optimal_alpha_online(clouds(pc).swapped(), alpha, log_b, beta, reg, stream);
+}
+void plan_apply_online(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
+                       const double* V, int k, double* out, cudaStream_t stream) {
+    compute_plan_apply_online(clouds(pc), alpha, beta, reg, V, k, out, stream);
+}
+void plan_apply_transposed_online(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
+                                  const double* U, int k, double* out, cudaStream_t stream) {
+    compute_plan_apply_online(clouds(pc).swapped(), beta, alpha, reg, U, k, out, stream);
+}
+void plan_block_online(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg, int i0,
+                       int i1, int j0, int j1, double* out, cudaStream_t stream) {
+    compute_plan_block_online(clouds(pc), alpha, beta, reg, i0, i1, j0, j1, out, stream);
+}
+void plan_cost_rows_online(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
+                           double* out, cudaStream_t stream) {
+    compute_plan_cost_rows_online(clouds(pc), alpha, beta, reg, out, stream);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
@@ -119,6 +148,12 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &T_objfn_grad_balance,
         &line_search_balance,
         &launch_relaxed_translation,
+        &optimal_alpha_online,
+        &optimal_beta_online,
+        &plan_apply_online,
+        &plan_apply_transposed_online,
+        &plan_block_online,
+        &plan_cost_rows_online,
     };
     return &table;
 }

@@ -13,6 +13,17 @@ struct CUstream_st;
 
 extern "C" {
 
+// PointClouds of online_cost_kernel.h, field for field.
+struct VelmoraPointClouds {
+    const double* X;
+    const double* Y;
+    const double* Xt;
+    const double* Yt;
+    int n, m, d;
+    int metric;  // 0: scale * ||x - y||^2, 1: scale * ||x - y||
+    double scale;
+};
+
 struct VelmoraLauncherTable {
     std::size_t size;  // sizeof(VelmoraLauncherTable) as the library was built
     const char* target;
@@ -118,6 +129,23 @@ struct VelmoraLauncherTable {
                                 double* targets, double* balance);
     void (*relaxed_translation)(double* gamma, const double* T_scratch, double k, double scale_a, double scale_b,
                                 int n, int m, double* targets, double* grad, CUstream_st* stream);
+
+    // The launchers on costs computed from point clouds (PointClouds spelled
+    // out: X, Y, Xt, Yt, n, m, d, metric, scale). optimal_beta_online and
+    // plan_apply_transposed_online are the row launchers on the library's
+    // swapped() clouds, with the potentials swapped, as its drivers call them.
+    void (*optimal_alpha_online)(const VelmoraPointClouds* pc, const double* beta, const double* log_a, double* alpha,
+                                 double reg, CUstream_st* stream);
+    void (*optimal_beta_online)(const VelmoraPointClouds* pc, const double* alpha, const double* log_b, double* beta,
+                                double reg, CUstream_st* stream);
+    void (*plan_apply_online)(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
+                              const double* V, int k, double* out, CUstream_st* stream);
+    void (*plan_apply_transposed_online)(const VelmoraPointClouds* pc, const double* alpha, const double* beta,
+                                         double reg, const double* U, int k, double* out, CUstream_st* stream);
+    void (*plan_block_online)(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg, int i0,
+                              int i1, int j0, int j1, double* out, CUstream_st* stream);
+    void (*plan_cost_rows_online)(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
+                                  double* out, CUstream_st* stream);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();
