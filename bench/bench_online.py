@@ -148,7 +148,7 @@ def main():
     parser.add_argument("--scale", type=int, nargs="*", default=[50000, 100000])
     parser.add_argument("--only", choices=("iteration", "pot", "scale"), nargs="*")
     args = parser.parse_args()
-    print(f"velmora {velmora.__version__} ({velmora.TARGET})\n")
+    print(f"velmora ({velmora.TARGET}), {__import__('os').cpu_count()} CPUs on the machine\n")
     for name in args.only or ("iteration", "pot", "scale"):
         globals()[f"section_{name}"](args)
 

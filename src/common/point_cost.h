@@ -1,6 +1,8 @@
 // The cost between two points, computed where it is used: every
 // implementation of an online launcher forms it in this order, so that host
-// and CUDA differ only by how their exp and log-sum-exp round.
+// and CUDA differ only by how their exp and log-sum-exp round. (The host's
+// baseline loops, for CPUs without FMA, round t * t before adding it: their
+// costs differ from these in the last bits.)
 #pragma once
 
 #include <cmath>
