@@ -29,8 +29,8 @@ public:
             throw std::invalid_argument("X and Y must be 2D arrays with the same number of columns");
         if (X.shape(0) < 1 || Y.shape(0) < 1 || X.shape(1) < 1)
             throw std::invalid_argument("X and Y need at least one point and one coordinate");
-        if (X.shape(0) > INT32_MAX || Y.shape(0) > INT32_MAX || X.shape(1) > INT32_MAX)
-            throw std::invalid_argument("too many points or coordinates");
+        if (X.shape(0) + Y.shape(0) > INT32_MAX || X.shape(1) > INT32_MAX)
+            throw std::invalid_argument("too many points or coordinates: n + m and d must be below 2^31");
         n_ = static_cast<int>(X.shape(0));
         m_ = static_cast<int>(Y.shape(0));
         d_ = static_cast<int>(X.shape(1));
