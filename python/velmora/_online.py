@@ -158,9 +158,11 @@ def diameter_bound(X, Y):
     return float(np.sqrt(((hi - lo) ** 2).sum()))
 
 
-def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, name, scale=1.0):
-    """The balanced entropic problem between two point clouds, by Sinkhorn
-    with online costs; returns an :class:`OnlineSolveResult`."""
+def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, name, scale=1.0,
+                 unbalanced=None):
+    """The entropic problem between two point clouds (balanced, or with
+    KL-relaxed marginals: `unbalanced` a pair (lambda_a, lambda_b)), by
+    Sinkhorn with online costs; returns an :class:`OnlineSolveResult`."""
     from velmora import _solve
 
     start = time.perf_counter()
@@ -173,13 +175,15 @@ def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_in
                          f"{Y.shape[1]}")
     n, m, d = X.shape[0], Y.shape[0], X.shape[1]
     aw, bw = _weights(a, n, name, "a"), _weights(b, m, name, "b")
-    bw = _solve._same_mass(aw, bw)
+    if unbalanced is None:
+        bw = _solve._same_mass(aw, bw)
     largest = scale * diameter_bound(X, Y) ** (2 if metric == "sqeuclidean" else 1)
     if largest / reg > UNSHIFTED_RANGE:
         raise ValueError(f"{name}: costs up to {largest:.3g} against reg = {reg:.3g} cannot be resolved in double "
                          "precision by online costs; rescale the points (and reg with the cost)")
     rows, cols = np.flatnonzero(aw > 0), np.flatnonzero(bw > 0)
-    problem = velmora._gpu_numpy.numpy.OnlineProblem(X[rows], Y[cols], aw[rows], bw[cols], reg, metric, scale)
+    problem = velmora._gpu_numpy.numpy.OnlineProblem(X[rows], Y[cols], aw[rows], bw[cols], reg, metric, scale,
+                                                     unbalanced=unbalanced)
     if potentials_init is not None:
         f0, g0 = (np.asarray(p, dtype=np.float64).reshape(-1) for p in potentials_init)
         if f0.shape[0] != n or g0.shape[0] != m:
@@ -207,7 +211,7 @@ def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_in
     reg_type = _solve.REG_TYPES[str(reg_type).lower()]
     ops = _solve._Ops(aw)
     value, value_linear, _, _ = _solve._value_and_grads(ops, None, aw, bw, reg, reg_type, None, (r, c), f, g, False,
-                                                        value_linear)
+                                                        value_linear, unbalanced)
     method = "sinkhorn_bcd(online)"
     if verbose:
         print(f"velmora.{name}: {method}: {niter} iterations, {status}, marginal error {error:.3e}, value "

@@ -1298,11 +1298,11 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     if online:
         if _is_tensor(X_a) or _is_tensor(X_b):
             return _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init,
-                                         verbose, grad)
+                                         verbose, grad, call.unbalanced)
         from velmora import _online
 
         return _online.solve_online(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose,
-                                    "solve_sample")
+                                    "solve_sample", unbalanced=call.unbalanced)
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
     if call.exact:
         return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
@@ -1317,8 +1317,6 @@ def _online_refusal(call, method, metric):
 
     if call.exact:
         return "exact transport (reg None or 0) needs the cost matrix"
-    if call.unbalanced is not None:
-        return "unbalanced problems need the cost matrix"
     if method not in (None, "auto", BCD):
         return f"method {method!r} needs the cost matrix (online costs run sinkhorn_bcd)"
     if metric not in _online.METRICS:
@@ -1358,7 +1356,8 @@ def _online_wanted(X_a, X_b, lazy, call, method, metric, tol):
     return False
 
 
-def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, grad):
+def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, grad,
+                          unbalanced=None):
     """Online costs for tensors: solved in float64 on the host, results as
     tensors on X_a's device and in its dtype; with grad="envelope" the value
     carries the gradients of the points (sqeuclidean) and weights."""
@@ -1370,7 +1369,7 @@ def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, 
     as_np = lambda x: None if x is None else (x.detach().cpu().double().numpy() if _is_tensor(x) else x)  # noqa: E731
     init = None if potentials_init is None else tuple(as_np(p) for p in potentials_init)
     res = _online.solve_online(as_np(X_a), as_np(X_b), as_np(a), as_np(b), metric, reg, reg_type, max_iter, tol, init,
-                               verbose, "solve_sample")
+                               verbose, "solve_sample", unbalanced=unbalanced)
     dtype = X_a.dtype if X_a.is_floating_point() else torch.float64
     device = X_a.device
     t = lambda x: torch.as_tensor(x, dtype=dtype, device=device)  # noqa: E731
@@ -1381,6 +1380,9 @@ def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, 
         if metric != "sqeuclidean" and (X_a.requires_grad or X_b.requires_grad):
             raise NotImplementedError("solve_sample: envelope gradients of the points with online costs are "
                                       "computed for metric 'sqeuclidean' only")
+        if unbalanced is not None and any(_is_tensor(w) and w.requires_grad for w in (a, b)):
+            raise NotImplementedError("solve_sample: envelope gradients of the weights of an unbalanced problem are "
+                                      "not computed with online costs (those of the points are)")
         value = _online_envelope(torch).apply(X_a, X_b, a if _is_tensor(a) else None, b if _is_tensor(b) else None,
                                               value, res, reg, reg_type)
     return _online.OnlineSolveResult(lazy_plan=res.lazy_plan, potentials=(t(f), t(g)), value=value,

@@ -74,8 +74,9 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
     CUDA_CHECK(cudaDeviceSynchronize());
 }
 
-TransportProblem::TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m)
-    : n_(n), m_(m), reg_(reg), partials_(kPartialSlots), online_(true) {
+TransportProblem::TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m,
+                                   Marginals marginals)
+    : n_(n), m_(m), reg_(reg), marginals_(marginals), partials_(kPartialSlots), online_(true) {
     if (costs.d < 1) throw std::invalid_argument("point clouds need at least one coordinate");
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     const size_t d = static_cast<size_t>(costs.d);
@@ -101,6 +102,13 @@ TransportProblem::TransportProblem(PointCloudCosts costs, const double* a, const
     CUDA_CHECK(cudaMemcpyAsync(ab_.get(), a, N * sizeof(double), cudaMemcpyHostToDevice, stream));
     CUDA_CHECK(cudaMemcpyAsync(ab_.get() + N, b, Mc * sizeof(double), cudaMemcpyHostToDevice, stream));
     compute_log_vector_cuda(ab_.get(), log_ab_.get(), static_cast<int>(total), stream);
+    if (!marginals_.balanced()) {
+        relax_offset_ = DeviceArray<double>(total);
+        CUDA_CHECK(cudaMemsetAsync(relax_offset_.get(), 0, total * sizeof(double), stream));
+        compute_axpy_cuda(log_ab_.get(), relax_offset_.get(), reg, relax_offset_.get(), static_cast<int>(total),
+                          stream);
+        targets_ = DeviceArray<double>(total);
+    }
     std::vector<double> ones(std::max(N, Mc), 1.0);
     ones_ = DeviceArray<double>(ones.size());
     CUDA_CHECK(cudaMemcpyAsync(ones_.get(), ones.data(), ones.size() * sizeof(double), cudaMemcpyHostToDevice, stream));
@@ -306,10 +314,11 @@ double TransportProblem::full_error() {
     return error_;
 }
 
-size_t TransportProblem::online_device_bytes(int n, int m, int d) {
+size_t TransportProblem::online_device_bytes(int n, int m, int d, bool relaxed) {
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     size_t doubles = 2 * total * static_cast<size_t>(d);  // the points and their transposes
     doubles += 6 * total + 2 * N + Mc + 2 * std::max(N, Mc) + N;  // weights, logs, duals, iterates, ones, scratch
+    if (relaxed) doubles += 2 * total;                            // the offsets and targets
     return doubles * sizeof(double);
 }
 

@@ -85,8 +85,10 @@ public:
     TransportProblem(DenseCosts costs, const double* a, const double* b, double reg, int n, int m,
                      Marginals marginals = {});
     // Online costs: the points are copied to the device with their
-    // transposes; balanced marginals only (std::invalid_argument otherwise).
-    TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m);
+    // transposes (no cost shift: the offsets of relaxed marginals are
+    // reg log(a, b) alone).
+    TransportProblem(PointCloudCosts costs, const double* a, const double* b, double reg, int n, int m,
+                     Marginals marginals = {});
     ~TransportProblem();
     TransportProblem(const TransportProblem&) = delete;
     TransportProblem& operator=(const TransportProblem&) = delete;
@@ -146,7 +148,7 @@ public:
     // allocates for itself (sinkhorn_splr_device_bytes for an SPLR run).
     static size_t device_bytes(int n, int m, bool inputs_on_device, bool relaxed = false);
     // The same for online costs in d dimensions: O((n + m)(d + 1)).
-    static size_t online_device_bytes(int n, int m, int d);
+    static size_t online_device_bytes(int n, int m, int d, bool relaxed = false);
 
 private:
     struct UpdatesDeleter {

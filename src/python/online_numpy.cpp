@@ -24,7 +24,8 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 class OnlineProblem {
 public:
     OnlineProblem(const Array& X, const Array& Y, const Array& a, const Array& b, double reg,
-                  const std::string& metric, double scale) {
+                  const std::string& metric, double scale, const py::object& unbalanced)
+        : marginals_(velmora::frontend::read_marginals(unbalanced)) {
         if (X.ndim() != 2 || Y.ndim() != 2 || X.shape(1) != Y.shape(1))
             throw std::invalid_argument("X and Y must be 2D arrays with the same number of columns");
         if (X.shape(0) < 1 || Y.shape(0) < 1 || X.shape(1) < 1)
@@ -53,13 +54,13 @@ public:
             "OnlineProblem(" + std::to_string(n_) + " x " + std::to_string(m_) + " points in " + std::to_string(d_) +
                 "-D)",
             2.0 * (static_cast<double>(n_) + m_) * d_ * sizeof(double),
-            static_cast<double>(velmora::TransportProblem::online_device_bytes(n_, m_, d_)));
+            static_cast<double>(velmora::TransportProblem::online_device_bytes(n_, m_, d_, !marginals_.balanced())));
         reg_ = reg;
         const velmora::PointCloudCosts costs{X.data(), Y.data(), d_, kind, scale};
         const double* wa = a.data();
         const double* wb = b.data();
         velmora::frontend::run_released([&] {
-            core_ = std::make_unique<velmora::TransportProblem>(costs, wa, wb, reg, n_, m_);
+            core_ = std::make_unique<velmora::TransportProblem>(costs, wa, wb, reg, n_, m_, marginals_);
         });
     }
 
@@ -158,9 +159,11 @@ public:
     }
 
     py::tuple shape() const { return py::make_tuple(n_, m_); }
+    py::object unbalanced() const { return velmora::frontend::marginals_object(marginals_); }
     int dimension() const { return d_; }
 
 private:
+    velmora::Marginals marginals_;
     int n_ = 0, m_ = 0, d_ = 0;
     double reg_ = 0.0;
     std::unique_ptr<velmora::TransportProblem> core_;
@@ -178,9 +181,10 @@ void register_online_problem(py::module_& numpy) {
     py::class_<OnlineProblem>(numpy, "OnlineProblem",
                               "A transport problem between two point clouds whose costs are computed in every pass "
                               "(never stored): BCD runs from the current dual, the plan in blocks and products.")
-        .def(py::init<const Array&, const Array&, const Array&, const Array&, double, const std::string&, double>(),
+        .def(py::init<const Array&, const Array&, const Array&, const Array&, double, const std::string&, double,
+                      const py::object&>(),
              py::arg("X"), py::arg("Y"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("metric"),
-             py::arg("scale") = 1.0)
+             py::arg("scale") = 1.0, py::kw_only(), py::arg("unbalanced") = py::none())
         .def("run_bcd", &OnlineProblem::run_bcd, "Up to max_iter Sinkhorn iterations from the current dual.",
              py::arg("max_iter"), py::arg("tol") = 1e-6, py::arg("full_tol") = py::none())
         .def("set_dual", &OnlineProblem::set_dual, "Sets the dual (alpha, beta), n + m finite entries.", py::arg("x"))
@@ -193,5 +197,7 @@ void register_online_problem(py::module_& numpy) {
         .def("full_error", &OnlineProblem::full_error, "||P 1 - a||_2 + ||P^T 1 - b||_2 at the current dual.")
         .def_property_readonly("info", &OnlineProblem::info, "The runs' counts and how the last one ended.")
         .def_property_readonly("shape", &OnlineProblem::shape, "(n, m).")
-        .def_property_readonly("dimension", &OnlineProblem::dimension, "d, the points' coordinates.");
+        .def_property_readonly("dimension", &OnlineProblem::dimension, "d, the points' coordinates.")
+        .def_property_readonly("unbalanced", &OnlineProblem::unbalanced,
+                               "(lambda_a, lambda_b), or None when the plan is held to a and b exactly.");
 }

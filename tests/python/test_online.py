@@ -58,6 +58,24 @@ def test_online_results_equal_the_dense_solve(n, m, d, metric, weights, zeros, r
     np.testing.assert_allclose(online.lazy_plan[:], P, rtol=0, atol=1e-12 * P.max())
 
 
+@pytest.mark.parametrize("unbalanced, zeros", [(1.0, ()), ((0.3, np.inf), (("b", 2),)), ((np.inf, 0.05), ())],
+                         ids=["both", "rows relaxed", "columns relaxed"])
+def test_online_unbalanced_results_equal_the_dense_solve(unbalanced, zeros):
+    X, Y, a, b = clouds(31, 26, 2, seed=11, zeros=zeros)
+    b = 1.3 * b
+    kw = dict(reg=0.02, tol=1e-11, method="sinkhorn_bcd", unbalanced=unbalanced)
+    online = velmora.solve_sample(X, Y, a, b, lazy=True, **kw)
+    dense = velmora.solve_sample(X, Y, a, b, lazy=False, **kw)
+    assert online.status == dense.status == "converged" and online.error <= 1e-11
+    for got, want in zip(online.potentials + online.marginals, dense.potentials + dense.marginals):
+        finite = np.isfinite(want)
+        np.testing.assert_array_equal(np.isfinite(got), finite)
+        np.testing.assert_allclose(got[finite], want[finite], rtol=0, atol=1e-11 * np.abs(want[finite]).max())
+    assert online.value == pytest.approx(dense.value, rel=1e-11)
+    assert online.value_linear == pytest.approx(dense.value_linear, rel=1e-11)
+    np.testing.assert_allclose(online.lazy_plan[:], dense.plan, rtol=0, atol=1e-11 * dense.plan.max())
+
+
 @pytest.fixture(scope="module")
 def solved():
     X, Y, a, b = clouds(23, 17, 3, seed=4, zeros=(("a", 2), ("b", 16)))
@@ -141,11 +159,10 @@ def test_lazy_false_refuses_a_matrix_that_cannot_fit_before_forming_it():
 @pytest.mark.parametrize("kwargs, error, words", [
     (dict(lazy=True), NotImplementedError, "exact transport"),
     (dict(lazy=True, reg=0.1, method="sinkhorn_splr"), NotImplementedError, "sinkhorn_splr"),
-    (dict(lazy=True, reg=0.1, unbalanced=1.0), NotImplementedError, "unbalanced"),
     (dict(lazy=True, reg=0.1, metric="cityblock"), NotImplementedError, "cityblock"),
     (dict(lazy="yes", reg=0.1), TypeError, "lazy must be"),
     (dict(lazy=True, reg=1e-16), ValueError, "cannot be resolved"),
-], ids=["exact", "splr", "unbalanced", "metric", "type", "range"])
+], ids=["exact", "splr", "metric", "type", "range"])
 def test_what_online_costs_do_not_do_raises(kwargs, error, words):
     X, Y, _, _ = clouds(6, 5, 2, seed=2)
     with pytest.raises(error, match=words):
