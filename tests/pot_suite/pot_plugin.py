@@ -80,6 +80,31 @@ def to_numpy(x):
     return np.asarray(x)
 
 
+def plan_of(result):
+    """A result's plan as an array: formed from the lazy plan of an online
+    result (ours or POT's; the tests' problems are small)."""
+    lazy = getattr(result, "lazy_plan", None)
+    if lazy is not None:
+        return to_numpy(lazy[:])
+    return to_numpy(result.plan)
+
+
+def attribute(result, attr):
+    return plan_of(result) if attr == "plan" else to_numpy(getattr(result, attr))
+
+
+# POT's tests of what POT does not implement, for calls velmora implements:
+# their NotImplementedError is not raised. (test name, a fragment of the
+# parameters' id)
+IMPLEMENTED_BEYOND_POT = {("test_solve_sample_NotImplemented", "'lazy': True, 'reg': 1, 'unbalanced': 1")}
+
+
+def _beyond_pot(item, excinfo):
+    if excinfo is None or "DID NOT RAISE" not in str(excinfo.value):
+        return False
+    return any(item.originalname == test and fragment in item.name for test, fragment in IMPLEMENTED_BEYOND_POT)
+
+
 class Calls:
     """The results of our functions in one test, each with POT's original
     (None when POT raised), kept alive for the test's length."""
@@ -121,9 +146,9 @@ def compare_with_original(name, ours, original, reg, M, unbalanced=None, a=None,
     exact = reg is None or reg == 0
     attrs = ("value", "value_linear", "marginal_a", "marginal_b") + (() if exact else ("plan",))
     for attr in attrs:
-        mine, theirs = to_numpy(getattr(ours, attr)), to_numpy(getattr(original, attr))
+        mine, theirs = attribute(ours, attr), attribute(original, attr)
         if attr == "value" and unbalanced is not None and theirs is not None and theirs.ndim == 0:
-            pplan = to_numpy(original.plan)
+            pplan = plan_of(original)
             n, m = pplan.shape
             wa = np.full(n, 1.0 / n) if a is None else to_numpy(a).astype(float)
             wb = np.full(m, 1.0 / m) if b is None else to_numpy(b).astype(float)
@@ -134,7 +159,7 @@ def compare_with_original(name, ours, original, reg, M, unbalanced=None, a=None,
                                    err_msg=f"velmora.{name}: {attr} differs from POT's")
     f, g = (to_numpy(p) for p in ours.potentials)
     pf, pg = (to_numpy(p) for p in original.potentials)
-    plan, pplan = to_numpy(ours.plan), to_numpy(original.plan)
+    plan, pplan = plan_of(ours), plan_of(original)
     if unbalanced is not None and f.ndim == 1:
         # A relaxed problem's potentials are unique; POT's relaxed solvers
         # give them without the weights' logs: (f - reg log a) / reg.
@@ -237,10 +262,10 @@ def strict_assert_allclose_sol(calls):
         if o1 is None or o2 is None:
             return  # POT's results, or ones POT has no original for: as POT's helper, nothing asserted
         for attr in attrs:
-            t1, t2 = to_numpy(getattr(o1, attr)), to_numpy(getattr(o2, attr))
+            t1, t2 = attribute(o1, attr), attribute(o2, attr)
             if t1 is None or t2 is None or t1.shape != t2.shape or not np.allclose(t1, t2, equal_nan=True):
                 continue  # the comparison does not hold for POT either
-            np.testing.assert_allclose(to_numpy(getattr(sol1, attr)), to_numpy(getattr(sol2, attr)), rtol=RTOL,
+            np.testing.assert_allclose(attribute(sol1, attr), attribute(sol2, attr), rtol=RTOL,
                                        atol=ATOL, equal_nan=True,
                                        err_msg=f"{attr}: POT's two results agree, velmora's do not")
 
@@ -294,6 +319,11 @@ def pytest_runtest_makereport(item, call):
             state.passed.add(item.nodeid)
         elif report.skipped:
             state.skipped.add(item.nodeid)
+        elif _beyond_pot(item, call.excinfo):
+            # POT refuses the call; velmora solves it.
+            state.failed[item.nodeid] = "beyond POT"
+            report.outcome = "skipped"
+            report.wasxfail = "velmora implements this call, which POT refuses"
         elif _ours(call.excinfo):
             # What velmora says it does not do: reported as an expected
             # failure, with its message (an expected pass among them still
