@@ -41,6 +41,18 @@ class LazyPlan:
     index a row); ``P @ v`` and ``P.T @ u`` apply the plan to a vector or a
     matrix in one pass, without n x m memory. ``P.shape`` is ``(n, m)``.
     Points with zero weight have zero rows or columns.
+
+    Parameters
+    ----------
+    problem : velmora._gpu_numpy.numpy.OnlineProblem
+        The native problem, at the result's dual (made by
+        :func:`solve_sample`, not by users).
+    rows, cols : ndarray
+        The indices of the points with positive weight, increasing.
+    n, m : int
+        The numbers of points.
+    transposed : bool, default False
+        Whether this is the plan's transpose.
     """
 
     # NumPy defers to __rmatmul__ (u @ P) instead of converting the plan.
