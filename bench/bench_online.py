@@ -11,8 +11,9 @@ Sections (each can be run alone with --only):
              cost recomputed block by block in NumPy) at n x n, d = 3: per
              iteration, and end to end to the same full marginal error (POT
              runs with tol=0 for velmora's iteration count, doubled until its
-             error is at most velmora's; the last run is timed). The error
-             of POT's plan is summed from blocks of its lazy plan.
+             error is at most velmora's, then bisected to within 10%; the
+             run at the upper end is timed). The error of POT's plan is
+             summed from blocks of its lazy plan.
   scale      The largest problems: 50,000 and 100,000 points a side in 3-D,
              cost scaled to max 1, reg 1e-2, to a full marginal error of
              1e-6; time, iterations, and the process's peak memory.
@@ -110,16 +111,35 @@ def section_pot(args):
     start = time.perf_counter()
     ours = velmora.solve_sample(Xs, Ys, a, a, reg=reg, lazy=True, tol=args.tol, max_iter=100000)
     t_ours = time.perf_counter() - start
-    iterations = max(ours.niter, 1)
-    while True:
+    # POT's fewest iterations to velmora's error: doubled from velmora's
+    # count until reached, then bisected to within 10%; the time is that of
+    # the run at the upper end.
+    lo, hi, iterations = 0, None, max(ours.niter, 1)
+    spent = 0.0
+    while hi is None and spent < args.pot_budget:
         t_pot, res = pot(iterations)
+        spent += t_pot
         error = pot_error(res, a, a)
-        if error <= ours.error or t_pot > args.pot_budget:
-            break
-        iterations *= 2
-    mark = "" if error <= ours.error else ">"
-    print(f"| end to end to error {ours.error:.2e} | {t_pot:.1f} s ({iterations} it, error {error:.2e}) | "
-          f"{t_ours:.2f} s ({ours.niter} it) | {mark}{t_pot / t_ours:.1f}x |")
+        if error <= ours.error:
+            hi, t_hi, e_hi = iterations, t_pot, error
+        else:
+            lo, t_lo, e_lo = iterations, t_pot, error
+            iterations *= 2
+    while hi is not None and hi - lo > max(1, hi // 10) and spent < args.pot_budget:
+        mid = (lo + hi) // 2
+        t_pot, res = pot(mid)
+        spent += t_pot
+        error = pot_error(res, a, a)
+        if error <= ours.error:
+            hi, t_hi, e_hi = mid, t_pot, error
+        else:
+            lo, t_lo, e_lo = mid, t_pot, error
+    if hi is not None:
+        print(f"| end to end to error {ours.error:.2e} | {t_hi:.1f} s ({hi} it, error {e_hi:.2e}) | "
+              f"{t_ours:.2f} s ({ours.niter} it) | {t_hi / t_ours:.1f}x |")
+    else:  # not reached within the budget: a lower bound
+        print(f"| end to end to error {ours.error:.2e} | >{t_lo:.1f} s ({lo} it, error {e_lo:.2e}) | "
+              f"{t_ours:.2f} s ({ours.niter} it) | >{t_lo / t_ours:.1f}x |")
     print()
 
 
