@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/ot_math.h"
 #include "host/vec_math.h"
@@ -183,6 +184,14 @@ inline __attribute__((always_inline)) double tile_exponents(const double* b, con
     return max_of_baseline(e, w);
 }
 
+// Columns per tile of the alpha update: the tile's coordinates (width x d
+// doubles) stay within about 32 KiB, so that they are read from L1 by every
+// row that passes over them; a multiple of 8, at most kTile.
+inline int alpha_tile_width(int d) {
+    const int w = 4096 / (d > 0 ? d : 1);
+    return std::max(8, std::min(kTile, w - w % 8));
+}
+
 // One row of each launcher. The rows are shared out by the callers below:
 // a parallel region's body is outlined into a function of its own, which
 // would not inherit an instruction-set attribute, so the attribute goes on
@@ -193,8 +202,9 @@ inline __attribute__((always_inline)) double alpha_row(const PointClouds& pc, in
     alignas(64) double e[kTile];
     const double* xi = pc.X + static_cast<long long>(i) * pc.d;
     double mx = kMinusInf, sum = 0.0;
-    for (int j0 = 0; j0 < pc.m; j0 += kTile) {
-        const int w = std::min(kTile, pc.m - j0);
+    const int width = alpha_tile_width(pc.d);
+    for (int j0 = 0; j0 < pc.m; j0 += width) {
+        const int w = std::min(width, pc.m - j0);
         tile_costs<kFma>(xi, pc, j0, w, e);
         const double tmax = tile_exponents<kFma>(beta + j0, e, w, reg, inv, e);
         if (tmax > mx) {
@@ -285,6 +295,92 @@ VELMORA_ONLINE_ROWS(fma, VELMORA_TARGET_AVX2, true)
 #endif
 #undef VELMORA_ONLINE_ROWS
 
+#if VELMORA_X86_DISPATCH
+// Four rows at a time (AVX2): the costs of a tile are accumulated in
+// registers over the coordinates, 4 rows x 8 columns at once, so that each
+// coordinate of the other cloud is loaded once for four rows and no partial
+// sum goes through memory. Each row's own arithmetic (the order of its
+// coordinates, its tiles and its sums) is that of alpha_row.
+constexpr int kRowBlock = 4;
+
+VELMORA_TARGET_AVX2 void tile_costs_rows4(const double* X0, const PointClouds& pc, int j0, int w,
+                                          double (*c)[kTile]) {
+    const long long m = pc.m;
+    const int d = pc.d;
+    const __m256d scale = _mm256_set1_pd(pc.scale);
+    const bool euclidean = pc.metric == velmora::kEuclidean;
+    int j = 0;
+    for (; j + 8 <= w; j += 8) {
+        __m256d acc[kRowBlock][2];
+        for (int r = 0; r < kRowBlock; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_pd();
+        const double* y = pc.Yt + j0 + j;
+        for (int k = 0; k < d; ++k) {
+            const __m256d y0 = _mm256_loadu_pd(y + k * m), y1 = _mm256_loadu_pd(y + k * m + 4);
+            for (int r = 0; r < kRowBlock; ++r) {
+                const __m256d x = _mm256_broadcast_sd(X0 + static_cast<long long>(r) * d + k);
+                const __m256d t0 = _mm256_sub_pd(x, y0), t1 = _mm256_sub_pd(x, y1);
+                acc[r][0] = _mm256_fmadd_pd(t0, t0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_pd(t1, t1, acc[r][1]);
+            }
+        }
+        for (int r = 0; r < kRowBlock; ++r) {
+            __m256d s0 = acc[r][0], s1 = acc[r][1];
+            if (euclidean) {
+                s0 = _mm256_sqrt_pd(s0);
+                s1 = _mm256_sqrt_pd(s1);
+            }
+            _mm256_storeu_pd(c[r] + j, _mm256_mul_pd(scale, s0));
+            _mm256_storeu_pd(c[r] + j + 4, _mm256_mul_pd(scale, s1));
+        }
+    }
+    for (; j < w; ++j)
+        for (int r = 0; r < kRowBlock; ++r) {
+            double sq = 0.0;
+            for (int k = 0; k < d; ++k) {
+                const double t = X0[static_cast<long long>(r) * d + k] - pc.Yt[k * m + j0 + j];
+                sq = __builtin_fma(t, t, sq);
+            }
+            c[r][j] = pc.scale * (euclidean ? __builtin_sqrt(sq) : sq);
+        }
+}
+
+// The alpha update of the row blocks [q0, q1) (rows 4 q0 .. 4 q1 - 1), tile
+// by tile: a tile's coordinates are read by every block of the range before
+// the next tile, from L1. Each row's state (maximum, sum) is kept between
+// tiles in mx and sum (4 (q1 - q0) entries).
+VELMORA_TARGET_AVX2 void alpha_blocks_fma(const PointClouds& pc, int q0, int q1, const double* beta,
+                                          const double* log_a, double reg, double inv, double* alpha, double* mx,
+                                          double* sum) {
+    alignas(64) double e[kRowBlock][kTile];
+    const int rows = (q1 - q0) * kRowBlock;
+    for (int r = 0; r < rows; ++r) {
+        mx[r] = kMinusInf;
+        sum[r] = 0.0;
+    }
+    const int width = alpha_tile_width(pc.d);
+    for (int j0 = 0; j0 < pc.m; j0 += width) {
+        const int w = std::min(width, pc.m - j0);
+        for (int q = q0; q < q1; ++q) {
+            tile_costs_rows4(pc.X + static_cast<long long>(q) * kRowBlock * pc.d, pc, j0, w, e);
+            for (int r = 0; r < kRowBlock; ++r) {
+                const int k = (q - q0) * kRowBlock + r;
+                const double tmax = tile_exponents<true>(beta + j0, e[r], w, reg, inv, e[r]);
+                if (tmax > mx[k]) {
+                    sum[k] = mx[k] == kMinusInf ? 0.0 : sum[k] * std::exp(mx[k] - tmax);
+                    mx[k] = tmax;
+                }
+                if (mx[k] == kMinusInf) continue;
+                sum[k] += tile_sum_exp<true>(e[r], w, mx[k]);
+            }
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        const int i = q0 * kRowBlock + r;
+        alpha[i] = velmora::dual_from_logsumexp(log_a[i], mx[r], sum[r], reg);
+    }
+}
+#endif
+
 // The fused forms need the reciprocal's correction to be exact (vec_math.h).
 bool fused(double reg) {
     return VELMORA_X86_DISPATCH && velmora::host::quotient_by_reciprocal_ok(reg) &&
@@ -304,6 +400,27 @@ void compute_optimal_alpha_online(const PointClouds& pc, const double* beta, con
     if (pc.n <= 0 || pc.m <= 0) return;
     const bool f = fused(reg);
     const double inv = 1.0 / reg;
+#if VELMORA_X86_DISPATCH
+    if (f) {
+        // Blocks of four rows, the last rows one at a time (the same
+        // arithmetic per row either way).
+        // Each chunk of blocks walks the tiles once; how the blocks are
+        // chunked changes no row's arithmetic.
+        const int blocks = pc.n / kRowBlock;
+        const int chunks = worth_parallel(pc) ? std::min(omp_get_max_threads(), std::max(blocks, 1)) : 1;
+#pragma omp parallel for schedule(static) num_threads(chunks) if (chunks > 1)
+        for (int t = 0; t < chunks; ++t) {
+            const int q0 = static_cast<int>(static_cast<long long>(blocks) * t / chunks);
+            const int q1 = static_cast<int>(static_cast<long long>(blocks) * (t + 1) / chunks);
+            if (q1 <= q0) continue;
+            std::vector<double> state(2 * static_cast<size_t>(q1 - q0) * kRowBlock);
+            alpha_blocks_fma(pc, q0, q1, beta, log_a, reg, inv, alpha, state.data(),
+                             state.data() + static_cast<size_t>(q1 - q0) * kRowBlock);
+        }
+        for (int i = blocks * kRowBlock; i < pc.n; ++i) alpha[i] = alpha_row_fma(pc, i, beta, log_a[i], reg, inv);
+        return;
+    }
+#endif
 #pragma omp parallel for schedule(static) if (worth_parallel(pc))
     for (int i = 0; i < pc.n; ++i) alpha[i] = VELMORA_ONLINE_CALL(f, alpha_row, pc, i, beta, log_a[i], reg, inv);
 }
