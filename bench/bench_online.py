@@ -27,6 +27,8 @@ scale from the bounding box). Pin the cores:
 
 import argparse
 import resource
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -143,18 +145,24 @@ def section_pot(args):
     print()
 
 
+def scale_one(n):
+    """One scale run, in a process of its own (its peak memory is its own)."""
+    X, Y, scale = clouds(n, 3)
+    X, Y = X * np.sqrt(scale), Y * np.sqrt(scale)
+    start = time.perf_counter()
+    res = velmora.solve_sample(X, Y, reg=1e-2, lazy=True, tol=1e-6, max_iter=100000)
+    elapsed = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"| {n:,} | {res.niter} | {elapsed:.0f} s | {res.error:.1e} | {peak:.0f} MiB |", flush=True)
+
+
 def section_scale(args):
     print("## Scale: n x n points in 3-D, cost scaled to max 1, reg 1e-2, to a full marginal error of 1e-6\n")
+    print("Each run in a fresh process; its peak resident memory, the interpreter and libraries included.\n")
     print("| n | iterations | time | error | peak memory (process) |")
-    print("|---|---|---|---|---|")
+    print("|---|---|---|---|---|", flush=True)
     for n in args.scale:
-        X, Y, scale = clouds(n, 3)
-        X, Y = X * np.sqrt(scale), Y * np.sqrt(scale)
-        start = time.perf_counter()
-        res = velmora.solve_sample(X, Y, reg=1e-2, lazy=True, tol=1e-6, max_iter=100000)
-        elapsed = time.perf_counter() - start
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(f"| {n:,} | {res.niter} | {elapsed:.0f} s | {res.error:.1e} | {peak:.0f} MiB |", flush=True)
+        subprocess.run([sys.executable, __file__, "--scale-child", str(n)], check=True)
     print()
 
 
@@ -167,7 +175,11 @@ def main():
     parser.add_argument("--tol", type=float, default=1e-6)
     parser.add_argument("--scale", type=int, nargs="*", default=[50000, 100000])
     parser.add_argument("--only", choices=("iteration", "pot", "scale"), nargs="*")
+    parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.scale_child:
+        scale_one(args.scale_child)
+        return
     print(f"velmora ({velmora.TARGET}), {__import__('os').cpu_count()} CPUs on the machine\n")
     for name in args.only or ("iteration", "pot", "scale"):
         globals()[f"section_{name}"](args)
