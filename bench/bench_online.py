@@ -26,7 +26,6 @@ scale from the bounding box). Pin the cores:
 """
 
 import argparse
-import resource
 import subprocess
 import sys
 import time
@@ -152,7 +151,9 @@ def scale_one(n):
     start = time.perf_counter()
     res = velmora.solve_sample(X, Y, reg=1e-2, lazy=True, tol=1e-6, max_iter=100000)
     elapsed = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's.
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM")) / 1024
     print(f"| {n:,} | {res.niter} | {elapsed:.0f} s | {res.error:.1e} | {peak:.0f} MiB |", flush=True)
 
 
