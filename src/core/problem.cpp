@@ -54,20 +54,8 @@ TransportProblem::TransportProblem(DenseCosts costs, const double* a, const doub
         targets_ = DeviceArray<double>(total);
     }
 
-    dual_ = DeviceArray<double>(total);
-    dual_out_ = DeviceArray<double>(total);
     plan_ = DeviceArray<double>(NM);
-    alpha_prev_ = DeviceArray<double>(N);
-    beta_prev_ = DeviceArray<double>(Mc);
-    row_marginal_ = DeviceArray<double>(std::max(N, Mc));
-    alpha_next_ = DeviceArray<double>(N);
-    // The runs start from 0 as the solvers' calls without x0 do; the
-    // previous iterate is defined content (the host updates read their
-    // output as a hint).
-    CUDA_CHECK(cudaMemsetAsync(dual_.get(), 0, total * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+    allocate_iterates(stream);
     // The BCD runs' update object, with what it holds on the device, made
     // here so that no run allocates.
     updates_.reset(bcd_updates_begin(costs_, log_ab_.get(), log_ab_.get() + n_, plan_.get(), reg_, n_, m_, stream));
@@ -113,22 +101,30 @@ TransportProblem::TransportProblem(PointCloudCosts costs, const double* a, const
     ones_ = DeviceArray<double>(ones.size());
     CUDA_CHECK(cudaMemcpyAsync(ones_.get(), ones.data(), ones.size() * sizeof(double), cudaMemcpyHostToDevice, stream));
 
-    dual_ = DeviceArray<double>(total);
-    dual_out_ = DeviceArray<double>(total);
-    alpha_prev_ = DeviceArray<double>(N);
-    beta_prev_ = DeviceArray<double>(Mc);
-    row_marginal_ = DeviceArray<double>(std::max(N, Mc));
-    alpha_next_ = DeviceArray<double>(N);
-    CUDA_CHECK(cudaMemsetAsync(dual_.get(), 0, total * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+    allocate_iterates(stream);
     updates_.reset(bcd_updates_begin_online(clouds_, log_ab_.get(), log_ab_.get() + n_, reg_, stream));
     // The host copy of the points is freed when this returns.
     CUDA_CHECK(cudaDeviceSynchronize());
 }
 
 TransportProblem::~TransportProblem() = default;
+
+void TransportProblem::allocate_iterates(cudaStream_t stream) {
+    const size_t N = static_cast<size_t>(n_), Mc = static_cast<size_t>(m_), total = N + Mc;
+    dual_ = DeviceArray<double>(total);
+    dual_out_ = DeviceArray<double>(total);
+    alpha_prev_ = DeviceArray<double>(N);
+    beta_prev_ = DeviceArray<double>(Mc);
+    row_marginal_ = DeviceArray<double>(std::max(N, Mc));
+    alpha_next_ = DeviceArray<double>(N);
+    // The runs start from 0 as the solvers' calls without x0 do; the
+    // previous iterate is defined content (the host updates read their
+    // output as a hint).
+    CUDA_CHECK(cudaMemsetAsync(dual_.get(), 0, total * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_prev_.get(), 0, N * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta_prev_.get(), 0, Mc * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(alpha_next_.get(), 0, N * sizeof(double), stream));
+}
 
 void TransportProblem::require_online(const char* what) const {
     if (!online_) throw std::logic_error(std::string(what) + " needs a problem with online costs");

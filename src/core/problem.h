@@ -158,6 +158,8 @@ private:
     double* beta() const { return dual_.get() + n_; }
     void changed();  // the dual moved: the plan and the error are stale
     void require_online(const char* what) const;
+    // The dual, its previous iterate and the marginal's scratch, zeroed.
+    void allocate_iterates(cudaStream_t stream);
     double* plan_buffer();  // plan_, allocated again after take_plan()
 
     int n_, m_;

@@ -104,19 +104,7 @@ inline __attribute__((always_inline)) double exp_of_shifted_term(double x) {
     const double t = xc * kLog2e + kShifter;
     const double kd = t - kShifter;
     const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;
-    const double r2 = r * r;
-    const double r4 = r2 * r2;
-    const double q1 = 1.0 / 2.0 + r * (1.0 / 6.0);
-    const double q2 = 1.0 / 24.0 + r * (1.0 / 120.0);
-    const double q3 = 1.0 / 720.0 + r * (1.0 / 5040.0);
-    const double q4 = 1.0 / 40320.0 + r * (1.0 / 362880.0);
-    const double q5 = 1.0 / 3628800.0 + r * (1.0 / 39916800.0);
-    const double q6 = 1.0 / 479001600.0 + r * (1.0 / 6227020800.0);
-    const double s0 = q1 + r2 * q2;
-    const double s1 = q3 + r2 * q4;
-    const double s2 = q5 + r2 * q6;
-    const double tail = s0 + r4 * (s1 + r4 * s2);
-    const double p = 1.0 + (r + r2 * tail);
+    const double p = velmora::host::exp_of_reduced(r);
     const std::uint64_t k = std::bit_cast<std::uint64_t>(t) - kShifterBits;
     return p * std::bit_cast<double>((k + 1023) << 52);
 }

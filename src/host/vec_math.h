@@ -41,22 +41,9 @@ namespace velmora::host {
 #define VELMORA_SIMD_CLONES
 #endif
 
+// exp(r) for |r| <= ln(2) / 2, the core of vexp below.
 #pragma omp declare simd notinbranch
-inline __attribute__((always_inline)) double vexp(double x) {
-    constexpr double kLog2e = 1.4426950408889634074;
-    // ln 2 split so that k * kLn2Hi is exact for |k| < 2^11.
-    constexpr double kLn2Hi = 6.93147180369123816490e-01;
-    constexpr double kLn2Lo = 1.90821492927058770002e-10;
-    // Adding 1.5 * 2^52 rounds to an integer held in the low mantissa bits.
-    constexpr double kShifter = 6755399441055744.0;
-    constexpr std::uint64_t kShifterBits = 0x4338000000000000ULL;
-
-    // Beyond these bounds the result is 0 or +inf whatever the polynomial says.
-    const double xc = x < -746.0 ? -746.0 : (x > 710.0 ? 710.0 : x);
-    const double t = xc * kLog2e + kShifter;
-    const double kd = t - kShifter;  // k = nearest integer to x / ln 2
-    const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;  // |r| <= ln(2) / 2
-
+inline __attribute__((always_inline)) double exp_of_reduced(double r) {
     // exp(r) - 1 by its Taylor series to degree 13 (truncation below 1e-17),
     // evaluated by Estrin's scheme (a short dependency chain keeps several
     // vectors in flight) as r + r^2 * tail(r): the tail's rounding errors are
@@ -74,7 +61,25 @@ inline __attribute__((always_inline)) double vexp(double x) {
     const double s1 = q3 + r2 * q4;
     const double s2 = q5 + r2 * q6;
     const double tail = s0 + r4 * (s1 + r4 * s2);
-    const double p = 1.0 + (r + r2 * tail);
+    return 1.0 + (r + r2 * tail);
+}
+
+#pragma omp declare simd notinbranch
+inline __attribute__((always_inline)) double vexp(double x) {
+    constexpr double kLog2e = 1.4426950408889634074;
+    // ln 2 split so that k * kLn2Hi is exact for |k| < 2^11.
+    constexpr double kLn2Hi = 6.93147180369123816490e-01;
+    constexpr double kLn2Lo = 1.90821492927058770002e-10;
+    // Adding 1.5 * 2^52 rounds to an integer held in the low mantissa bits.
+    constexpr double kShifter = 6755399441055744.0;
+    constexpr std::uint64_t kShifterBits = 0x4338000000000000ULL;
+
+    // Beyond these bounds the result is 0 or +inf whatever the polynomial says.
+    const double xc = x < -746.0 ? -746.0 : (x > 710.0 ? 710.0 : x);
+    const double t = xc * kLog2e + kShifter;
+    const double kd = t - kShifter;  // k = nearest integer to x / ln 2
+    const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;  // |r| <= ln(2) / 2
+    const double p = exp_of_reduced(r);
 
     // 2^k as two factors 2^k1 * 2^k2 (k in [-1076, 1024]) so that each stays a
     // normal number; the final product then rounds once into the subnormal
