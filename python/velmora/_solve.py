@@ -1351,8 +1351,8 @@ def _online_wanted(X_a, X_b, lazy, call, method, metric, tol):
         except MemoryError:
             return True
         return False
-    check(f"solve_sample for {n} x {m} points (lazy=False forms the {n} x {m} cost matrix; lazy=True does not)",
-          dense)
+    hint = "; lazy=True does not" if refusal is None else f"; online costs would not do: {refusal}"
+    check(f"solve_sample for {n} x {m} points (this call forms the {n} x {m} cost matrix{hint})", dense)
     return False
 
 
