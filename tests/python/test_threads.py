@@ -104,12 +104,18 @@ def long_enough(call, seconds):
 @pytest.mark.parametrize("module", MODULES)
 def test_another_thread_runs_during_a_solve_and_the_results_do_not_change(module, emulated):
     for name, call in calls(module, emulated):
-        k = long_enough(call, 0.5)
-        alone = call(k)
-        with Ticker() as ticker:
-            start = time.perf_counter()
-            beside = call(k)
-            end = time.perf_counter()
+        # The count is calibrated from timings, which a loaded machine can
+        # stretch: a solve that then runs too short to judge is calibrated
+        # again (twice at most).
+        for _ in range(3):
+            k = long_enough(call, 0.5)
+            alone = call(k)
+            with Ticker() as ticker:
+                start = time.perf_counter()
+                beside = call(k)
+                end = time.perf_counter()
+            if end - start > 0.05:
+                break
         # With the GIL held throughout, the ticker would stand still for the
         # whole solve; released, it waits at most for a poll for Ctrl-C.
         assert end - start > 0.05, (name, end - start)
