@@ -172,6 +172,19 @@ inline __attribute__((always_inline)) double tile_exponents(const double* b, con
     return max_of_baseline(e, w);
 }
 
+// A tile's terms folded into a row's running log-sum-exp (mx, sum): c holds
+// the tile's costs on entry and its exponents (b_j - c_j) / reg after.
+template <bool kFma>
+inline __attribute__((always_inline)) void fold_tile(const double* b, double* c, int w, double reg, double inv,
+                                                     double& mx, double& sum) {
+    const double tmax = tile_exponents<kFma>(b, c, w, reg, inv, c);
+    if (tmax > mx) {
+        sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
+        mx = tmax;
+    }
+    if (mx != kMinusInf) sum += tile_sum_exp<kFma>(c, w, mx);
+}
+
 // Columns per tile of the alpha update: the tile's coordinates (width x d
 // doubles) stay within about 32 KiB, so that they are read from L1 by every
 // row that passes over them; a multiple of 8, at most kTile.
@@ -194,13 +207,7 @@ inline __attribute__((always_inline)) double alpha_row(const PointClouds& pc, in
     for (int j0 = 0; j0 < pc.m; j0 += width) {
         const int w = std::min(width, pc.m - j0);
         tile_costs<kFma>(xi, pc, j0, w, e);
-        const double tmax = tile_exponents<kFma>(beta + j0, e, w, reg, inv, e);
-        if (tmax > mx) {
-            sum = mx == kMinusInf ? 0.0 : sum * std::exp(mx - tmax);
-            mx = tmax;
-        }
-        if (mx == kMinusInf) continue;
-        sum += tile_sum_exp<kFma>(e, w, mx);
+        fold_tile<kFma>(beta + j0, e, w, reg, inv, mx, sum);
     }
     return velmora::dual_from_logsumexp(log_a, mx, sum, reg);
 }
@@ -352,13 +359,7 @@ VELMORA_TARGET_AVX2 void alpha_blocks_fma(const PointClouds& pc, int q0, int q1,
             tile_costs_rows4(pc.X + static_cast<long long>(q) * kRowBlock * pc.d, pc, j0, w, e);
             for (int r = 0; r < kRowBlock; ++r) {
                 const int k = (q - q0) * kRowBlock + r;
-                const double tmax = tile_exponents<true>(beta + j0, e[r], w, reg, inv, e[r]);
-                if (tmax > mx[k]) {
-                    sum[k] = mx[k] == kMinusInf ? 0.0 : sum[k] * std::exp(mx[k] - tmax);
-                    mx[k] = tmax;
-                }
-                if (mx[k] == kMinusInf) continue;
-                sum[k] += tile_sum_exp<true>(e[r], w, mx[k]);
+                fold_tile<true>(beta + j0, e[r], w, reg, inv, mx[k], sum[k]);
             }
         }
     }

@@ -66,7 +66,7 @@ public:
 
     void run_bcd(int max_iter, double tol, const py::object& full_tol) {
         if (max_iter < 0) throw std::invalid_argument("max_iter must be >= 0");
-        if (!(tol >= 0.0)) throw std::invalid_argument("tol must be >= 0");
+        velmora::frontend::check_tol(tol);
         const double full = velmora::frontend::read_full_tol(full_tol);
         const auto lock = velmora::frontend::hold(busy_);
         const velmora::frontend::InterruptScope interrupt;
