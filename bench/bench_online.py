@@ -13,7 +13,8 @@ Sections (each can be run alone with --only):
              runs with tol=0 for velmora's iteration count, doubled until its
              error is at most velmora's, then bisected to within 10%; the
              run at the upper end is timed). The error of POT's plan is
-             summed from blocks of its lazy plan.
+             summed from blocks of its lazy plan. Beside them, exact
+             transport: ot.emd on the formed cost matrix.
   scale      The largest problems: 50,000 and 100,000 points a side in 3-D,
              cost scaled to max 1, reg 1e-2, to a full marginal error of
              1e-6; time, iterations, and the process's peak memory.
@@ -135,6 +136,15 @@ def section_pot(args):
             hi, t_hi, e_hi = mid, t_pot, error
         else:
             lo, t_lo, e_lo = mid, t_pot, error
+    # Exact transport beside the entropic peers: ot.emd on the formed cost
+    # matrix (the time includes forming it), where users want a sharp plan.
+    start = time.perf_counter()
+    M = velmora.cost_matrix(Xs, Ys)
+    ot.emd(a, a, M, numItermax=10**8)
+    t_emd = time.perf_counter() - start
+    del M
+    print(f"| exact, ot.emd (cost matrix formed) | {t_emd:.1f} s | {t_ours:.2f} s ({ours.niter} it) | "
+          f"{t_emd / t_ours:.1f}x |")
     if hi is not None:
         print(f"| end to end to error {ours.error:.2e} | {t_hi:.1f} s ({hi} it, error {e_hi:.2e}) | "
               f"{t_ours:.2f} s ({ours.niter} it) | {t_hi / t_ours:.1f}x |")
