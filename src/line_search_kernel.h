@@ -42,3 +42,15 @@ void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, con
                                                    double& gnorm, double* T_scratch, double* Tvalues,
                                                    double* host_partials, bool store_T, cudaStream_t stream,
                                                    const SplrMarginalTerms& terms);
+
+// launch_line_search_computation_with_gnorm_for with the plan's entries from
+// a stored plan (never stored again). Returns false when the trial iterate
+// (written to gamma) lies beyond kStoredPlanReach of the reference, or is not
+// finite; nothing else is then computed, and the caller evaluates the trial
+// exactly.
+bool launch_line_search_from_stored_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, const StoredPlan& stored,
+                                                   double* host_partials, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms);

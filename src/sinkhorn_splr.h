@@ -164,6 +164,11 @@ struct SplrRunOptions {
     int sparsity_pattern_cycle;
     int candidate_sinkhorn_iter;
     int verbose;
+    // Line-search trials take their plan entries from the plan stored at the
+    // last exact evaluation (StoredPlan, sinkhorn_splr_kernel.h) where it is
+    // near enough: products instead of an exp per entry. Iterates then differ
+    // from an exact run's by the rounding of the factors.
+    bool stored_plan_trials = false;
 };
 struct SplrRunInfo;
 // density_max as the runs read it: NaN as 0, clamped to [0, 1].

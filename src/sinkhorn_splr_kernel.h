@@ -155,6 +155,30 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
                              double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
                              const SplrMarginalTerms& terms);
+// A plan stored at a reference iterate f (Tref: its entries of the first mk
+// columns, as launch_T_objfn_grad_for stores them) gives the entries of any
+// iterate gamma near it without an exp per entry:
+//     T_ij = exp((alpha_i - f_i) / reg) * Tref_ij * exp((beta_j - f_{n+j}) / reg),
+// exactly the plan at gamma up to the rounding of the factors. Columns from
+// mk on (the last one of a balanced problem) are computed as usual.
+// "Near": every |gamma_k - f_k| / reg at most kStoredPlanReach, so that a
+// factor is at most e^50 and an entry that underflowed in Tref stays below
+// 1e-286 of the plan's scale.
+constexpr double kStoredPlanReach = 50.0;
+struct StoredPlan {
+    const double* gamma_ref;  // n + m: the reference iterate
+    const double* Tref;       // n * mk entries of the plan at gamma_ref
+    double* scale;            // n + m scratch: the factors of the trial
+};
+
+// launch_T_objfn_grad_for (with gnorm, never storing) with the entries of
+// the first mk columns from a stored plan: one pass of products instead of
+// exps. Returns false when gamma lies beyond kStoredPlanReach of the
+// reference or is not finite, having computed nothing else.
+bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, const double* ab, double reg, int n,
+                                         int m, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                                         const StoredPlan& stored, double* host_partials, cudaStream_t stream,
+                                         const SplrMarginalTerms& terms);
 void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
                                  int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
                                  const SplrMarginalTerms& terms);

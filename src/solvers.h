@@ -45,6 +45,8 @@ struct SplrRunInfo {
     // Evaluations of the objective and gradient by the line searches (trials,
     // and the evaluation of a step the search did not end on).
     long long evaluations = 0;
+    // Of those, the trials evaluated from the stored plan (stored_plan_trials).
+    long long stored_plan_trials = 0;
 };
 
 // density_max: largest fraction of plan entries kept in the sparse Hessian;

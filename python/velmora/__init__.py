@@ -328,9 +328,12 @@ def Problem(M, a, b, reg, *, unbalanced=None):  # noqa: N802 (makes an object of
         full_tol=None)`` (Sinkhorn BCD iterations with ``sinkhorn_bcd``'s
         test; ``full_tol`` also stops once ``||P 1 - a|| + ||P^T 1 - b||``
         is below it), ``run_splr(max_iter, tol=1e-6, full_tol=None,
-        **options)`` (SPLR iterations, with ``sinkhorn_splr``'s options;
-        warns as it does when the run stalls or meets a non-finite
-        objective), ``set_dual(x)`` and ``plan()``, and the properties
+        **options)`` (SPLR iterations, with ``sinkhorn_splr``'s options
+        and ``stored_plan_trials``, default False: line-search trials
+        within 50 reg of the last exact evaluation take the plan stored
+        there, scaled by the change of the potentials, instead of an exp
+        per entry; warns as it does when the run stalls or meets a
+        non-finite objective), ``set_dual(x)`` and ``plan()``, and the properties
         ``dual`` (``-inf`` where the weight is 0) and ``info`` (a dict with
         ``niter_bcd``, ``niter_splr``, ``error``, ``gnorm`` and ``stop``).
 

@@ -318,9 +318,12 @@ class _Problem(Generic[_Array]):
         shift: float = ...,
         sparsity_pattern_cycle: int = ...,
         candidate_sinkhorn_iter: int = ...,
+        stored_plan_trials: bool = False,
     ) -> None:
         """Up to max_iter SPLR iterations from the current dual, with sinkhorn_splr's options; warns
-        as sinkhorn_splr does when the run stalls or meets a non-finite objective."""
+        as sinkhorn_splr does when the run stalls or meets a non-finite objective. With
+        stored_plan_trials the line-search trials near the last exact evaluation take their plan
+        entries from the plan stored there, scaled, instead of an exp per entry."""
     def set_dual(self, x: _Array | npt.ArrayLike) -> None:
         """Makes x (length n + m, in the units of M) the current dual."""
     @property

@@ -103,6 +103,12 @@ class Policy:
     splr_density : float or None, default None
         SPLR's density for every run, forced ones included (None: as
         above).
+    splr_stored_plan_trials : bool, default True
+        SPLR's line-search trials take the plan's entries from the plan
+        stored at the last exact evaluation, scaled by the change of the
+        potentials, where that change is at most 50 reg: a pass of
+        products instead of an exp per entry (``Problem.run_splr``'s
+        ``stored_plan_trials``).
     direct_chunk : int, default 250
         A chunk of at most this many iterations goes straight to the
         estimate.
@@ -198,6 +204,12 @@ class Policy:
     dense_max_entries: int = 1_200_000
     #: SPLR's density for every run, forced ones included (None: as above).
     splr_density: float | None = None
+    #: Trials from the stored plan: at 1000^2 and 2000^2, reg 1e-3 and 1e-4,
+    #: 2-D point clouds and 1-D histograms, tol 2.5e-10, 2 host cores, SPLR
+    #: after 20 Sinkhorn iterations took 0.40 to 0.65 of the time with exact
+    #: trials at its default density and 0.36 to 0.93 at density 0.3, in as
+    #: many iterations give or take 10%.
+    splr_stored_plan_trials: bool = True
     #: A chunk of at most this many iterations goes straight to the estimate:
     #: a wrong estimate then costs little, and a call saved is worth a few
     #: Sinkhorn iterations at 500^2.

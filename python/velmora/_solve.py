@@ -405,7 +405,8 @@ class _Run:
             if name == BCD:
                 self.problem.run_bcd(iterations, native_tol, full_tol=full_tol)
             else:
-                self.problem.run_splr(iterations, native_tol, full_tol=full_tol, **options)
+                self.problem.run_splr(iterations, native_tol, full_tol=full_tol,
+                                      stored_plan_trials=self.policy.splr_stored_plan_trials, **options)
         info = self.problem.info
         # SPLR's stops above its tol before its budget (its gradient stopped
         # falling in double precision, a non-finite objective) are handled

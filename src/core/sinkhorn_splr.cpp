@@ -239,12 +239,26 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     static_assert(SPLRSolver::kHostPartials >= kSplrBalanceOffset + kSplrBalanceSlots && kSplrBalanceOffset >= 1024,
                   "host_partials holds the balance slots after the pending ones");
 
+    // Trials from the stored plan: the iterate its entries are of, and the
+    // factors of a trial. stored_at_ref says whether Tvalues holds the plan
+    // at gamma_ref.
+    const bool from_stored = options.stored_plan_trials && mk > 0;
+    const velmora::DeviceArray<double> gamma_ref(from_stored ? total : 0), stored_scale(from_stored ? total : 0);
+    bool stored_at_ref = false;
+    auto note_stored = [&] {
+        if (!from_stored) return;
+        CUDA_CHECK(cudaMemcpyAsync(gamma_ref.get(), s.gamma, total * sizeof(double), cudaMemcpyDeviceToDevice, stream));
+        stored_at_ref = true;
+    };
+    long long stored_trials = 0;
+
     double objfn = 0.0, gnorm = 0.0;
     auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
         launch_T_objfn_grad_for(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
                                 s.Tvalues, s.host_partials, stream, terms);
+        if (store_T) note_stored();
     };
     // The accepted iterate, just evaluated (its sums in T_scratch, its
     // balance sums read), moved to the minimum of the objective along the
@@ -354,10 +368,23 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
             f_noise = kObjectiveNoiseUlps * DBL_EPSILON * (std::fabs(objfn) + 2.0 * gamma_norm * ab_norm);
             // Each trial's wait also reads its gradient's norm: the
             // iteration's gnorm when the search ends on that trial.
+            // A trial far from the stored plan's iterate is evaluated
+            // exactly and stores its plan, the next trials' reference.
             auto trial = [&](double step, double& f, double& dg) {
+                if (from_stored && stored_at_ref && !refresh_pattern &&
+                    launch_line_search_from_stored_with_gnorm_for(
+                        s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f, dg, trial_gnorm,
+                        s.T_scratch, StoredPlan{gamma_ref.get(), s.Tvalues, stored_scale.get()}, s.host_partials,
+                        stream, terms)) {
+                    ++stored_trials;
+                    objfn = f;
+                    return;
+                }
+                const bool store = refresh_pattern || from_stored;
                 launch_line_search_computation_with_gnorm_for(
                     s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f, dg, trial_gnorm, s.T_scratch,
-                    s.Tvalues, s.host_partials, refresh_pattern, stream, terms);
+                    s.Tvalues, s.host_partials, store, stream, terms);
+                if (store) note_stored();
                 objfn = f;
             };
             // The search's first trial is made ahead of it, so that its wait
@@ -522,6 +549,7 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         info->rounding_steps = rounding_steps;
         info->rounding_decisions = rounding_decisions;
         info->evaluations = evaluations;
+        info->stored_plan_trials = stored_trials;
     }
 
     if (full_error != nullptr) {

@@ -199,3 +199,20 @@ void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, con
     balance_result(host_partials, n, m, terms);
     gnorm = l2_norm_from_partials(host_partials + 2 * kPartialSlots, hsize);
 }
+
+bool launch_line_search_from_stored_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, const StoredPlan& stored,
+                                                   double* host_partials, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms) {
+    if (n <= 0 || m <= 0) return false;
+    const long long hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
+    velmora::launch_kernel(line_search_fused_kernel1, dim3(velmora::kernels::partial_blocks(n + static_cast<long long>(m))),
+                           dim3(kThreads), 0, stream, gamma_prev, direc, step, n, m, hsize, gamma);
+    if (!launch_T_objfn_grad_from_stored_for(gamma, M, ab, reg, n, m, grad, objfn, gnorm, T_scratch, stored,
+                                             host_partials, stream, terms))
+        return false;
+    dg = compute_dot_prod_cuda(grad, direc, host_partials, static_cast<int>(hsize), stream);
+    return true;
+}

@@ -75,15 +75,41 @@ inline PlanSplit plan_split(int n, int m) {
 
 __device__ __forceinline__ long long split_length(long long length, int chunks) { return (length + chunks - 1) / chunks; }
 
+// Entry (i, j) of the plan at an iterate: exp(((alpha_i + beta_j) - M_ij) /
+// reg), the quotient exact.
+struct ExactEntry {
+    const double* __restrict__ alpha;
+    const double* __restrict__ beta;
+    const double* __restrict__ M;
+    double reg, inv;
+    bool by_reciprocal;
+    int m;
+    __device__ __forceinline__ double operator()(long long i, long long j) const {
+        return exp(exact_quotient((alpha[i] + beta[j]) - M[i * m + j], reg, inv, by_reciprocal));
+    }
+};
+
+// The same entry from a plan stored at a reference iterate (StoredPlan,
+// sinkhorn_splr_kernel.h): (Tref_ij * v_j) * u_i over the first mk columns,
+// the factors u (n) then v in scale; exact beyond.
+struct StoredEntry {
+    ExactEntry exact;
+    const double* __restrict__ Tref;
+    const double* __restrict__ scale;
+    int n, mk;
+    __device__ __forceinline__ double operator()(long long i, long long j) const {
+        return j < mk ? (Tref[i * mk + j] * scale[n + j]) * scale[i] : exact(i, j);
+    }
+};
+
 // Row pass: Trowsums[i] (or the chunk sums into row_part[i * chunks + c]);
 // with store_T the entries of the first mk columns (m - 1, or m for a
 // relaxed problem) go to Tvalues[i * mk + j]. Launch with kPlanThreads
 // threads a block.
-__device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
-                                              const double* __restrict__ M, double reg, double inv, bool by_reciprocal,
-                                              int n, int m, int mk, bool store_T, int chunks,
-                                              double* __restrict__ Trowsums, double* __restrict__ row_part,
-                                              double* __restrict__ Tvalues) {
+template <typename Entry>
+__device__ __forceinline__ void plan_row_pass_of(const Entry& entry, int n, int m, int mk, bool store_T, int chunks,
+                                                 double* __restrict__ Trowsums, double* __restrict__ row_part,
+                                                 double* __restrict__ Tvalues) {
     const unsigned int lane = threadIdx.x % 32;
     const long long warp = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
     const long long warps = static_cast<long long>(gridDim.x) * blockDim.x / 32;
@@ -92,13 +118,11 @@ __device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, 
     const bool stored = store_T && mk > 0;
     for (long long item = warp; item < items; item += warps) {
         const long long i = item / chunks, c = item - i * chunks;
-        const double* __restrict__ Mi = M + i * m;
-        const double a_i = alpha[i];
         const long long begin = c * length, end = begin + length < m ? begin + length : m;
         double sum = 0.0;
 VELMORA_UNROLL4
         for (long long j = begin + lane; j < end; j += 32) {
-            const double t = exp(exact_quotient((a_i + beta[j]) - Mi[j], reg, inv, by_reciprocal));
+            const double t = entry(i, j);
             if (stored && j < mk) Tvalues[i * mk + j] = t;
             sum += t;
         }
@@ -112,13 +136,21 @@ VELMORA_UNROLL4
     }
 }
 
+__device__ __forceinline__ void plan_row_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
+                                              const double* __restrict__ M, double reg, double inv, bool by_reciprocal,
+                                              int n, int m, int mk, bool store_T, int chunks,
+                                              double* __restrict__ Trowsums, double* __restrict__ row_part,
+                                              double* __restrict__ Tvalues) {
+    plan_row_pass_of(ExactEntry{alpha, beta, M, reg, inv, by_reciprocal, m}, n, m, mk, store_T, chunks, Trowsums,
+                     row_part, Tvalues);
+}
+
 // Column pass: Tcolsums[j] (or the chunk sums into column_part[j * chunks +
 // c], chunk c = blockIdx.y). Launch with kPlanBlockX x kPlanBlockY threads
 // and kPlanThreads doubles of dynamic shared memory.
-__device__ __forceinline__ void plan_column_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
-                                                 const double* __restrict__ M, double reg, double inv,
-                                                 bool by_reciprocal, int n, int m, int chunks,
-                                                 double* __restrict__ Tcolsums, double* __restrict__ column_part) {
+template <typename Entry>
+__device__ __forceinline__ void plan_column_pass_of(const Entry& entry, int n, int m, int chunks,
+                                                    double* __restrict__ Tcolsums, double* __restrict__ column_part) {
     double* slot = velmora::dynamic_shared_memory<double>();  // [row group][column in slab]
     const unsigned int col = threadIdx.x, g = threadIdx.y, groups = blockDim.y, width = blockDim.x;
     double* mine = slot + g * width + col;
@@ -131,10 +163,8 @@ __device__ __forceinline__ void plan_column_pass(const double* __restrict__ alph
         const bool active = j < m;
         double sum = 0.0;
         if (active) {
-            const double b_j = beta[j];
 VELMORA_UNROLL4
-            for (long long i = begin + g; i < end; i += groups)
-                sum += exp(exact_quotient((alpha[i] + b_j) - M[i * m + j], reg, inv, by_reciprocal));
+            for (long long i = begin + g; i < end; i += groups) sum += entry(i, j);
         }
         *mine = sum;
         __syncthreads();
@@ -151,6 +181,13 @@ VELMORA_UNROLL4
         // The slots are read above before the next slab writes them.
         __syncthreads();
     }
+}
+
+__device__ __forceinline__ void plan_column_pass(const double* __restrict__ alpha, const double* __restrict__ beta,
+                                                 const double* __restrict__ M, double reg, double inv,
+                                                 bool by_reciprocal, int n, int m, int chunks,
+                                                 double* __restrict__ Tcolsums, double* __restrict__ column_part) {
+    plan_column_pass_of(ExactEntry{alpha, beta, M, reg, inv, by_reciprocal, m}, n, m, chunks, Tcolsums, column_part);
 }
 
 // The chunk sums of split rows and columns added in chunk order into

@@ -68,6 +68,42 @@ __global__ void T_sums_combine_kernel(int n, int m, int row_chunks, int column_c
     velmora::kernels::plan_sums_combine(ws, ws + column_offset, n, m, row_chunks, column_chunks, Trowsums, Tcolsums);
 }
 
+// The plan pass from a stored plan (StoredPlan): rows, then columns.
+__global__ void T_stored_rows_kernel(velmora::kernels::StoredEntry entry, int n, int m, int row_chunks, int slot,
+                                     double* Trowsums) {
+    velmora::kernels::plan_row_pass_of(entry, n, m, entry.mk, false, row_chunks, Trowsums, workspace_slot(slot),
+                                       nullptr);
+}
+
+__global__ void T_stored_columns_kernel(velmora::kernels::StoredEntry entry, int n, int m, int column_chunks,
+                                        long long column_offset, int slot, double* Tcolsums) {
+    velmora::kernels::plan_column_pass_of(entry, n, m, column_chunks, Tcolsums, workspace_slot(slot) + column_offset);
+}
+
+// The factors of a trial from a stored plan, exp((gamma_k - ref_k) / reg)
+// over the n + mk free entries (1 beyond), and per block the largest
+// |gamma_k - ref_k| / reg (infinite for a NaN), by halving in shared memory.
+__global__ void stored_plan_factors_kernel(const double* gamma, const double* ref, double reg, int n, int m, int mk,
+                                           double* scale, double* reach_partials) {
+    __shared__ double slot[velmora::kernels::kThreads];
+    const long long total = static_cast<long long>(n) + m;
+    double reach = 0.0;
+    for (long long k = grid_start(); k < total; k += grid_stride()) {
+        const bool kept = k < n || k - n < mk;
+        const double x = kept ? (gamma[k] - ref[k]) / reg : 0.0;
+        const double d = fabs(x);
+        reach = d != d ? INFINITY : (d > reach ? d : reach);
+        scale[k] = kept ? exp(x) : 1.0;
+    }
+    slot[threadIdx.x] = reach;
+    __syncthreads();
+    for (unsigned int s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (threadIdx.x < s && slot[threadIdx.x + s] > slot[threadIdx.x]) slot[threadIdx.x] = slot[threadIdx.x + s];
+        __syncthreads();
+    }
+    if (threadIdx.x == 0) reach_partials[blockIdx.x] = slot[0];
+}
+
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
 // and the squared norm of its share of the gradient.
 __global__ void obj_grad_kernel(const double* ab, const double* gamma, const double* Trowsums, const double* Tcolsums,
@@ -180,6 +216,48 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
     for (long long i = grid_start(); i < last; i += grid_stride()) gamma[i] = gamma[i] + (i < n ? g : -g);
 }
 
+namespace {
+
+// After a plan pass: the objective, the gradient (and the targets and
+// balance sums of a relaxed problem) from the sums in T_scratch, read with
+// one wait. host_partials: objective partials in slots [0, 256), squared
+// gradient partials in [256, 512); one slot per block.
+void finish_objective_gradient(const double* gamma, const double* ab, double reg, int n, int m, bool with_gnorm,
+                               double* grad, double& objfn, double& gnorm, double* T_scratch, double* host_partials,
+                               cudaStream_t stream, const SplrMarginalTerms& terms) {
+    const long long total = static_cast<long long>(n) + m;
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    double* device_partials = nullptr;
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
+    const unsigned int blocks = velmora::kernels::partial_blocks(total);
+    if (terms.relaxed())
+        velmora::launch_kernel(relaxed_obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums,
+                               Tcolsums, reg, n, m, terms, with_gnorm, grad, device_partials,
+                               device_partials + velmora::kernels::kPartialSlots);
+    else
+        velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
+                               reg, n, m, with_gnorm, grad, device_partials,
+                               device_partials + velmora::kernels::kPartialSlots);
+    const bool balance = terms.relaxed() && terms.balance != nullptr;
+    if (balance)
+        velmora::launch_kernel(T_balance_kernel, dim3(blocks), dim3(kThreads), 0, stream, T_scratch, terms.targets, n,
+                               m, device_partials + kSplrBalanceOffset);
+
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    double obj = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
+    objfn = obj;
+    if (balance) velmora::kernels::read_relaxed_balance(host_partials, blocks, terms.balance);
+    if (with_gnorm) {
+        double gsq = 0.0;
+        for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[velmora::kernels::kPartialSlots + b];
+        gnorm = std::sqrt(gsq);
+    }
+}
+
+}  // namespace
+
 void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
                              double* T_scratch, double* Tvalues, double* host_partials, cudaStream_t stream,
@@ -212,34 +290,52 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
                                    Tcolsums);
     }
 
-    // host_partials: objective partials in slots [0, 256), squared gradient
-    // partials in [256, 512); one slot per block.
+    finish_objective_gradient(gamma, ab, reg, n, m, with_gnorm, grad, objfn, gnorm, T_scratch, host_partials, stream,
+                              terms);
+}
+
+bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, const double* ab, double reg, int n,
+                                         int m, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                                         const StoredPlan& stored, double* host_partials, cudaStream_t stream,
+                                         const SplrMarginalTerms& terms) {
+    if (n <= 0 || m <= 0) return false;
+    const int mk = splr_kept_columns(m, terms);
+    const long long total = static_cast<long long>(n) + m;
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
     const unsigned int blocks = velmora::kernels::partial_blocks(total);
-    if (terms.relaxed())
-        velmora::launch_kernel(relaxed_obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums,
-                               Tcolsums, reg, n, m, terms, with_gnorm, grad, device_partials,
-                               device_partials + velmora::kernels::kPartialSlots);
-    else
-        velmora::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, gamma, Trowsums, Tcolsums,
-                               reg, n, m, with_gnorm, grad, device_partials,
-                               device_partials + velmora::kernels::kPartialSlots);
-    const bool balance = terms.relaxed() && terms.balance != nullptr;
-    if (balance)
-        velmora::launch_kernel(T_balance_kernel, dim3(blocks), dim3(kThreads), 0, stream, T_scratch, terms.targets, n,
-                               m, device_partials + kSplrBalanceOffset);
-
+    velmora::launch_kernel(stored_plan_factors_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma,
+                           stored.gamma_ref, reg, n, m, mk, stored.scale, device_partials);
     CUDA_CHECK(cudaStreamSynchronize(stream));
-    double obj = 0.0;
-    for (unsigned int b = 0; b < blocks; ++b) obj += host_partials[b];
-    objfn = obj;
-    if (balance) velmora::kernels::read_relaxed_balance(host_partials, blocks, terms.balance);
-    if (with_gnorm) {
-        double gsq = 0.0;
-        for (unsigned int b = 0; b < blocks; ++b) gsq += host_partials[velmora::kernels::kPartialSlots + b];
-        gnorm = std::sqrt(gsq);
+    double reach = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b)
+        if (!(host_partials[b] <= reach)) reach = host_partials[b];
+    if (!(reach <= kStoredPlanReach)) return false;
+
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    {
+        using velmora::kernels::kPlanBlockX;
+        using velmora::kernels::kPlanBlockY;
+        const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
+        const long long column_offset = split.column_offset(n);
+        const double inv = 1.0 / reg;
+        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
+        const velmora::kernels::StoredEntry entry{{gamma, gamma + n, M, reg, inv, by_reciprocal, m},
+                                                  stored.Tref, stored.scale, n, mk};
+        const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+        velmora::launch_kernel(T_stored_rows_kernel, split.row_grid, velmora::kernels::kPlanThreads, 0, stream, entry,
+                               n, m, split.row_chunks, lease.index(), Trowsums);
+        velmora::launch_kernel(T_stored_columns_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
+                               velmora::kernels::kPlanThreads * sizeof(double), stream, entry, n, m,
+                               split.column_chunks, column_offset, lease.index(), Tcolsums);
+        if (split.split())
+            velmora::launch_kernel(T_sums_combine_kernel, dim3(capped_blocks(total)), dim3(kThreads), 0, stream, n, m,
+                                   split.row_chunks, split.column_chunks, column_offset, lease.index(), Trowsums,
+                                   Tcolsums);
     }
+    finish_objective_gradient(gamma, ab, reg, n, m, true, grad, objfn, gnorm, T_scratch, host_partials, stream, terms);
+    return true;
 }
 
 void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,

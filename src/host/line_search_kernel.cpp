@@ -60,3 +60,20 @@ void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, con
                                        Tvalues, host_partials, store_T, stream, terms);
     gnorm = compute_l2_norm_cuda(grad, n + splr_kept_columns(m, terms), stream);
 }
+
+bool launch_line_search_from_stored_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
+                                                   const double* M, const double* ab, double reg, int n, int m,
+                                                   double* gamma, double* grad, double& objfn, double& dg,
+                                                   double& gnorm, double* T_scratch, const StoredPlan& stored,
+                                                   double* host_partials, cudaStream_t stream,
+                                                   const SplrMarginalTerms& terms) {
+    if (n <= 0 || m <= 0) return false;
+    const long long Hsize = static_cast<long long>(n) + splr_kept_columns(m, terms);
+    for_chunks(Hsize, [&](long long lo, long long hi) { trial_iterate(gamma_prev, direc, step, gamma, lo, hi); });
+    if (!terms.relaxed()) gamma[Hsize] = 0.0;  // beta_{m-1} is held at zero
+    if (!launch_T_objfn_grad_from_stored_for(gamma, M, ab, reg, n, m, grad, objfn, gnorm, T_scratch, stored,
+                                             host_partials, stream, terms))
+        return false;
+    dg = sum_chunks<double>(Hsize, [&](long long lo, long long hi) { return dot(grad, direc, lo, hi); });
+    return true;
+}

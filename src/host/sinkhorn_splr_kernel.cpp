@@ -265,18 +265,16 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
-                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
-                             double* T_scratch, double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
-                             const SplrMarginalTerms& terms) {
-    const long long total = static_cast<long long>(n) + m;
-    const double* alpha = gamma;
-    const double* beta = gamma + n;
+namespace {
+
+// Row and column sums of a plan into T_scratch: rows shared out among the
+// threads, each with column sums of its own, added in thread order at the
+// end. sum_row(i, row, columns) returns row i's sum and adds its entries
+// into columns (row: m doubles of the thread's scratch).
+template <typename SumRow>
+void plan_sums(int n, int m, double* T_scratch, SumRow sum_row) {
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
-    const int mk = splr_kept_columns(m, terms);
-    const bool stored = store_T && mk > 0;
-
     const int threads = threads_for(static_cast<long long>(n) * m);
     std::vector<double> column_sums(static_cast<size_t>(threads) * m, 0.0);
 
@@ -285,20 +283,53 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
         double* my_columns = column_sums.data() + static_cast<size_t>(omp_get_thread_num()) * m;
         std::vector<double> row(m);
 #pragma omp for schedule(static)
-        for (int i = 0; i < n; ++i) {
-            const long long r = i;
-            plan_row_exponents(M + r * m, alpha[i], beta, row.data(), m, reg);
-            exp_in_place(row.data(), m);
-            Trowsums[i] = accumulate_row(row.data(), my_columns, m);
-            if (stored) std::memcpy(Tvalues + r * mk, row.data(), static_cast<size_t>(mk) * sizeof(double));
-        }
+        for (int i = 0; i < n; ++i) Trowsums[i] = sum_row(i, row.data(), my_columns);
     }
     for (int j = 0; j < m; ++j) {
         double s = 0.0;
         for (int t = 0; t < threads; ++t) s += column_sums[static_cast<size_t>(t) * m + j];
         Tcolsums[j] = s;
     }
+}
 
+// The exact entries of row i at gamma: exp(((alpha_i + beta_j) - M_ij) / reg).
+void exact_row(const double* gamma, const double* M, double reg, int n, int m, int i, double* row) {
+    const long long r = i;
+    plan_row_exponents(M + r * m, gamma[i], gamma + n, row, m, reg);
+    exp_in_place(row, m);
+}
+
+// Row i from the stored plan, (Tref_ij * v_j) * u_i over the first mk
+// columns (the factors u, then v, in scale), the others exact: its sum, its
+// entries added into columns. One pass, no row written.
+VELMORA_SIMD_CLONES double stored_row_sum(const double* gamma, const double* M, double reg, int n, int m, int mk,
+                                          const StoredPlan& stored, int i, double* row, double* columns) {
+    const double* Ti = stored.Tref + static_cast<long long>(i) * mk;
+    const double* v = stored.scale + n;
+    const double u = stored.scale[i];
+    double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+    for (int j = 0; j < mk; ++j) {
+        const double t = (Ti[j] * v[j]) * u;
+        sum += t;
+        columns[j] += t;
+    }
+    if (mk < m) {
+        const long long r = i;
+        plan_row_exponents(M + r * m + mk, gamma[i], gamma + n + mk, row, m - mk, reg);
+        exp_in_place(row, m - mk);
+        sum += accumulate_row(row, columns + mk, m - mk);
+    }
+    return sum;
+}
+
+// The objective and the gradient (the targets of a relaxed problem) from
+// the sums in T_scratch.
+void finish_objective_gradient(const double* gamma, const double* ab, double reg, int n, int m, bool with_gnorm,
+                               double* grad, double& objfn, double& gnorm, const double* T_scratch,
+                               const SplrMarginalTerms& terms) {
+    const long long total = static_cast<long long>(n) + m;
+    const double* Trowsums = T_scratch;
     double mass = 0.0, dot = 0.0, gsq = 0.0;
 #pragma omp simd reduction(+ : mass)
     for (int i = 0; i < n; ++i) mass += Trowsums[i];
@@ -340,6 +371,47 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
         if (terms.balance != nullptr) std::copy(balance, balance + kSplrBalanceSums, terms.balance);
     }
     if (with_gnorm) gnorm = std::sqrt(gsq);
+}
+
+}  // namespace
+
+void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                             bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
+                             double* T_scratch, double* Tvalues, double* /*host_partials*/, cudaStream_t /*stream*/,
+                             const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
+    const bool stored = store_T && mk > 0;
+    plan_sums(n, m, T_scratch, [&](int i, double* row, double* columns) {
+        exact_row(gamma, M, reg, n, m, i, row);
+        if (stored)
+            std::memcpy(Tvalues + static_cast<long long>(i) * mk, row, static_cast<size_t>(mk) * sizeof(double));
+        return accumulate_row(row, columns, m);
+    });
+    finish_objective_gradient(gamma, ab, reg, n, m, with_gnorm, grad, objfn, gnorm, T_scratch, terms);
+}
+
+bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, const double* ab, double reg, int n,
+                                         int m, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                                         const StoredPlan& stored, double* /*host_partials*/,
+                                         cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
+    const int mk = splr_kept_columns(m, terms);
+    const long long total = static_cast<long long>(n) + m;
+    // The factors, and how far gamma lies from the reference; a NaN distance
+    // fails the test as an infinite one does.
+    double reach = 0.0;
+    for (long long k = 0; k < total; ++k) {
+        const bool kept = k < n || k - n < mk;
+        const double x = kept ? (gamma[k] - stored.gamma_ref[k]) / reg : 0.0;
+        const double d = std::fabs(x);
+        if (!(d <= reach)) reach = d != d ? INFINITY : d;
+        stored.scale[k] = kept ? std::exp(x) : 1.0;
+    }
+    if (!(reach <= kStoredPlanReach)) return false;
+    plan_sums(n, m, T_scratch, [&](int i, double* row, double* columns) {
+        return stored_row_sum(gamma, M, reg, n, m, mk, stored, i, row, columns);
+    });
+    finish_objective_gradient(gamma, ab, reg, n, m, true, grad, objfn, gnorm, T_scratch, terms);
+    return true;
 }
 
 namespace {

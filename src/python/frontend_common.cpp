@@ -706,11 +706,24 @@ double read_full_tol(const py::object& full_tol) {
 SplrRunOptions read_run_options(const py::kwargs& kwargs, const Problem& p) {
     for (const auto& item : kwargs) {
         const std::string key = py::str(item.first);
-        if (key != "density" && key != "shift" && key != "sparsity_pattern_cycle" && key != "candidate_sinkhorn_iter")
+        if (key != "density" && key != "shift" && key != "sparsity_pattern_cycle" && key != "candidate_sinkhorn_iter" &&
+            key != "stored_plan_trials")
             throw py::type_error("run_splr() got an unexpected keyword argument '" + key + "'");
     }
-    const SplrOptions o = read_splr_options(kwargs, p);
-    return SplrRunOptions{o.density, o.shift, o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, 0};
+    // The sinkhorn_splr options; stored_plan_trials is the problem's own.
+    py::kwargs splr_kwargs;
+    for (const auto& item : kwargs)
+        if (py::str(item.first).cast<std::string>() != "stored_plan_trials") splr_kwargs[item.first] = item.second;
+    const SplrOptions o = read_splr_options(splr_kwargs, p);
+    SplrRunOptions options{o.density, o.shift, o.sparsity_pattern_cycle, o.candidate_sinkhorn_iter, 0};
+    if (kwargs.contains("stored_plan_trials")) {
+        const py::object flag = kwargs["stored_plan_trials"];
+        if (!py::isinstance<py::bool_>(flag))
+            throw py::type_error("stored_plan_trials must be True or False, found " +
+                                 py::str(py::type::of(flag).attr("__name__")).cast<std::string>());
+        options.stored_plan_trials = flag.cast<bool>();
+    }
+    return options;
 }
 
 namespace {

@@ -457,3 +457,30 @@ def test_take_plan_hands_its_buffer_over(module, weights, target):
     for p in (problem, twin):
         p.run_bcd(30, tol=0.0)
     np.testing.assert_array_equal(as_numpy(problem.take_plan()), as_numpy(twin.plan()))
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("unbalanced", [None, (1.0, 0.5)])
+def test_splr_trials_from_the_stored_plan_reach_the_exact_solution(module, unbalanced, emulated):
+    # reg 1e-3: dozens of SPLR iterations, whose trials near the last exact
+    # evaluation take the stored plan scaled; the answer is the exact run's.
+    M, a, b = point_cloud_problem(*sizes(emulated), seed=21, weights="random")
+    args = inputs(module, M, a, b)
+    runs = []
+    for stored in (False, True):
+        problem = velmora.Problem(*args, 1e-3, unbalanced=unbalanced)
+        problem.run_bcd(10)
+        problem.run_splr(1000, tol=1e-11, stored_plan_trials=stored)
+        assert problem.info["stop"] == "converged"
+        assert problem.info["error"] < 1e-9
+        runs.append(as_numpy(problem.plan()))
+    exact, stored = runs
+    np.testing.assert_allclose(stored, exact, rtol=0, atol=1e-7 * exact.max())
+
+
+def test_stored_plan_trials_takes_a_bool():
+    M, a, b = point_cloud_problem(6, 5, seed=1)
+    problem = velmora.Problem(M, a, b, 0.1)
+    with pytest.raises(TypeError, match="stored_plan_trials must be True or False, found int"):
+        problem.run_splr(3, stored_plan_trials=1)
+    assert problem.info["stop"] is None

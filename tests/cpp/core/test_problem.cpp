@@ -4,8 +4,10 @@
 // problem frees everything when it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/problem.h"
@@ -80,5 +82,61 @@ TEST_P(ProblemUnwinding, AThrowingRunLeavesTheProblemUsable) {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, ProblemUnwinding, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "splr" : "bcd"; });
+
+// SPLR with its line-search trials from the stored plan reaches the exact
+// run's solution, on balanced and relaxed marginals, and did take trials
+// from it (and some exactly: the pattern refreshes, and the first steps of
+// a cold start move the potentials by more than the stored plan reaches).
+class StoredPlanTrials : public ::testing::TestWithParam<velmora::Marginals> {};
+
+TEST_P(StoredPlanTrials, ReachTheExactRunsSolution) {
+    const int n = 40, m = 31;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> x(n), y(m), M(static_cast<size_t>(n) * m), a(n), b(m);
+    for (double& v : x) v = u(rng);
+    for (double& v : y) v = u(rng);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j) M[static_cast<size_t>(i) * m + j] = (x[i] - y[j]) * (x[i] - y[j]);
+    double sa = 0.0, sb = 0.0;
+    for (double& v : a) sa += (v = 0.5 + u(rng));
+    for (double& v : b) sb += (v = 0.5 + u(rng));
+    for (double& v : a) v /= sa;
+    for (double& v : b) v /= sb;
+
+    std::vector<double> plans[2];
+    velmora::ProblemInfo infos[2];
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "trials from the stored plan" : "exact trials");
+        velmora::TransportProblem problem(velmora::DenseCosts{M.data(), false}, a.data(), b.data(), 1e-3, n, m,
+                                          GetParam());
+        SplrRunOptions options{0.5, 1e-3, 5, 3, 0};
+        options.stored_plan_trials = stored;
+        problem.run_splr(1000, 1e-11, options);
+        infos[stored] = problem.info();
+        EXPECT_EQ(problem.info().stop, StopReason::kConverged);
+        EXPECT_LT(problem.full_error(), 1e-9);
+        plans[stored].resize(M.size());
+        CUDA_CHECK(cudaMemcpy(plans[stored].data(), problem.plan(), M.size() * sizeof(double),
+                              cudaMemcpyDeviceToHost));
+    }
+    EXPECT_EQ(infos[0].splr.stored_plan_trials, 0);
+    EXPECT_GT(infos[1].splr.stored_plan_trials, 0);
+    EXPECT_LT(infos[1].splr.stored_plan_trials, infos[1].splr.evaluations);
+    double largest = 0.0, difference = 0.0;
+    for (size_t k = 0; k < M.size(); ++k) {
+        largest = std::max(largest, plans[0][k]);
+        difference = std::max(difference, std::fabs(plans[0][k] - plans[1][k]));
+    }
+    EXPECT_LT(difference, 1e-7 * largest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marginals, StoredPlanTrials,
+                         ::testing::Values(velmora::Marginals{}, velmora::Marginals{1.0, 0.5},
+                                           velmora::Marginals{INFINITY, 0.2}),
+                         [](const ::testing::TestParamInfo<velmora::Marginals>& info) {
+                             return info.param.balanced() ? std::string("balanced")
+                                                          : "relaxed_" + std::to_string(info.index);
+                         });
 
 }  // namespace

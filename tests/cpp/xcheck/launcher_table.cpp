@@ -74,6 +74,18 @@ void line_search_balance(const double* gamma_prev, const double* direc, double s
                                                   SplrMarginalTerms{offsets, lambda_a, lambda_b, targets, balance});
 }
 
+bool line_search_from_stored(const double* gamma_prev, const double* direc, double step, const double* M,
+                             const double* ab, double reg, int n, int m, double* gamma, double* grad, double& objfn,
+                             double& dg, double& gnorm, double* T_scratch, const double* gamma_ref, const double* Tref,
+                             double* scale, double* host_partials, cudaStream_t stream, const double* offsets,
+                             double lambda_a, double lambda_b, double* targets) {
+    const SplrMarginalTerms terms =
+        offsets == nullptr ? SplrMarginalTerms{} : SplrMarginalTerms{offsets, lambda_a, lambda_b, targets};
+    return launch_line_search_from_stored_with_gnorm_for(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad,
+                                                         objfn, dg, gnorm, T_scratch, StoredPlan{gamma_ref, Tref, scale},
+                                                         host_partials, stream, terms);
+}
+
 PointClouds clouds(const VelmoraPointClouds* c) {
     return PointClouds{c->X, c->Y, c->Xt, c->Yt, c->n, c->m, c->d, c->metric, c->scale};
 }
@@ -154,6 +166,7 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &plan_apply_transposed_online,
         &plan_block_online,
         &plan_cost_rows_online,
+        &line_search_from_stored,
     };
     return &table;
 }

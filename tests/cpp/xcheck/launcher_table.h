@@ -146,6 +146,17 @@ struct VelmoraLauncherTable {
                               int i1, int j0, int j1, double* out, CUstream_st* stream);
     void (*plan_cost_rows_online)(const VelmoraPointClouds* pc, const double* alpha, const double* beta, double reg,
                                   double* out, CUstream_st* stream);
+
+    // The line-search trial from a plan stored at gamma_ref (StoredPlan;
+    // scale: n + m scratch); offsets null for balanced marginals, otherwise
+    // the relaxed terms as in line_search_relaxed. Returns whether it
+    // evaluated the trial (false: beyond the stored plan's reach).
+    bool (*line_search_from_stored)(const double* gamma_prev, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* gamma, double* grad,
+                                    double& objfn, double& dg, double& gnorm, double* T_scratch,
+                                    const double* gamma_ref, const double* Tref, double* scale, double* host_partials,
+                                    CUstream_st* stream, const double* offsets, double lambda_a, double lambda_b,
+                                    double* targets);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

@@ -391,6 +391,86 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LineSearchCrossCheck,
                                            Shape{3, 2500}),
                          shape_name);
 
+// The trial from a plan stored at another iterate: the entries of the
+// first m - 1 columns are Tref scaled by exp((gamma - ref) / reg), so the
+// trial agrees with the exact evaluation (the reference above) to the sums'
+// tolerance; a trial beyond the stored plan's reach, or a reference with a
+// NaN, is refused and computes nothing but the iterate.
+TEST_P(LineSearchCrossCheck, TrialFromAStoredPlan) {
+    const Shape s = GetParam();
+    const TrialProblem p = make_trial_problem(s, 1200 + s.n * 7 + s.m);
+    const long long total = p.Hsize + 1;
+    // The reference: 0.3 of the way along the direction, its plan entries
+    // as the exact trial there stores them.
+    const TrialReference at_ref = reference_trial(p, 0.3);
+    for (const double step : {0.0, 0.3, 0.6}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const TrialReference r = reference_trial(p, step);
+        TrialResult res[2];
+        const VelmoraLauncherTable* tables[2] = {host_, emu_};
+        for (int k = 0; k < 2; ++k) {
+            const VelmoraLauncherTable* t = tables[k];
+            SCOPED_TRACE(t->target);
+            TrialResult& o = res[k];
+            o = TrialResult{std::vector<double>(total, kNaN), std::vector<double>(p.Hsize, kNaN),
+                            std::vector<double>(total, kNaN), kNaN, kNaN};
+            std::vector<double> scale(total, kNaN);
+            Partials partials(t, 768);
+            poison(partials, 768);
+            double gnorm = kNaN;
+            ASSERT_TRUE(t->line_search_from_stored(p.gamma_prev.data(), p.direc.data(), step, p.M.data(), p.ab.data(),
+                                                   p.reg, p.n, p.m, o.gamma.data(), o.grad.data(), o.objfn, o.dg,
+                                                   gnorm, o.scratch.data(), at_ref.gamma.data(),
+                                                   at_ref.Tvalues.data(), scale.data(), partials.get(),
+                                                   t->per_thread_stream, nullptr, 0.0, 0.0, nullptr));
+            EXPECT_TRUE(no_error_after(t, "launch_line_search_from_stored_with_gnorm_for"));
+            EXPECT_TRUE(same_values(o.gamma, r.gamma)) << "trial iterate";
+            EXPECT_TRUE(close(o.objfn, r.objfn, r.obj_scale)) << "objective";
+            EXPECT_TRUE(close(o.dg, r.dg, r.dg_scale)) << "directional derivative";
+            double gsq = 0.0;
+            for (long long i = 0; i < p.Hsize; ++i) {
+                EXPECT_TRUE(close(o.grad[i], r.grad[i], r.grad_scale[i])) << "gradient " << i;
+                gsq += r.grad[i] * r.grad[i];
+            }
+            EXPECT_NEAR(gnorm, std::sqrt(gsq), 1e-12 * (1.0 + std::sqrt(gsq))) << "gradient norm";
+            for (int i = 0; i < s.n; ++i)
+                EXPECT_TRUE(close(o.scratch[i], r.rowsums[i], r.rowsums[i])) << "row sum " << i;
+            for (int j = 0; j < s.m; ++j)
+                EXPECT_TRUE(close(o.scratch[s.n + j], r.colsums[j], r.colsums[j])) << "column sum " << j;
+        }
+        EXPECT_TRUE(close(res[0].objfn, res[1].objfn, r.obj_scale)) << "objective, host vs emulated";
+        for (long long i = 0; i < p.Hsize; ++i)
+            EXPECT_TRUE(close(res[0].grad[i], res[1].grad[i], r.grad_scale[i])) << "gradient " << i << ", host vs emulated";
+    }
+
+    // Refusals: a step that takes an entry 60 reg from the reference, and a
+    // NaN in the reference.
+    std::vector<double> far_direc(p.direc);
+    far_direc[0] = p.direc[0] + 100.0 * p.reg;  // 0.6 * that from gamma_prev, 0.3 * d_0 + 60 reg from ref
+    std::vector<double> nan_ref(at_ref.gamma);
+    nan_ref[total - 2] = kNaN;
+    const struct {
+        const char* name;
+        const std::vector<double>& direc;
+        const std::vector<double>& ref;
+    } refusals[] = {{"beyond the reach", far_direc, at_ref.gamma}, {"NaN reference", p.direc, nan_ref}};
+    for (const auto& c : refusals)
+        for (const VelmoraLauncherTable* t : {host_, emu_}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t->target);
+            std::vector<double> gamma(total, kNaN), grad(p.Hsize, kNaN), scratch(total, kNaN), scale(total, kNaN);
+            Partials partials(t, 768);
+            double objfn = kNaN, dg = kNaN, gnorm = kNaN;
+            EXPECT_FALSE(t->line_search_from_stored(p.gamma_prev.data(), c.direc.data(), 0.6, p.M.data(), p.ab.data(),
+                                                    p.reg, p.n, p.m, gamma.data(), grad.data(), objfn, dg, gnorm,
+                                                    scratch.data(), c.ref.data(), at_ref.Tvalues.data(), scale.data(),
+                                                    partials.get(), t->per_thread_stream, nullptr, 0.0, 0.0, nullptr));
+            EXPECT_TRUE(no_error_after(t, "launch_line_search_from_stored_with_gnorm_for"));
+            EXPECT_TRUE(std::isnan(objfn) && std::isnan(dg)) << "a refused trial reports nothing";
+            EXPECT_TRUE(std::all_of(grad.begin(), grad.end(), [](double g) { return std::isnan(g); }))
+                << "a refused trial writes no gradient";
+        }
+}
+
 // The trial on relaxed marginals: every one of the n + m entries moves (the
 // last one too), the evaluation has the relaxed terms (targets
 // t = w exp((c - x) / lambda) on a side of finite lambda, w on a held one;
