@@ -1039,7 +1039,10 @@ def _stages(ops, M, a, b, regs, reg, tol, caps, total, verbose, policy, unbalanc
     dual, last = None, None  # the last stage's potentials and its reg
     stage_tol = max(tol, policy.schedule_tol)
     for r in regs:
-        left = total - sum(used.values())
+        # One iteration is kept for reg itself: the potentials of a larger
+        # reg are no plan at reg (their plan's entries can overflow) until
+        # a Sinkhorn update at reg has made its rows' sums those of a.
+        left = total - sum(used.values()) - 1
         if left <= 0:
             break
         x = None if dual is None else dual + (r - last) * logs

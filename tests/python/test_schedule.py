@@ -87,8 +87,12 @@ def test_the_stages_are_geometric_from_a_fraction_of_the_cost_scale():
     assert not policy.schedule(1000, 1000, INF, 1e-4, forced=True) and not policy.schedule(1000, 1000, 0.0, 1e-4)
 
 
-def test_max_iter_caps_all_stages_together():
-    M, a, b = points()
+@pytest.mark.parametrize("make", [points, histograms])
+def test_max_iter_caps_all_stages_together(make):
+    # Histograms at reg 1e-4: the potentials of the earlier stages' regs
+    # overflow the plan at reg until one update at reg is made, so a budget
+    # spent in them still ends with a finite plan at reg.
+    M, a, b = make()
     full = velmora.solve(M, a, b, 1e-4, tol=1e-9, method="schedule")
     assert full.status == "converged" and stages_of(full.method) >= 2
     earlier = int(full.method.split(" it): ")[0].rsplit(", ", 1)[1])
