@@ -91,7 +91,10 @@ class SolveResult(PotResult):
     marginal_b = property(lambda self: self.marginals[1])
 
     def __getstate__(self):
-        return {name: getattr(self, name) for name in self.__slots__}
+        state = {name: getattr(self, name) for name in self.__slots__}
+        if self.log is not None:  # exact transport's certificate, in PotResult's slot
+            state["_log"] = self.log
+        return state
 
     def __setstate__(self, state):
         for name, value in state.items():
