@@ -17,6 +17,7 @@ import warnings
 import numpy as np
 
 import velmora
+from velmora._result import SolveResult, _envelope, _is_tensor, _Ops, _same_mass, marginal_error
 
 # A dual violation above this, relative to the largest |M_ij|, makes the
 # status "suboptimal" (the quantised costs leave about 1e-14 of it).
@@ -28,8 +29,6 @@ def method_name():
 
 
 def solve_exact(M, a, b, grad, verbose, name="solve"):
-    from velmora._solve import SolveResult, _envelope, _is_tensor, _Ops, _same_mass, marginal_error
-
     start = time.perf_counter()
     tensor = _is_tensor(M)
     ops = _Ops(M)

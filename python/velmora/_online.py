@@ -12,7 +12,7 @@ import time
 import numpy as np
 
 import velmora
-from velmora._solve import SolveResult
+from velmora._result import REG_TYPES, SolveResult, _Ops, _same_mass, _value_and_grads
 
 METRICS = ("sqeuclidean", "euclidean")
 # Costs larger than this many reg lose digits in the potentials' rounding
@@ -175,8 +175,6 @@ def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_in
     """The entropic problem between two point clouds (balanced, or with
     KL-relaxed marginals: `unbalanced` a pair (lambda_a, lambda_b)), by
     Sinkhorn with online costs; returns an :class:`OnlineSolveResult`."""
-    from velmora import _solve
-
     start = time.perf_counter()
     if metric not in METRICS:
         raise ValueError(f"{name}: online costs (lazy=True) take metric {' or '.join(map(repr, METRICS))}, found "
@@ -188,7 +186,7 @@ def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_in
     n, m, d = X.shape[0], Y.shape[0], X.shape[1]
     aw, bw = _weights(a, n, name, "a"), _weights(b, m, name, "b")
     if unbalanced is None:
-        bw = _solve._same_mass(aw, bw)
+        bw = _same_mass(aw, bw)
     largest = scale * diameter_bound(X, Y) ** (2 if metric == "sqeuclidean" else 1)
     if largest / reg > UNSHIFTED_RANGE:
         raise ValueError(f"{name}: costs up to {largest:.3g} against reg = {reg:.3g} cannot be resolved in double "
@@ -220,10 +218,10 @@ def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_in
     r[rows] = problem.apply(np.ones(cols.size))
     c[cols] = problem.apply(np.ones(rows.size), transpose=True)
     value_linear = problem.plan_cost()
-    reg_type = _solve.REG_TYPES[str(reg_type).lower()]
-    ops = _solve._Ops(aw)
-    value, value_linear, _, _ = _solve._value_and_grads(ops, None, aw, bw, reg, reg_type, None, (r, c), f, g, False,
-                                                        value_linear, unbalanced)
+    reg_type = REG_TYPES[str(reg_type).lower()]
+    ops = _Ops(aw)
+    value, value_linear, _, _ = _value_and_grads(ops, None, aw, bw, reg, reg_type, None, (r, c), f, g, False,
+                                                 value_linear, unbalanced)
     method = "sinkhorn_bcd(online)"
     if verbose:
         print(f"velmora.{name}: {method}: {niter} iterations, {status}, marginal error {error:.3e}, value "

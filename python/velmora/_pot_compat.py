@@ -244,16 +244,3 @@ class PotResult:
     @property
     def b_to_a(self):
         raise NotImplementedError("b_to_a: barycentric mappings are not implemented in velmora")
-
-
-def with_linear_grad(result, M, grad):
-    """An entropic result whose value_linear carries, with grad="envelope"
-    and M requiring grad, d<P, M>/dM with the plan held fixed (the plan
-    itself); a and b get none from it."""
-    torch = _torch(M)
-    if torch is None or grad != "envelope" or not M.requires_grad:
-        return result
-    from velmora._solve import _envelope
-
-    result.value_linear = _envelope(torch).apply(M, None, None, result.value_linear, result.plan, None, None)
-    return result

@@ -6,16 +6,13 @@
 #include <stdexcept>
 
 #include "core/exact_transport.h"
+#include "python/exact_result.h"
 #include "python/numpy_arrays.h"
 
 namespace py = pybind11;
 namespace arrays = velmora::numpy_arrays;
 
 namespace {
-
-const char* status_name(velmora::ExactTransportResult::Status s) {
-    return s == velmora::ExactTransportResult::kOptimal ? "optimal" : "infeasible";
-}
 
 py::dict exact_transport(const py::object& M_in, const py::object& a_in, const py::object& b_in) {
     py::array Mg = arrays::look_at(M_in, "M"), ag = arrays::look_at(a_in, "a"), bg = arrays::look_at(b_in, "b");
@@ -39,13 +36,7 @@ py::dict exact_transport(const py::object& M_in, const py::object& a_in, const p
     out["plan"] = plan;
     out["u"] = u;
     out["v"] = v;
-    out["cost"] = r.cost;
-    out["dual_value"] = r.dual_value;
-    out["dual_violation"] = r.dual_violation;
-    out["slackness"] = r.slackness;
-    out["support"] = r.support;
-    out["cost_bound"] = r.cost_bound;
-    out["status"] = status_name(r.status);
+    velmora::frontend::put_certificate(out, r);
     return out;
 }
 

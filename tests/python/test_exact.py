@@ -1,7 +1,9 @@
 """Exact transport (reg=None or 0): LEMON's network simplex in the host core,
 against POT's ot.emd and against the optimality conditions themselves."""
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -144,6 +146,18 @@ def test_native_entry_reports_its_certificate():
     with pytest.raises(ValueError, match="same total mass"):
         velmora._gpu_numpy.numpy.exact_transport(M, a, b * (1 + 1e-9))
     assert velmora._gpu_numpy.numpy.exact_transport(M, a, b * (1 + 1e-14))["status"] == "optimal"
+
+
+@pytest.mark.parametrize("duplicate", [lambda r: pickle.loads(pickle.dumps(r)), copy.copy, copy.deepcopy],
+                         ids=["pickle", "copy", "deepcopy"])
+def test_a_copied_or_pickled_result_keeps_its_certificate(duplicate):
+    M, a, b, _ = _case("negative and offset costs")
+    res = velmora.solve(M, a, b)
+    again = duplicate(res)
+    assert again.log == res.log and again.log["support"] == int((res.plan > 0).sum())
+    np.testing.assert_array_equal(again.plan, res.plan)
+    assert (again.value, again.status, again.method) == (res.value, res.status, res.method)
+    assert duplicate(velmora.solve(M, a, b, reg=0.1)).log is None
 
 
 def test_solve_sample_and_batch_solve_the_exact_problem():

@@ -5,6 +5,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "core/exact_transport.h"
+#include "python/exact_result.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ py::dict exact_transport(const at::Tensor& M_in, const at::Tensor& a_in, const a
     out["plan"] = plan.to(device);
     out["u"] = u.to(device);
     out["v"] = v.to(device);
-    out["cost"] = r.cost;
-    out["dual_value"] = r.dual_value;
-    out["dual_violation"] = r.dual_violation;
-    out["slackness"] = r.slackness;
-    out["support"] = r.support;
-    out["cost_bound"] = r.cost_bound;
-    out["status"] = r.status == velmora::ExactTransportResult::kOptimal ? "optimal" : "infeasible";
+    velmora::frontend::put_certificate(out, r);
     return out;
 }
 
