@@ -13,13 +13,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from problems import histogram_problem  # noqa: E402
 
 
-def problem(n, m, seed=0):
-    """Squared Euclidean cost between random points in the unit square, scaled
-    to max 1, with uniform weights."""
+def problem(n, m, seed=0, dim=2):
+    """Squared Euclidean cost between random points in the unit cube of `dim`
+    dimensions (default: the unit square), scaled to max 1, with uniform
+    weights."""
     rng = np.random.default_rng(seed)
-    x = rng.random((n, 2))
-    y = rng.random((m, 2))
-    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(-1)
+    x = rng.random((n, dim))
+    y = rng.random((m, dim))
+    # One coordinate at a time: an n x m x dim difference would not fit at
+    # dim 50 (and at dim 2 this is the same sum, bit for bit).
+    M = np.zeros((n, m))
+    for k in range(dim):
+        M += (x[:, k, None] - y[None, :, k]) ** 2
     M /= M.max()
     return M, np.full(n, 1.0 / n), np.full(m, 1.0 / m)
 
