@@ -2,8 +2,9 @@
 against POT's network simplex (ot.emd, run to optimality), in the same run.
 
 Problems: 2-D point clouds (bench/common.py), 1-D histograms (the tests'
-Gaussian mixtures) and 2-D histograms (two Gaussian mixtures on a k x k grid
-of [0, 1]^2, n = k^2), squared Euclidean cost scaled to max 1. Each solve
+Gaussian mixtures) and 2-D histograms (bench_solve.py's P4: Gaussian
+mixtures on a k x k grid of [0, 1]^2, n = k^2), squared Euclidean cost
+scaled to max 1. Each solve
 runs to a full marginal error of --tol (default 1e-8); "above exact" is
 <P, M> over ot.emd's cost, minus 1. Times are the best of --repeats calls
 (ot.emd: one call from 3000 on); "splr it" counts SPLR's iterations over
@@ -17,27 +18,11 @@ import argparse
 import dataclasses
 import re
 
-import numpy as np
 import ot
 
 import velmora
+from bench_solve import histograms_2d
 from common import best_time, full_marginal_error, histogram_problem, problem
-
-
-def histograms_2d(n, seed=2):
-    k = max(2, round(n**0.5))
-    rng = np.random.default_rng(seed)
-    g = (np.arange(k) + 0.5) / k
-    X = np.stack(np.meshgrid(g, g, indexing="ij"), -1).reshape(-1, 2)
-
-    def mixture(centres, widths, weights):
-        d = sum(w * np.exp(-((X - c) ** 2).sum(1) / s**2) for c, s, w in zip(centres, widths, weights))
-        return d + 1e-3 * rng.random(len(X))
-
-    a = mixture([(0.25, 0.3), (0.7, 0.65)], [0.1, 0.15], [1.0, 0.6])
-    b = mixture([(0.5, 0.2), (0.3, 0.8), (0.8, 0.4)], [0.12, 0.08, 0.1], [0.8, 1.0, 0.5])
-    M = ((X[:, None, :] - X[None, :, :]) ** 2).sum(-1)
-    return M / M.max(), a / a.sum(), b / b.sum()
 
 
 def instance(kind, n):
