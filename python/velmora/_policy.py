@@ -103,6 +103,22 @@ class Policy:
     splr_density : float or None, default None
         SPLR's density for every run, forced ones included (None: as
         above).
+    splr_probe_iters : int, default 5
+        Where SPLR takes over, and where Sinkhorn would go on with more
+        than ``probe_above`` iterations still needed, SPLR first runs this
+        many iterations; it goes on only when its pace (decades of the
+        full error per unit of work) is at least ``probe_keep`` times that
+        of Sinkhorn's last chunk. 0: no probes, the thresholds alone.
+    probe_above : float, default 300.0
+        Remaining Sinkhorn iterations beyond which SPLR is probed although
+        the thresholds keep Sinkhorn.
+    probe_keep : float, default 1.0
+        SPLR's pace over Sinkhorn's at which SPLR goes on after its probe.
+    splr_iteration_cost : float, default 4.0
+        The work of an SPLR iteration at its default density, in Sinkhorn
+        iterations (the unit of the paces) ...
+    splr_dense_iteration_cost : float, default 40.0
+        ... and with the denser Hessian model.
     splr_stored_plan_trials : bool, default True
         SPLR's line-search trials take the plan's entries from the plan
         stored at the last exact evaluation, scaled by the change of the
@@ -204,6 +220,22 @@ class Policy:
     dense_max_entries: int = 1_200_000
     #: SPLR's density for every run, forced ones included (None: as above).
     splr_density: float | None = None
+    #: The probe of SPLR by measured progress: SPLR's iterations to try
+    #: before it goes on, ...
+    splr_probe_iters: int = 5
+    #: ... also where Sinkhorn still needs more than this many iterations ...
+    probe_above: float = 300.0
+    #: ... and the pace over Sinkhorn's at which it goes on.
+    probe_keep: float = 1.0
+    #: Paces are decades per unit of work, not per second, so that a solve
+    #: makes the same choices, and returns the same bits, on every run. An
+    #: SPLR iteration with trials from the stored plan cost 4.1 Sinkhorn
+    #: iterations at 1000^2 (0.87 ms against 0.214 ms, 2 host cores) at the
+    #: default density ...
+    splr_iteration_cost: float = 4.0
+    #: ... and 31 to 63 with the denser model (density 0.3 at 1000^2 and
+    #: 2000^2: the factorisation).
+    splr_dense_iteration_cost: float = 40.0
     #: Trials from the stored plan: at 1000^2 and 2000^2, reg 1e-3 and 1e-4,
     #: 2-D point clouds and 1-D histograms, tol 2.5e-10, 2 host cores, SPLR
     #: after 20 Sinkhorn iterations took 0.40 to 0.65 of the time with exact
@@ -342,6 +374,25 @@ class Policy:
         if sharp < self.sharp_fraction:
             return remaining > self.splr_budget_medium
         return True
+
+    def probes(self, chunks, step, tol):
+        """Whether to probe SPLR before `step`: SPLR taking over, or more
+        Sinkhorn with more than probe_above iterations still needed, once
+        two chunks have measured Sinkhorn's pace."""
+        if self.splr_probe_iters <= 0 or len(chunks) < 2:
+            return False
+        return step.solver == SPLR or remaining_iterations(chunks, tol) > self.probe_above
+
+    def splr_cost(self, options):
+        """The work of an SPLR iteration with `options`, in Sinkhorn
+        iterations."""
+        return self.splr_dense_iteration_cost if "density" in options else self.splr_iteration_cost
+
+    def splr_goes_on(self, bcd_pace, splr_pace):
+        """After a probe: whether SPLR, at `splr_pace` decades of the full
+        error per unit of work, goes on rather than Sinkhorn at
+        `bcd_pace`."""
+        return splr_pace >= self.probe_keep * bcd_pace
 
     def next_step(self, n, m, tol, kernel_sharpness, chunks, bcd_left):
         """The next step of the automatic choice.

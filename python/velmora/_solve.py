@@ -127,6 +127,7 @@ class _Run:
         self.slack = 0.0
         self.measured = False  # best_error is the returned plan's, not a run's report
         self.value_linear = None  # <P, M> of the plan finish() formed, when it summed it
+        self.last_pace = 0.0  # decades of the full error per unit of work over the last run (_pace)
 
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
@@ -141,6 +142,7 @@ class _Run:
             self.best = (self.problem.dual, self.error)  # the run may move past it
         key = "niter_bcd" if name == BCD else "niter_splr"
         before = self.problem.info[key]
+        error_before = self.error
         # Both runs also stop, as converged, once the full error meets tol.
         full_tol = self.tol - self.slack if self.tol - self.slack >= 0 else None
         with warnings.catch_warnings(record=True) as caught:
@@ -165,6 +167,8 @@ class _Run:
         done = int(info[key]) - before
         self.ran = True
         self._note(float(info["error"]))
+        work = done * (1.0 if name == BCD else self.policy.splr_cost(options))
+        self.last_pace = _pace(error_before, self.error, work)
         self.used[name] += done
         if self.stages and self.stages[-1][0] == name and self.stages[-1][2] == options:
             self.stages[-1][1] += done
@@ -298,6 +302,14 @@ class _Run:
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
 
 
+def _pace(before, after, work):
+    """Decades of the full error gained per unit of work (Policy.splr_cost)
+    by a run; 0 when it gained none or nothing is known."""
+    if not (math.isfinite(before) and before > 0 and after > 0 and work > 0):
+        return 0.0
+    return max(0.0, math.log10(before / after) / work)
+
+
 def relaxed_target(ops, w, potential, reg, lam):
     """w exp(-(potential - reg log w) / lam) on the support of w, 0 off it;
     w itself for lam = inf."""
@@ -338,16 +350,36 @@ def _hand_over(run, policy):
 
 
 def _auto(run, policy):
-    """Sinkhorn in the chunks the policy asks for, then what it says."""
+    """Sinkhorn in the chunks the policy asks for, then what it says; SPLR
+    probed once where the policy says (Policy.probes) and kept only when
+    it outpaces Sinkhorn."""
     n, m = run.M.shape
     kernel = run.kernel_sharpness()
     chunks = []
+    probed = False
+    bcd_pace = 0.0  # of the last Sinkhorn chunk
     while not run.converged:
         step = policy.next_step(n, m, run.tol, kernel, tuple(chunks), run.left(BCD))
+        if not probed and step.solver in (SPLR, BCD) and policy.probes(tuple(chunks), step, run.tol) \
+                and run.left(SPLR) > 0:
+            probed = True
+            splr = step if step.solver == SPLR else policy.splr_step(n, m, run.tol, chunks[-1].sharpness)
+            run.run(SPLR, policy.splr_probe_iters, splr.native_tol, **splr.options)
+            if run.converged:
+                return
+            if policy.splr_goes_on(bcd_pace, run.last_pace) and not run.stalled:
+                _finish(run, policy, splr)
+                return
+            # Sinkhorn goes on from the better of the two iterates.
+            run.restore_best()
+            if step.solver == SPLR:
+                _finish(run, policy, Step(BCD, None, run.tol, {}))
+                return
         if step.iterations is None:
             _finish(run, policy, step)
             return
         done = run.run(step.solver, step.iterations, step.native_tol, **step.options)
+        bcd_pace = run.last_pace
         if not run.converged:
             chunks.append(run.chunk(step.iterations, done))
 

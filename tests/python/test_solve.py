@@ -7,6 +7,7 @@ and on a real Dask LocalCluster, and the errors."""
 import dataclasses
 import math
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -421,6 +422,56 @@ def test_the_host_policy_chooses_from_what_the_run_reports(case):
     assert step.options == pytest.approx(expected.options), step
 
 
+PROBES = {
+    # (chunks, the step the thresholds chose) -> whether SPLR is probed first
+    "one chunk: no pace yet": ((Chunk(20, 20, 20, 1e-2, 0.02),), Step("sinkhorn_splr", None, 0.25 * TOL, {}), False),
+    "SPLR takes over": (two_chunks(2000, 0.2), Step("sinkhorn_splr", None, 0.25 * TOL, {}), True),
+    "Sinkhorn, 1200 left: probed": (two_chunks(1200, 0.2), Step("sinkhorn_bcd", 640, TOL, {}), True),
+    "Sinkhorn, 250 left: not probed": (two_chunks(250, 0.2), Step("sinkhorn_bcd", 300, TOL, {}), False),
+}
+
+
+@pytest.mark.parametrize("case", list(PROBES), ids=list(PROBES))
+def test_the_host_policy_probes_splr_where_it_may_pay(case):
+    chunks, step, probed = PROBES[case]
+    assert HOST.probes(chunks, step, TOL) is probed
+    assert not dataclasses.replace(HOST, splr_probe_iters=0).probes(chunks, step, TOL)
+
+
+def test_splr_goes_on_by_its_pace_per_unit_of_work():
+    # Paces are decades per Sinkhorn iteration's worth of work: a dense
+    # model's iteration counts as splr_dense_iteration_cost of them.
+    assert HOST.splr_cost({}) == HOST.splr_iteration_cost
+    assert HOST.splr_cost({"density": 0.3}) == HOST.splr_dense_iteration_cost
+    assert HOST.splr_goes_on(bcd_pace=0.01, splr_pace=0.01)
+    assert not HOST.splr_goes_on(bcd_pace=0.01, splr_pace=0.009)
+    assert dataclasses.replace(HOST, probe_keep=0.5).splr_goes_on(bcd_pace=0.01, splr_pace=0.006)
+
+
+def test_a_probe_decides_by_measured_progress_and_the_run_stays_reproducible(emulated):
+    # Sinkhorn is slow here: after two chunks the policy probes SPLR (even
+    # where its thresholds keep Sinkhorn, probe_above=0). A policy that
+    # keeps SPLR whatever its pace (probe_keep=0) goes on with it; one that
+    # never does (probe_keep=inf) goes back to Sinkhorn from the better
+    # iterate, which still converges. Paces are per unit of work, not per
+    # second: the same call gives the same bits.
+    M, a, b = histogram_problem(30 if emulated else 120)
+    reg = 1e-3
+    base = dataclasses.replace(velmora.default_policy(), broad_fraction=2.0, very_sharp_fraction=0.0,
+                               probe_above=0.0, schedule_above=math.inf)
+    keep = velmora.solve(M, a, b, reg=reg, tol=1e-9, policy=dataclasses.replace(base, probe_keep=0.0))
+    assert re.fullmatch(r"sinkhorn_bcd\[180 it\] -> sinkhorn_splr(\([^)]*\))?\[\d+ it\]", keep.method), keep
+    back = velmora.solve(M, a, b, reg=reg, tol=1e-9, policy=dataclasses.replace(base, probe_keep=math.inf))
+    assert re.fullmatch(r"sinkhorn_bcd\[180 it\] -> sinkhorn_splr(\([^)]*\))?\[5 it\] -> sinkhorn_bcd\[\d+ it\]",
+                        back.method), back
+    for res in (keep, back):
+        assert res.status == "converged" and full_error(res.plan, a, b) <= 1e-9
+    none = velmora.solve(M, a, b, reg=reg, tol=1e-9, policy=dataclasses.replace(base, splr_probe_iters=0))
+    assert "-> sinkhorn_bcd" not in none.method and none.status == "converged", none
+    again = velmora.solve(M, a, b, reg=reg, tol=1e-9)
+    np.testing.assert_array_equal(again.plan, velmora.solve(M, a, b, reg=reg, tol=1e-9).plan)
+
+
 def test_each_target_has_a_policy_and_this_build_uses_its_own():
     assert velmora.default_policy() is velmora.default_policy(velmora.TARGET)
     for target in ("host", "emulated", "cuda"):
@@ -435,12 +486,13 @@ def test_each_target_has_a_policy_and_this_build_uses_its_own():
 
 def test_another_policy_changes_the_choice_of_every_entry(emulated):
     # Point clouds at reg 1e-4: the default hands over to SPLR's dense model
-    # after the probe. A policy that never hands over keeps Sinkhorn; one
-    # with another density runs SPLR at that density, forced or chosen.
+    # after the probe. A policy that never hands over nor tries SPLR keeps
+    # Sinkhorn; one with another density runs SPLR at that density, forced
+    # or chosen.
     M, a, b = point_cloud_problem(20, 18) if emulated else point_cloud_problem(120, 110)
     reg = 1e-2 if emulated else 1e-4
     stay = dataclasses.replace(velmora.default_policy(), very_sharp_fraction=0.0, hand_over=math.inf,
-                               broad_fraction=2.0)
+                               broad_fraction=2.0, splr_probe_iters=0)
     kept = velmora.solve(M, a, b, reg=reg, max_iter=400, policy=stay)
     assert kept.method == "sinkhorn_bcd" and (kept.niter == 400 or kept.status == "converged"), kept
     eager = dataclasses.replace(velmora.default_policy(), broad_fraction=2.0, very_sharp_fraction=1.0,
