@@ -439,6 +439,11 @@ class Policy:
         # estimated again soon, in case the transient made it look better
         # than it is, and few chunks are run (each call scans M and forms
         # the plan).
+        return self.sinkhorn_chunk(chunks, tol)
+
+    def sinkhorn_chunk(self, chunks, tol):
+        """The next Sinkhorn chunk after two or more."""
+        last, remaining = chunks[-1], remaining_iterations(chunks, tol)
         chunk = int(min(self.max_chunk, max(4 * last.asked, self.direct_chunk),
                         max(self.probe_iters, 1.2 * remaining + 1)))
         return Step(BCD, chunk, tol, {})

@@ -370,11 +370,11 @@ def _auto(run, policy):
             if policy.splr_goes_on(bcd_pace, run.last_pace) and not run.stalled:
                 _finish(run, policy, splr)
                 return
-            # Sinkhorn goes on from the better of the two iterates.
+            # Sinkhorn goes on from the better of the two iterates, for a
+            # chunk at least; what the policy says after it is final.
             run.restore_best()
             if step.solver == SPLR:
-                _finish(run, policy, Step(BCD, None, run.tol, {}))
-                return
+                step = policy.sinkhorn_chunk(tuple(chunks), run.tol)
         if step.iterations is None:
             _finish(run, policy, step)
             return
