@@ -524,7 +524,7 @@ def test_the_driver_runs_what_the_policy_says_and_reports_the_truth():
                 return Step("sinkhorn_bcd", (7, 5)[len(chunks)], 0.0, {})
             return Step("sinkhorn_splr", None, tol / 4, {})
 
-    res = velmora.solve(M, a, b, reg=reg, tol=1e-10, policy=Scripted())
+    res = velmora.solve(M, a, b, reg=reg, tol=1e-10, policy=Scripted(splr_probe_iters=0))  # no probe: its script
     assert res.method.startswith("sinkhorn_bcd[12 it] -> sinkhorn_splr[") and res.status == "converged", res
     assert [len(c) for c in seen] == [0, 1, 2]
     chunks = seen[-1]
