@@ -148,7 +148,7 @@ class Policy:
     schedule_above : float, default 300.0
         The automatic choice solves through a schedule of decreasing reg
         when ``max|M| / reg`` (over the support) exceeds this ...
-    schedule_min_entries : int, default 250000
+    schedule_min_entries : int, default 80000
         ... and the problem has at least this many entries ...
     schedule_relaxed : bool, default False
         ... and, for relaxed (unbalanced) marginals, only when this is
@@ -271,10 +271,14 @@ class Policy:
     #: host cores, tol 1e-8: at 1000 the schedule took 0.45 to 0.81 of the
     #: direct solve's time at 1000^2 and 2000^2; at 100 its start is reg) ...
     schedule_above: float = 300.0
-    #: ... on problems of at least this many entries: at 100^2 and 300^2 on
-    #: point clouds at reg 1e-3 it took 1.4 to 1.9 times as long (the direct
-    #: solve hands over to SPLR early there, and each stage makes a problem).
-    schedule_min_entries: int = 250_000
+    #: ... on problems of at least this many entries. With SPLR probed by
+    #: its progress, on the four kinds of bench/bench_solve.py at reg 1e-3,
+    #: 3e-4 and 1e-4 (tol 1e-9, 2 host cores) the schedule took 0.09 to
+    #: 1.01 of the direct solve's time at 300^2 and 484^2 in 23 of 24
+    #: cells (1.89 on point clouds at 300^2, 3e-4); below, at 100^2 and
+    #: 200^2, it lost in 11 of 24 cells, by up to 2.8 (each stage makes a
+    #: problem, a few ms).
+    schedule_min_entries: int = 80_000
     #: ... and for relaxed marginals only when this is True: there the
     #: stages' Sinkhorn iterations cost more than they save (bench/
     #: bench_unbalanced.py's problems, 1000^2 and 2000^2, reg 1e-3 and 1e-4,

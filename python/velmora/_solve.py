@@ -494,13 +494,21 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     Sinkhorn iterations for sharp plans, with SPLR's denser Hessian model,
     density 0.3; otherwise 1000 to 2500), ``sinkhorn_splr`` continues from
     its iterate. A very sharp plan goes to the denser model after the first
-    20 iterations. When Sinkhorn is fast enough it simply finishes. These
+    20 iterations. When Sinkhorn is fast enough it simply finishes. Once two
+    chunks have measured Sinkhorn's progress, SPLR is tried for 5
+    iterations where it would take over and where Sinkhorn would still need
+    more than 300 iterations; it goes on only when its progress (decades of
+    the full error per unit of work, an SPLR iteration counting as 4
+    Sinkhorn iterations, 40 with the denser model) is at least Sinkhorn's,
+    and otherwise Sinkhorn continues from the better iterate for a chunk
+    before the policy decides for good. Progress is counted in work, not
+    seconds, so a call always makes the same choices. These
     figures are ``velmora.default_policy()``'s (measured on the host; the
     emulated and cuda tables reuse them); ``policy=`` gives others.
 
     The schedule of reg: at small reg Sinkhorn from a cold start converges
     slowly, so when ``max|M| / reg`` exceeds ``schedule_above`` (300) and
-    the problem has at least ``schedule_min_entries`` (250000) entries, its
+    the problem has at least ``schedule_min_entries`` (80000) entries, its
     marginals are not relaxed (``schedule_relaxed``), and no
     ``potentials_init`` is given, the choice above runs first at a
     sequence of larger regs, from ``schedule_start * max|M|`` (0.01) down by

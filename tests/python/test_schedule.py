@@ -80,8 +80,8 @@ def test_the_stages_are_geometric_from_a_fraction_of_the_cost_scale():
         assert len(regs) == 1 or (regs[0] / reg) ** (1.0 / (len(regs) - 1)) > factor
     # The rule: size, scale / reg, and a start above reg.
     assert policy.schedule(1000, 1000, 1.0, 1e-3) and policy.schedule(500, 500, 1.0, 1e-3)
-    assert not policy.schedule(400, 400, 1.0, 1e-3)  # too few entries
-    assert policy.schedule(400, 400, 1.0, 1e-3, forced=True)
+    assert not policy.schedule(250, 250, 1.0, 1e-3)  # too few entries
+    assert policy.schedule(250, 250, 1.0, 1e-3, forced=True)
     assert not policy.schedule(1000, 1000, 1.0, 1.0 / policy.schedule_above)  # not above the ratio
     assert not policy.schedule(1000, 1000, 1.0, 1e-2, forced=True)  # the start is reg itself
     assert not policy.schedule(1000, 1000, INF, 1e-4, forced=True) and not policy.schedule(1000, 1000, 0.0, 1e-4)
