@@ -364,15 +364,20 @@ def _auto(run, policy):
                 and run.left(SPLR) > 0:
             probed = True
             splr = step if step.solver == SPLR else policy.splr_step(n, m, run.tol, chunks[-1].sharpness)
-            run.run(SPLR, policy.splr_probe_iters, splr.native_tol, **splr.options)
-            if run.converged:
-                return
-            if policy.splr_goes_on(bcd_pace, run.last_pace) and not run.stalled:
-                _finish(run, policy, splr)
-                return
-            # Sinkhorn goes on from the better of the two iterates, for a
-            # chunk at least; what the policy says after it is final.
-            run.restore_best()
+            # The default density first, the cheaper model, then the one
+            # the policy chose when it is the denser one (a density the
+            # policy forces alone).
+            chosen = tuple(splr.options.items())
+            for candidate in dict.fromkeys([chosen] if policy.splr_density is not None else [(), chosen]):
+                run.run(SPLR, policy.splr_probe_iters, splr.native_tol, **dict(candidate))
+                if run.converged:
+                    return
+                if policy.splr_goes_on(bcd_pace, run.last_pace) and not run.stalled:
+                    _finish(run, policy, Step(SPLR, None, splr.native_tol, dict(candidate)))
+                    return
+                run.restore_best()
+            # Sinkhorn goes on from the best iterate, for a chunk at least;
+            # what the policy says after it is final.
             if step.solver == SPLR:
                 step = policy.sinkhorn_chunk(tuple(chunks), run.tol)
         if step.iterations is None:
