@@ -34,7 +34,8 @@ private:
         s_vec_store_, csr_val_store_;
     velmora::DeviceArray<long long> Hflatind_store_;
     velmora::DeviceArray<int> csr_colind_store_, csr_rowptr_store_;
-    velmora::DeviceArray<double> T_scratch_store_, Tvalues_store_, targets_store_, candidate_targets_store_;
+    velmora::DeviceArray<double> T_scratch_store_, Tvalues_store_, targets_store_, candidate_targets_store_,
+        candidate_scratch_store_;
     velmora::MappedHostArray host_partials_store_, sinkhorn_partials_store_;
     velmora::OwnedStream sinkhorn_stream_store_;
     velmora::OwnedEvent driver_ready_store_, direc_ready_store_;
@@ -137,8 +138,19 @@ public:
 
     // Driver side of the candidate: start it from the current beta, and
     // join. A CUDA error on the candidate thread is caught there and thrown
-    // again by join_candidate, after the join.
+    // again by join_candidate, after the join. With a stored plan (its
+    // gamma_ref and Tref; its scale is ignored, the candidate has its own)
+    // the sweeps and the evaluation take the plan from it while the
+    // candidate stays within its reach, and exactly from the first half-
+    // update that leaves it on. The driver must write neither gamma_ref nor
+    // Tref until join_candidate.
     void start_candidate(int candidate_sinkhorn_iter);
+    void start_candidate(int candidate_sinkhorn_iter, const StoredPlan* stored);
+    // Of the candidates run so far, the half-updates (alpha or beta) and the
+    // evaluations made from a stored plan. Written by the candidate; read
+    // after join_candidate.
+    long long candidate_stored_updates = 0;
+    long long candidate_stored_evaluations = 0;
     void join_candidate();
     // Where an exception leaves the driver while the candidate may run: stop
     // it, join it and wait for its stream; its own error, if any, is dropped
@@ -154,6 +166,14 @@ private:
     void run_candidate(Body body) noexcept;
 
     std::exception_ptr candidate_error_;  // written by the candidate, read after its join
+    // The stored plan of the running candidate (scale: candidate_scratch),
+    // while its updates still come from it, and the launchers' scratch.
+    StoredPlan candidate_plan_{};
+    bool candidate_from_stored_ = false;
+    double* candidate_scratch_ = nullptr;  // scale (n + m), then n + m + max(n, m)
+    // One half-update from the stored plan; false: out of its reach, the
+    // candidate goes on exactly.
+    bool candidate_update_from_stored(bool columns);
 };
 
 // The pieces of cuda_sinkhorn_splr that a TransportProblem (core/problem.h)

@@ -179,6 +179,22 @@ bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, c
                                          int m, double* grad, double& objfn, double& gnorm, double* T_scratch,
                                          const StoredPlan& stored, double* host_partials, cudaStream_t stream,
                                          const SplrMarginalTerms& terms);
+// One half-update of a Sinkhorn sweep at gamma, written incrementally with
+// the plan from a stored one (as launch_T_objfn_grad_from_stored_for forms
+// its entries): columns (beta) or rows (alpha),
+//     x_k <- x_k + reg * log(w_k / s_k),
+// w the side's weights (ab: a then b), s the side's sums of the plan at
+// gamma. This is the exact balanced update reg log w_k - reg LSE(...) up to
+// rounding. Returns false, leaving gamma as it was, when gamma lies beyond
+// kStoredPlanReach of the reference or is not finite, or when a sum is not
+// finite and positive. scratch: n + m + max(n, m) doubles (the sums, then
+// the updated side). host_partials: at least 512 doubles, as for
+// launch_T_objfn_grad_for. Waits for the stream to reach its verdicts; the
+// copy of the updated side into gamma is queued after them.
+bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                            bool columns, const StoredPlan& stored, double* scratch,
+                                            double* host_partials, cudaStream_t stream,
+                                            const SplrMarginalTerms& terms);
 void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
                                  int K, double shift, double* val, long long* Hflatind, cudaStream_t stream, double reg,
                                  const SplrMarginalTerms& terms);

@@ -47,6 +47,10 @@ struct SplrRunInfo {
     long long evaluations = 0;
     // Of those, the trials evaluated from the stored plan (stored_plan_trials).
     long long stored_plan_trials = 0;
+    // The Sinkhorn candidates' half-updates (alpha or beta) and evaluations
+    // made from the stored plan.
+    long long stored_candidate_updates = 0;
+    long long stored_candidate_evaluations = 0;
 };
 
 // density_max: largest fraction of plan entries kept in the sparse Hessian;

@@ -332,10 +332,14 @@ def Problem(M, a, b, reg, *, unbalanced=None):  # noqa: N802 (makes an object of
         and ``stored_plan_trials``, default False: line-search trials
         within 50 reg of the last exact evaluation take the plan stored
         there, scaled by the change of the potentials, instead of an exp
-        per entry; warns as it does when the run stalls or meets a
+        per entry, and so do the Sinkhorn candidate's sweeps and
+        evaluation; warns as it does when the run stalls or meets a
         non-finite objective), ``set_dual(x)`` and ``plan()``, and the properties
         ``dual`` (``-inf`` where the weight is 0) and ``info`` (a dict with
-        ``niter_bcd``, ``niter_splr``, ``error``, ``gnorm`` and ``stop``).
+        ``niter_bcd``, ``niter_splr``, ``error``, ``gnorm``, ``stop``, and
+        ``stored_plan_trials`` and ``stored_candidate_updates``: the last
+        SPLR run's trials and candidate half-updates taken from the stored
+        plan).
 
     Raises
     ------

@@ -295,6 +295,8 @@ class ProblemInfo(TypedDict):
     error: float
     gnorm: float
     stop: Literal["converged", "max_iter", "stalled", "nonfinite_objective", "interrupted"] | None
+    stored_plan_trials: int
+    stored_candidate_updates: int
 
 class _Problem(Generic[_Array]):
     """A transport problem checked and staged once; the solvers continue on its dual."""
@@ -323,7 +325,8 @@ class _Problem(Generic[_Array]):
         """Up to max_iter SPLR iterations from the current dual, with sinkhorn_splr's options; warns
         as sinkhorn_splr does when the run stalls or meets a non-finite objective. With
         stored_plan_trials the line-search trials near the last exact evaluation take their plan
-        entries from the plan stored there, scaled, instead of an exp per entry."""
+        entries from the plan stored there, scaled, instead of an exp per entry, and so do the
+        Sinkhorn candidate's sweeps and evaluation while they stay near it."""
     def set_dual(self, x: _Array | npt.ArrayLike) -> None:
         """Makes x (length n + m, in the units of M) the current dual."""
     @property

@@ -123,7 +123,8 @@ class Policy:
         SPLR's line-search trials take the plan's entries from the plan
         stored at the last exact evaluation, scaled by the change of the
         potentials, where that change is at most 50 reg: a pass of
-        products instead of an exp per entry (``Problem.run_splr``'s
+        products instead of an exp per entry; the Sinkhorn candidate's
+        sweeps and evaluation too (``Problem.run_splr``'s
         ``stored_plan_trials``).
     direct_chunk : int, default 250
         A chunk of at most this many iterations goes straight to the

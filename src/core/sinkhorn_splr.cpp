@@ -251,6 +251,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         stored_at_ref = true;
     };
     long long stored_trials = 0;
+    const long long candidate_updates_before = s.candidate_stored_updates;
+    const long long candidate_evaluations_before = s.candidate_stored_evaluations;
 
     double objfn = 0.0, gnorm = 0.0;
     auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
@@ -345,7 +347,12 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         const bool refresh_pattern = cycle_pos == sparsity_pattern_cycle - 1;
         const bool run_candidate = candidate_sinkhorn_iter != 0 && cycle_pos == 0;
 
-        if (run_candidate) s.start_candidate(candidate_sinkhorn_iter);
+        // The candidate may sweep from the stored plan: the driver stores
+        // none until the join (see start_candidate).
+        if (run_candidate) {
+            const StoredPlan plan{gamma_ref.get(), s.Tvalues, nullptr};
+            s.start_candidate(candidate_sinkhorn_iter, from_stored && stored_at_ref ? &plan : nullptr);
+        }
         s.compute_search_direc(nnz, ys, use_low_rank, analyze, verbose);
         phase.end("search_direc");
 
@@ -550,6 +557,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         info->rounding_decisions = rounding_decisions;
         info->evaluations = evaluations;
         info->stored_plan_trials = stored_trials;
+        info->stored_candidate_updates = s.candidate_stored_updates - candidate_updates_before;
+        info->stored_candidate_evaluations = s.candidate_stored_evaluations - candidate_evaluations_before;
     }
 
     if (full_error != nullptr) {
@@ -568,7 +577,8 @@ size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_
     const double density_hi = std::isnan(density_max) ? 0.0 : std::min(std::max(density_max, 0.0), 1.0);
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, Hsize = total - 1;
     const size_t K = splr_pattern_capacity(n, m, density_hi);
-    size_t bytes = (7 * total + 7 * Hsize) * sizeof(double);  // dual vectors, sums, gradients, right-hand sides
+    // dual vectors, sums, gradients, right-hand sides, the candidate's scratch
+    size_t bytes = (10 * total + 7 * Hsize) * sizeof(double);
     // The stored plan entries live in the caller's plan when it is device
     // memory; otherwise in a buffer of n * m that also stages the plan.
     if (!outputs_on_device) bytes += N * Mc * sizeof(double);

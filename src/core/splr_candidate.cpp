@@ -28,8 +28,20 @@ void damp_side(double* x, const double* c, double lambda, double reg, int n, cud
 
 }  // namespace
 
-void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) {
+void SPLRSolver::start_candidate(int candidate_sinkhorn_iter) { start_candidate(candidate_sinkhorn_iter, nullptr); }
+
+// Thread safety of a candidate from the stored plan: it reads gamma_ref and
+// Tref, which only the driver's exact evaluations write (each store is
+// followed by the copy of gamma to gamma_ref), and from start_candidate to
+// join_candidate the driver makes none: it factorises and solves on
+// chol.stream and copies gamma and grad to gamma_prev and grad_prev. Both
+// were written on the driver's stream before driver_ready, which the
+// candidate's stream waits for. The factors go to the candidate's own
+// scratch, not to the line search's.
+void SPLRSolver::start_candidate(int candidate_sinkhorn_iter, const StoredPlan* stored) {
     ProfileRange range("compute_sinkhorn_iterate");
+    candidate_from_stored_ = stored != nullptr && n > 0 && m > 0;
+    if (candidate_from_stored_) candidate_plan_ = StoredPlan{stored->gamma_ref, stored->Tref, candidate_scratch_};
     // The candidate starts from the current beta with its exact alpha. beta
     // is copied first so that the candidate has a defined beta even when it
     // is stopped before its first sweep. beta comes from the driver's stream.
@@ -61,14 +73,28 @@ void SPLRSolver::stop_candidate() noexcept {
     candidate_error_ = nullptr;
 }
 
+// The balanced half-update from the stored plan, while the candidate has
+// stayed within its reach; the first refusal ends that for this candidate.
+bool SPLRSolver::candidate_update_from_stored(bool columns) {
+    if (!candidate_from_stored_) return false;
+    candidate_from_stored_ =
+        launch_sinkhorn_update_from_stored_for(gamma_sinkhorn, M, ab, reg, n, m, columns, candidate_plan_,
+                                               candidate_scratch_ + n + m, sinkhorn_partials, sinkhorn_stream,
+                                               candidate_terms);
+    if (candidate_from_stored_) ++candidate_stored_updates;
+    return candidate_from_stored_;
+}
+
 void SPLRSolver::candidate_alpha_update() {
-    compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+    if (!candidate_update_from_stored(false))
+        compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
     if (relaxed())
         damp_side(gamma_sinkhorn, candidate_terms.offsets, candidate_terms.lambda_a, reg, n, sinkhorn_stream);
 }
 
 void SPLRSolver::candidate_sweep() {
-    compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+    if (!candidate_update_from_stored(true))
+        compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
     if (relaxed())
         damp_side(gamma_sinkhorn + n, candidate_terms.offsets + n, candidate_terms.lambda_b, reg, m, sinkhorn_stream);
     candidate_alpha_update();
@@ -79,6 +105,13 @@ void SPLRSolver::candidate_sweep() {
 // driver's low-rank correction reduces.
 void SPLRSolver::candidate_finish() {
     if (!relaxed()) shift_gamma(gamma_sinkhorn, n, m, sinkhorn_stream);
+    if (candidate_from_stored_ &&
+        launch_T_objfn_grad_from_stored_for(gamma_sinkhorn, M, ab, reg, n, m, grad_sinkhorn, objfn_bcd, gnorm_bcd,
+                                            T_scratch, candidate_plan_, sinkhorn_partials, sinkhorn_stream,
+                                            candidate_terms)) {
+        ++candidate_stored_evaluations;
+        return;
+    }
     launch_T_objfn_grad_for(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
                             T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream, candidate_terms);
 }

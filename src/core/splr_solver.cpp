@@ -47,6 +47,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       Tvalues_store_(plan_on_device != nullptr ? 0 : plan_length(n_in, m_in)),
       targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
       candidate_targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
+      candidate_scratch_store_(3 * dual_length(n_in, m_in)),
       host_partials_store_(kHostPartials),
       sinkhorn_partials_store_(kSinkhornPartials),
       sinkhorn_stream_store_(cudaStreamNonBlocking),
@@ -90,7 +91,8 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       host_partials(host_partials_store_.get()),
       sinkhorn_partials(sinkhorn_partials_store_.get()),
       driver_ready(driver_ready_store_.get()),
-      direc_ready(direc_ready_store_.get()) {
+      direc_ready(direc_ready_store_.get()),
+      candidate_scratch_(candidate_scratch_store_.get()) {
     if (relaxation.relaxed()) {
         terms = SplrMarginalTerms{relaxation.offsets, relaxation.lambda_a, relaxation.lambda_b, targets_store_.get()};
         candidate_terms = terms;

@@ -104,6 +104,22 @@ __global__ void stored_plan_factors_kernel(const double* gamma, const double* re
     if (threadIdx.x == 0) reach_partials[blockIdx.x] = slot[0];
 }
 
+// A Sinkhorn half-update from the plan's sums on one side (count entries):
+// next_k = x_k + reg * log(w_k / sums_k), and per block the number of sums
+// that are not finite and positive.
+__global__ void sinkhorn_update_kernel(const double* x, const double* w, const double* sums, double reg, int count,
+                                       double* next, double* bad_partials) {
+    __shared__ double slots[32];
+    double bad = 0.0;
+    for (long long k = grid_start(); k < count; k += grid_stride()) {
+        const double s = sums[k];
+        if (!(s > 0.0 && s <= 1.7976931348623157e308)) bad += 1.0;
+        next[k] = x[k] + reg * log(w[k] / s);
+    }
+    bad = velmora::kernels::block_sum(bad, slots);
+    if (threadIdx.x == 0) bad_partials[blockIdx.x] = bad;
+}
+
 // Per block: reg * (its share of sum Trowsums) - (its share of <gamma, ab>),
 // and the squared norm of its share of the gradient.
 __global__ void obj_grad_kernel(const double* ab, const double* gamma, const double* Trowsums, const double* Tcolsums,
@@ -335,6 +351,66 @@ bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, c
                                    Tcolsums);
     }
     finish_objective_gradient(gamma, ab, reg, n, m, true, grad, objfn, gnorm, T_scratch, host_partials, stream, terms);
+    return true;
+}
+
+bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                            bool columns, const StoredPlan& stored, double* scratch,
+                                            double* host_partials, cudaStream_t stream,
+                                            const SplrMarginalTerms& terms) {
+    if (n <= 0 || m <= 0) return false;
+    const int mk = splr_kept_columns(m, terms);
+    const long long total = static_cast<long long>(n) + m;
+    double* device_partials = nullptr;
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
+    const unsigned int blocks = velmora::kernels::partial_blocks(total);
+    velmora::launch_kernel(stored_plan_factors_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma,
+                           stored.gamma_ref, reg, n, m, mk, stored.scale, device_partials);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    double reach = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b)
+        if (!(host_partials[b] <= reach)) reach = host_partials[b];
+    if (!(reach <= kStoredPlanReach)) return false;
+
+    // The one side's sums, in the fixed order of the plan passes; the other
+    // side is neither computed nor combined.
+    double* Trowsums = scratch;
+    double* Tcolsums = scratch + n;
+    double* next = scratch + total;
+    {
+        using velmora::kernels::kPlanBlockX;
+        using velmora::kernels::kPlanBlockY;
+        const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
+        const long long column_offset = split.column_offset(n);
+        const double inv = 1.0 / reg;
+        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
+        const velmora::kernels::StoredEntry entry{{gamma, gamma + n, M, reg, inv, by_reciprocal, m},
+                                                  stored.Tref, stored.scale, n, mk};
+        const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+        const int row_chunks = columns ? 1 : split.row_chunks;
+        const int column_chunks = columns ? split.column_chunks : 1;
+        if (columns)
+            velmora::launch_kernel(T_stored_columns_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
+                                   velmora::kernels::kPlanThreads * sizeof(double), stream, entry, n, m,
+                                   split.column_chunks, column_offset, lease.index(), Tcolsums);
+        else
+            velmora::launch_kernel(T_stored_rows_kernel, split.row_grid, velmora::kernels::kPlanThreads, 0, stream,
+                                   entry, n, m, split.row_chunks, lease.index(), Trowsums);
+        if (row_chunks > 1 || column_chunks > 1)
+            velmora::launch_kernel(T_sums_combine_kernel, dim3(capped_blocks(total)), dim3(kThreads), 0, stream, n, m,
+                                   row_chunks, column_chunks, column_offset, lease.index(), Trowsums, Tcolsums);
+    }
+    const int count = columns ? m : n;
+    const long long offset = columns ? n : 0;
+    const unsigned int update_blocks = velmora::kernels::partial_blocks(count);
+    velmora::launch_kernel(sinkhorn_update_kernel, dim3(update_blocks), dim3(kThreads), 0, stream, gamma + offset,
+                           ab + offset, scratch + offset, reg, count, next, device_partials);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    double bad = 0.0;
+    for (unsigned int b = 0; b < update_blocks; ++b) bad += host_partials[b];
+    if (bad != 0.0) return false;
+    CUDA_CHECK(cudaMemcpyAsync(gamma + offset, next, static_cast<size_t>(count) * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream));
     return true;
 }
 

@@ -323,6 +323,89 @@ VELMORA_SIMD_CLONES double stored_row_sum(const double* gamma, const double* M, 
     return sum;
 }
 
+// The factors exp((gamma_k - ref_k) / reg) of a plan from the stored one
+// into stored.scale (1 beyond the kept entries), and whether gamma lies
+// within kStoredPlanReach of the reference; a NaN distance fails the test as
+// an infinite one does.
+bool stored_factors(const double* gamma, const StoredPlan& stored, double reg, int n, int m, int mk) {
+    const long long total = static_cast<long long>(n) + m;
+    double reach = 0.0;
+    for (long long k = 0; k < total; ++k) {
+        const bool kept = k < n || k - n < mk;
+        const double x = kept ? (gamma[k] - stored.gamma_ref[k]) / reg : 0.0;
+        const double d = std::fabs(x);
+        if (!(d <= reach)) reach = d != d ? INFINITY : d;
+        stored.scale[k] = kept ? std::exp(x) : 1.0;
+    }
+    return reach <= kStoredPlanReach;
+}
+
+// Row groups of the column sums from a stored plan: a fixed number, so that
+// the sums do not depend on how many threads run them.
+constexpr int kColumnGroups = 16;
+
+// Column sums (columns, m) of the plan at gamma from the stored one: fixed
+// row groups, each with sums of its own, added in group order.
+void stored_column_sums(const double* gamma, const double* M, double reg, int n, int m, int mk,
+                        const StoredPlan& stored, double* columns) {
+    const int groups = std::max(1, std::min(n, kColumnGroups));
+    std::vector<double> group_sums(static_cast<size_t>(groups) * m, 0.0);
+    const double* v = stored.scale + n;
+    const int threads = std::min(threads_for(static_cast<long long>(n) * m), groups);
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<double> row(static_cast<size_t>(m - mk) + 1);
+#pragma omp for schedule(static)
+        for (int g = 0; g < groups; ++g) {
+            double* sums = group_sums.data() + static_cast<size_t>(g) * m;
+            const int lo = static_cast<int>(static_cast<long long>(n) * g / groups);
+            const int hi = static_cast<int>(static_cast<long long>(n) * (g + 1) / groups);
+            for (int i = lo; i < hi; ++i) {
+                const double* Ti = stored.Tref + static_cast<long long>(i) * mk;
+                const double u = stored.scale[i];
+#pragma omp simd
+                for (int j = 0; j < mk; ++j) sums[j] += (Ti[j] * v[j]) * u;
+                if (mk < m) {
+                    plan_row_exponents(M + static_cast<long long>(i) * m + mk, gamma[i], gamma + n + mk, row.data(),
+                                       m - mk, reg);
+                    exp_in_place(row.data(), m - mk);
+                    for (int j = mk; j < m; ++j) sums[j] += row[j - mk];
+                }
+            }
+        }
+    }
+    for (int j = 0; j < m; ++j) {
+        double s = 0.0;
+        for (int g = 0; g < groups; ++g) s += group_sums[static_cast<size_t>(g) * m + j];
+        columns[j] = s;
+    }
+}
+
+// Row sums (rows, n) of the plan at gamma from the stored one.
+void stored_row_sums(const double* gamma, const double* M, double reg, int n, int m, int mk, const StoredPlan& stored,
+                     double* rows) {
+    const double* v = stored.scale + n;
+#pragma omp parallel num_threads(threads_for(static_cast<long long>(n) * m))
+    {
+        std::vector<double> row(static_cast<size_t>(m - mk) + 1);
+#pragma omp for schedule(static)
+        for (int i = 0; i < n; ++i) {
+            const double* Ti = stored.Tref + static_cast<long long>(i) * mk;
+            double sum = 0.0;
+#pragma omp simd reduction(+ : sum)
+            for (int j = 0; j < mk; ++j) sum += Ti[j] * v[j];
+            sum *= stored.scale[i];
+            if (mk < m) {
+                plan_row_exponents(M + static_cast<long long>(i) * m + mk, gamma[i], gamma + n + mk, row.data(),
+                                   m - mk, reg);
+                exp_in_place(row.data(), m - mk);
+                for (int j = 0; j < m - mk; ++j) sum += row[j];
+            }
+            rows[i] = sum;
+        }
+    }
+}
+
 // The objective and the gradient (the targets of a relaxed problem) from
 // the sums in T_scratch.
 void finish_objective_gradient(const double* gamma, const double* ab, double reg, int n, int m, bool with_gnorm,
@@ -395,22 +478,37 @@ bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, c
                                          const StoredPlan& stored, double* /*host_partials*/,
                                          cudaStream_t /*stream*/, const SplrMarginalTerms& terms) {
     const int mk = splr_kept_columns(m, terms);
-    const long long total = static_cast<long long>(n) + m;
-    // The factors, and how far gamma lies from the reference; a NaN distance
-    // fails the test as an infinite one does.
-    double reach = 0.0;
-    for (long long k = 0; k < total; ++k) {
-        const bool kept = k < n || k - n < mk;
-        const double x = kept ? (gamma[k] - stored.gamma_ref[k]) / reg : 0.0;
-        const double d = std::fabs(x);
-        if (!(d <= reach)) reach = d != d ? INFINITY : d;
-        stored.scale[k] = kept ? std::exp(x) : 1.0;
-    }
-    if (!(reach <= kStoredPlanReach)) return false;
+    if (!stored_factors(gamma, stored, reg, n, m, mk)) return false;
     plan_sums(n, m, T_scratch, [&](int i, double* row, double* columns) {
         return stored_row_sum(gamma, M, reg, n, m, mk, stored, i, row, columns);
     });
     finish_objective_gradient(gamma, ab, reg, n, m, true, grad, objfn, gnorm, T_scratch, terms);
+    return true;
+}
+
+bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                            bool columns, const StoredPlan& stored, double* scratch,
+                                            double* /*host_partials*/, cudaStream_t /*stream*/,
+                                            const SplrMarginalTerms& terms) {
+    if (n <= 0 || m <= 0) return false;
+    const int mk = splr_kept_columns(m, terms);
+    if (!stored_factors(gamma, stored, reg, n, m, mk)) return false;
+    const int count = columns ? m : n;
+    const long long offset = columns ? n : 0;
+    double* sums = scratch + offset;
+    double* next = scratch + n + m;
+    if (columns)
+        stored_column_sums(gamma, M, reg, n, m, mk, stored, sums);
+    else
+        stored_row_sums(gamma, M, reg, n, m, mk, stored, sums);
+    bool usable = true;
+    for (int k = 0; k < count; ++k) {
+        const double s = sums[k];
+        if (!(s > 0.0 && s <= 1.7976931348623157e308)) usable = false;
+        next[k] = gamma[offset + k] + reg * std::log(ab[offset + k] / s);
+    }
+    if (!usable) return false;
+    std::copy(next, next + count, gamma + offset);
     return true;
 }
 

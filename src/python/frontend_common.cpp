@@ -753,6 +753,9 @@ py::dict problem_info(const ProblemInfo& info, double error) {
     out["error"] = error;
     out["gnorm"] = info.gnorm;
     out["stop"] = info.ran ? py::object(py::str(stop_name(info.stop))) : py::object(py::none());
+    // How much of the last SPLR run's work came from the stored plan.
+    out["stored_plan_trials"] = info.splr.stored_plan_trials;
+    out["stored_candidate_updates"] = info.splr.stored_candidate_updates;
     return out;
 }
 

@@ -156,7 +156,8 @@ def test_splr_after_bcd_starts_from_the_bcd_dual(module, emulated):
     problem.run_splr(500, tol=1e-9)
     assert problem.info == pytest.approx(
         {"niter_bcd": 10, "niter_splr": then["niter"], "error": problem.info["error"],
-         "gnorm": problem.info["gnorm"], "stop": "converged"})
+         "gnorm": problem.info["gnorm"], "stop": "converged", "stored_plan_trials": 0,
+         "stored_candidate_updates": 0})
     equal(problem.dual, then["dual"])
     equal(problem.plan(), then["plan"])
 
@@ -473,6 +474,10 @@ def test_splr_trials_from_the_stored_plan_reach_the_exact_solution(module, unbal
         problem.run_splr(1000, tol=1e-11, stored_plan_trials=stored)
         assert problem.info["stop"] == "converged"
         assert problem.info["error"] < 1e-9
+        # The trials and the Sinkhorn candidates' sweeps took the stored
+        # plan, and only with the option.
+        assert (problem.info["stored_plan_trials"] > 0) == stored
+        assert (problem.info["stored_candidate_updates"] > 0) == stored
         runs.append(as_numpy(problem.plan()))
     exact, stored = runs
     np.testing.assert_allclose(stored, exact, rtol=0, atol=1e-7 * exact.max())

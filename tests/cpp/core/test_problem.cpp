@@ -123,6 +123,12 @@ TEST_P(StoredPlanTrials, ReachTheExactRunsSolution) {
     EXPECT_EQ(infos[0].splr.stored_plan_trials, 0);
     EXPECT_GT(infos[1].splr.stored_plan_trials, 0);
     EXPECT_LT(infos[1].splr.stored_plan_trials, infos[1].splr.evaluations);
+    // The Sinkhorn candidates swept and were evaluated from the stored plan
+    // too, and only with the option.
+    EXPECT_EQ(infos[0].splr.stored_candidate_updates, 0);
+    EXPECT_EQ(infos[0].splr.stored_candidate_evaluations, 0);
+    EXPECT_GT(infos[1].splr.stored_candidate_updates, 0);
+    EXPECT_GT(infos[1].splr.stored_candidate_evaluations, 0);
     double largest = 0.0, difference = 0.0;
     for (size_t k = 0; k < M.size(); ++k) {
         largest = std::max(largest, plans[0][k]);

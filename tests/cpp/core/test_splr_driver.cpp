@@ -5,9 +5,11 @@
 // -1 runs beside the driver in every cycle's first iteration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -295,5 +297,112 @@ TEST(SplrSolverObject, SignalledCandidateStoppedAtOnceStillSweeps) {
         ASSERT_TRUE(std::isfinite(s.gnorm_bcd));
     }
 }
+
+// The candidate from a plan stored near its start computes the exact
+// candidate's sweeps and evaluation up to the rounding of the factors, every
+// half-update and the evaluation from the stored plan; from a plan stored
+// beyond its reach it is the exact candidate to the bit and takes nothing
+// from it. Balanced (the last column exact) and relaxed (all columns stored,
+// each half-update damped).
+struct StoredCandidateCase {
+    const char* name;
+    double lambda_a, lambda_b;  // 0: balanced
+    double ref_offset;          // of one alpha entry of the reference, in reg
+};
+
+class StoredPlanCandidate : public ::testing::TestWithParam<StoredCandidateCase> {};
+
+TEST_P(StoredPlanCandidate, MatchesTheExactCandidate) {
+    const StoredCandidateCase c = GetParam();
+    const int n = 9, m = 7, sweeps = 3;
+    const double reg = 0.05;
+    const Problem p = make_problem(n, m, 23);
+    const bool relaxed = c.lambda_a > 0.0;
+    const size_t total = static_cast<size_t>(n) + m;
+    std::vector<double> offsets(total);
+    for (int i = 0; i < n; ++i) offsets[i] = reg * std::log(p.a[i]);
+    for (int j = 0; j < m; ++j) offsets[n + j] = reg * std::log(p.b[j]);
+    double* offsets_dev = nullptr;
+    double* ref_dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&offsets_dev), total * sizeof(double)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&ref_dev), total * sizeof(double)), cudaSuccess);
+    cudaMemcpy(offsets_dev, offsets.data(), total * sizeof(double), cudaMemcpyHostToDevice);
+    const SplrMarginalTerms relaxation =
+        relaxed ? SplrMarginalTerms{offsets_dev, c.lambda_a, c.lambda_b} : SplrMarginalTerms{};
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), reg, n, m, 8, false, nullptr, relaxation);
+
+    // A start some sweeps from the optimum; the reference a little apart
+    // from it (entries within 2 reg), and one alpha entry ref_offset reg.
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> gamma(total), ref(total);
+    for (size_t k = 0; k < total; ++k) gamma[k] = 0.1 * u(rng);
+    if (!relaxed) gamma[total - 1] = 0.0;
+    for (size_t k = 0; k < total; ++k) ref[k] = gamma[k] + 2.0 * reg * u(rng);
+    ref[1] = gamma[1] + c.ref_offset * reg;
+    cudaMemcpy(ref_dev, ref.data(), total * sizeof(double), cudaMemcpyHostToDevice);
+    // The plan at the reference, stored as the driver's evaluations store it.
+    double objfn = 0.0, gnorm = 0.0;
+    double* grad_dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&grad_dev), total * sizeof(double)), cudaSuccess);
+    launch_T_objfn_grad_for(ref_dev, s.M, s.ab, reg, n, m, true, true, grad_dev, objfn, gnorm, s.T_scratch, s.Tvalues,
+                            s.host_partials, cudaStreamPerThread, s.terms);
+    cudaMemcpy(s.gamma, gamma.data(), total * sizeof(double), cudaMemcpyHostToDevice);
+    cudaDeviceSynchronize();
+
+    struct Run {
+        std::vector<double> cand;
+        double objfn, gnorm;
+        long long updates, evaluations;
+    } runs[2];
+    const StoredPlan plan{ref_dev, s.Tvalues, nullptr};
+    for (const bool stored : {false, true}) {
+        const long long updates = s.candidate_stored_updates, evaluations = s.candidate_stored_evaluations;
+        // The host's exact updates read their output's old content as a
+        // hint: the same one for both runs.
+        cudaMemset(s.gamma_sinkhorn, 0, total * sizeof(double));
+        s.start_candidate(sweeps, stored ? &plan : nullptr);
+        s.join_candidate();
+        cudaDeviceSynchronize();
+        Run& r = runs[stored];
+        r.cand.resize(total);
+        cudaMemcpy(r.cand.data(), s.gamma_sinkhorn, total * sizeof(double), cudaMemcpyDeviceToHost);
+        r.objfn = s.objfn_bcd;
+        r.gnorm = s.gnorm_bcd;
+        r.updates = s.candidate_stored_updates - updates;
+        r.evaluations = s.candidate_stored_evaluations - evaluations;
+    }
+    cudaFree(grad_dev);
+    cudaFree(ref_dev);
+    cudaFree(offsets_dev);
+    EXPECT_EQ(runs[0].updates, 0);
+    EXPECT_EQ(runs[0].evaluations, 0);
+    ASSERT_TRUE(std::isfinite(runs[0].objfn) && std::isfinite(runs[0].gnorm));
+    if (c.ref_offset > kStoredPlanReach) {
+        EXPECT_EQ(runs[1].updates, 0);
+        EXPECT_EQ(runs[1].evaluations, 0);
+        for (size_t k = 0; k < total; ++k) EXPECT_EQ(runs[1].cand[k], runs[0].cand[k]) << "entry " << k;
+        EXPECT_EQ(runs[1].objfn, runs[0].objfn);
+        EXPECT_EQ(runs[1].gnorm, runs[0].gnorm);
+        return;
+    }
+    EXPECT_EQ(runs[1].updates, 1 + 2 * sweeps) << "every half-update from the stored plan";
+    EXPECT_EQ(runs[1].evaluations, 1);
+    // The sweeps moved the candidate by much more than these tolerances.
+    double moved = 0.0;
+    for (size_t k = 0; k < total; ++k) moved = std::max(moved, std::fabs(runs[0].cand[k] - gamma[k]));
+    EXPECT_GT(moved, 1e-3);
+    for (size_t k = 0; k < total; ++k) EXPECT_NEAR(runs[1].cand[k], runs[0].cand[k], 1e-12) << "entry " << k;
+    EXPECT_NEAR(runs[1].objfn, runs[0].objfn, 1e-12 * (1.0 + std::fabs(runs[0].objfn)));
+    EXPECT_NEAR(runs[1].gnorm, runs[0].gnorm, 1e-10 * (1.0 + runs[0].gnorm));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredPlanCandidate,
+    ::testing::Values(StoredCandidateCase{"balanced", 0.0, 0.0, 1.0}, StoredCandidateCase{"relaxed", 1.0, 0.5, 1.0},
+                      StoredCandidateCase{"relaxed_held_rows", INFINITY, 0.2, 1.0},
+                      StoredCandidateCase{"balanced_beyond_reach", 0.0, 0.0, 60.0},
+                      StoredCandidateCase{"relaxed_beyond_reach", 1.0, 0.5, 60.0}),
+    [](const ::testing::TestParamInfo<StoredCandidateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

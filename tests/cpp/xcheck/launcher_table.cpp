@@ -86,6 +86,15 @@ bool line_search_from_stored(const double* gamma_prev, const double* direc, doub
                                                          host_partials, stream, terms);
 }
 
+bool sinkhorn_update_from_stored(double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                 bool columns, const double* gamma_ref, const double* Tref, double* scale,
+                                 double* scratch, double* host_partials, cudaStream_t stream, const double* offsets) {
+    SplrMarginalTerms terms;
+    terms.offsets = offsets;
+    return launch_sinkhorn_update_from_stored_for(gamma, M, ab, reg, n, m, columns, StoredPlan{gamma_ref, Tref, scale},
+                                                  scratch, host_partials, stream, terms);
+}
+
 PointClouds clouds(const VelmoraPointClouds* c) {
     return PointClouds{c->X, c->Y, c->Xt, c->Yt, c->n, c->m, c->d, c->metric, c->scale};
 }
@@ -167,6 +176,7 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &plan_block_online,
         &plan_cost_rows_online,
         &line_search_from_stored,
+        &sinkhorn_update_from_stored,
     };
     return &table;
 }

@@ -157,6 +157,14 @@ struct VelmoraLauncherTable {
                                     const double* gamma_ref, const double* Tref, double* scale, double* host_partials,
                                     CUstream_st* stream, const double* offsets, double lambda_a, double lambda_b,
                                     double* targets);
+    // The Sinkhorn half-update (columns: beta, else alpha) from a plan
+    // stored at gamma_ref (scale: n + m scratch; scratch: n + m + max(n, m));
+    // offsets null for balanced marginals, otherwise the relaxed problem's
+    // (whose mk = m columns are stored). Returns whether it updated gamma.
+    bool (*sinkhorn_update_from_stored)(double* gamma, const double* M, const double* ab, double reg, int n, int m,
+                                        bool columns, const double* gamma_ref, const double* Tref, double* scale,
+                                        double* scratch, double* host_partials, CUstream_st* stream,
+                                        const double* offsets);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();

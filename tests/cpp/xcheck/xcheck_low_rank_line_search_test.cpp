@@ -471,6 +471,128 @@ TEST_P(LineSearchCrossCheck, TrialFromAStoredPlan) {
         }
 }
 
+// The Sinkhorn half-update from a stored plan: gamma near the reference
+// (every entry within 3 reg), its side moved by reg log(w / s) with s the
+// exact sums at gamma (long double), the other side left to the bit; host
+// and emulated to kSumTol of reg + |x|. Balanced problems store the first
+// m - 1 columns (the last is computed exactly, which a stored-only sum
+// would miss), relaxed ones all m.
+struct StoredUpdateProblem {
+    std::vector<double> ref, gamma, Tref;
+    std::vector<long double> rows, cols;  // the exact sums at gamma
+};
+
+StoredUpdateProblem stored_update_problem(const TrialProblem& p, int mk, std::uint64_t seed) {
+    const int n = p.n, m = p.m;
+    const long long total = (long long)n + m;
+    StoredUpdateProblem q;
+    q.ref = uniform(total, -1.0, 1.0, seed);
+    const std::vector<double> move = uniform(total, -3.0, 3.0, seed + 1);
+    for (long long k = 0; k < total; ++k) q.gamma.push_back(q.ref[k] + move[k] * p.reg);
+    q.rows.assign(n, 0);
+    q.cols.assign(m, 0);
+    for (long long i = 0; i < n; ++i)
+        for (long long j = 0; j < m; ++j) {
+            const long double M = p.M[i * m + j];
+            if (j < mk) q.Tref.push_back((double)std::exp(((long double)q.ref[i] + q.ref[n + j] - M) / p.reg));
+            const long double t = std::exp(((long double)q.gamma[i] + q.gamma[n + j] - M) / p.reg);
+            q.rows[i] += t;
+            q.cols[j] += t;
+        }
+    return q;
+}
+
+class StoredSinkhornUpdateCrossCheck : public CrossCheck, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(StoredSinkhornUpdateCrossCheck, HalfUpdateFromAStoredPlan) {
+    const Shape s = GetParam();
+    const TrialProblem p = make_trial_problem(s, 1300 + s.n * 7 + s.m);
+    const long long total = (long long)s.n + s.m;
+    const size_t scratch_size = (size_t)total + std::max(s.n, s.m);
+    const std::vector<double> offsets(total, 0.0);
+    for (const bool relaxed : {false, true})
+        for (const bool columns : {true, false}) {
+            SCOPED_TRACE(std::string(relaxed ? "relaxed" : "balanced") + (columns ? ", columns" : ", rows"));
+            const int mk = relaxed ? s.m : s.m - 1;
+            const StoredUpdateProblem q = stored_update_problem(p, mk, 1400 + s.n + s.m);
+            const long long lo = columns ? s.n : 0, hi = columns ? total : s.n;
+            std::vector<double> out[2];
+            const VelmoraLauncherTable* tables[2] = {host_, emu_};
+            for (int k = 0; k < 2; ++k) {
+                const VelmoraLauncherTable* t = tables[k];
+                SCOPED_TRACE(t->target);
+                std::vector<double> gamma(q.gamma), scale(total, kNaN), scratch(scratch_size, kNaN);
+                Partials partials(t, 512);
+                poison(partials, 512);
+                ASSERT_TRUE(t->sinkhorn_update_from_stored(gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m,
+                                                           columns, q.ref.data(), q.Tref.data(), scale.data(),
+                                                           scratch.data(), partials.get(), t->per_thread_stream,
+                                                           relaxed ? offsets.data() : nullptr));
+                EXPECT_TRUE(no_error_after(t, "launch_sinkhorn_update_from_stored_for"));
+                t->stream_synchronize(t->per_thread_stream);
+                for (long long k2 = 0; k2 < total; ++k2) {
+                    if (k2 < lo || k2 >= hi) {
+                        EXPECT_TRUE(same_values({gamma[k2]}, {q.gamma[k2]})) << "entry " << k2 << " of the other side";
+                        continue;
+                    }
+                    const long double sum = columns ? q.cols[k2 - s.n] : q.rows[k2];
+                    const double expected = (double)(q.gamma[k2] + p.reg * std::log((long double)p.ab[k2] / sum));
+                    EXPECT_TRUE(close(gamma[k2], expected, p.reg + std::fabs(expected))) << "entry " << k2;
+                }
+                out[k] = gamma;
+            }
+            for (long long k2 = lo; k2 < hi; ++k2)
+                EXPECT_TRUE(close(out[0][k2], out[1][k2], p.reg + std::fabs(out[0][k2])))
+                    << "entry " << k2 << ", host vs emulated";
+        }
+}
+
+// Refusals leave gamma as it was: an entry 60 reg from the reference, a NaN
+// entry, and a column whose stored entries are all zero (its sum 0).
+TEST_P(StoredSinkhornUpdateCrossCheck, Refusals) {
+    const Shape s = GetParam();
+    if (s.m < 2) GTEST_SKIP() << "no stored column to empty";
+    const TrialProblem p = make_trial_problem(s, 1500 + s.n * 7 + s.m);
+    const long long total = (long long)s.n + s.m;
+    const int mk = s.m - 1;
+    const StoredUpdateProblem q = stored_update_problem(p, mk, 1600 + s.n + s.m);
+    std::vector<double> far(q.gamma), nan_entry(q.gamma), empty_column(q.Tref);
+    far[total - 2] = q.ref[total - 2] + 60.0 * p.reg;
+    nan_entry[0] = kNaN;
+    for (int i = 0; i < s.n; ++i) empty_column[(size_t)i * mk] = 0.0;
+    const struct {
+        const char* name;
+        const std::vector<double>& gamma;
+        const std::vector<double>& Tref;
+        bool columns;
+    } refusals[] = {{"beyond the reach, columns", far, q.Tref, true},
+                    {"beyond the reach, rows", far, q.Tref, false},
+                    {"NaN entry", nan_entry, q.Tref, true},
+                    {"zero column sum", q.gamma, empty_column, true}};
+    for (const auto& c : refusals)
+        for (const VelmoraLauncherTable* t : {host_, emu_}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t->target);
+            std::vector<double> gamma(c.gamma), scale(total, kNaN), scratch(total + std::max(s.n, s.m), kNaN);
+            Partials partials(t, 512);
+            poison(partials, 512);
+            EXPECT_FALSE(t->sinkhorn_update_from_stored(gamma.data(), p.M.data(), p.ab.data(), p.reg, s.n, s.m,
+                                                        c.columns, q.ref.data(), c.Tref.data(), scale.data(),
+                                                        scratch.data(), partials.get(), t->per_thread_stream,
+                                                        nullptr));
+            EXPECT_TRUE(no_error_after(t, "launch_sinkhorn_update_from_stored_for"));
+            t->stream_synchronize(t->per_thread_stream);
+            EXPECT_TRUE(same_values(gamma, c.gamma)) << "a refused update leaves gamma";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoredSinkhornUpdateCrossCheck,
+                         ::testing::Values(Shape{1, 1}, Shape{1, 5}, Shape{5, 1}, Shape{7, 9}, Shape{33, 65},
+                                           // the column pass splits its rows into chunks
+                                           Shape{70001, 2},
+                                           // few rows: the row pass splits its rows into chunks
+                                           Shape{3, 2500}),
+                         shape_name);
+
 // The trial on relaxed marginals: every one of the n + m entries moves (the
 // last one too), the evaluation has the relaxed terms (targets
 // t = w exp((c - x) / lambda) on a side of finite lambda, w on a held one;
