@@ -106,10 +106,12 @@ class Policy:
     splr_probe_iters : int, default 5
         Where SPLR takes over, and where Sinkhorn would go on with more
         than ``probe_above`` iterations still needed, SPLR first runs this
-        many iterations; it goes on only when its pace (decades of the
-        full error per unit of work) is at least ``probe_keep`` times that
-        of Sinkhorn's last chunk. 0: no probes, the thresholds alone.
-    probe_above : float, default 300.0
+        many iterations at its default density (and, where the thresholds
+        chose the denser model for it to take over, that one next); a
+        model goes on only when its pace (decades of the full error per
+        unit of work) is at least ``probe_keep`` times that of Sinkhorn's
+        last chunk. 0: no probes, the thresholds alone.
+    probe_above : float, default 150.0
         Remaining Sinkhorn iterations beyond which SPLR is probed although
         the thresholds keep Sinkhorn.
     probe_keep : float, default 1.0
@@ -225,7 +227,7 @@ class Policy:
     #: before it goes on, ...
     splr_probe_iters: int = 5
     #: ... also where Sinkhorn still needs more than this many iterations ...
-    probe_above: float = 300.0
+    probe_above: float = 150.0
     #: ... and the pace over Sinkhorn's at which it goes on.
     probe_keep: float = 1.0
     #: Paces are decades per unit of work, not per second, so that a solve

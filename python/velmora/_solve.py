@@ -365,10 +365,14 @@ def _auto(run, policy):
             probed = True
             splr = step if step.solver == SPLR else policy.splr_step(n, m, run.tol, chunks[-1].sharpness)
             # The default density first, the cheaper model, then the one
-            # the policy chose when it is the denser one (a density the
-            # policy forces alone).
+            # the thresholds chose for SPLR to take over when it is the
+            # denser one (a density the policy forces alone).
             chosen = tuple(splr.options.items())
-            for candidate in dict.fromkeys([chosen] if policy.splr_density is not None else [(), chosen]):
+            if policy.splr_density is not None:
+                candidates = [chosen]
+            else:
+                candidates = [(), chosen] if step.solver == SPLR else [()]
+            for candidate in dict.fromkeys(candidates):
                 run.run(SPLR, policy.splr_probe_iters, splr.native_tol, **dict(candidate))
                 if run.converged:
                     return
@@ -501,12 +505,13 @@ def solve(M, a=None, b=None, reg=None, c=None, reg_type="KL", unbalanced=None, u
     its iterate. A very sharp plan goes to the denser model after the first
     20 iterations. When Sinkhorn is fast enough it simply finishes. Once two
     chunks have measured Sinkhorn's progress, SPLR is tried for 5
-    iterations where it would take over and where Sinkhorn would still need
-    more than 300 iterations; it goes on only when its progress (decades of
-    the full error per unit of work, an SPLR iteration counting as 4
-    Sinkhorn iterations, 40 with the denser model) is at least Sinkhorn's,
-    and otherwise Sinkhorn continues from the better iterate for a chunk
-    before the policy decides for good. Progress is counted in work, not
+    iterations at its default density where it would take over (then the
+    denser model, when the thresholds chose it) and where Sinkhorn would
+    still need more than 150 iterations; it goes on only when its progress
+    (decades of the full error per unit of work, an SPLR iteration counting
+    as 4 Sinkhorn iterations, 40 with the denser model) is at least
+    Sinkhorn's, and otherwise Sinkhorn continues from the best iterate for a
+    chunk before the policy decides for good. Progress is counted in work, not
     seconds, so a call always makes the same choices. These
     figures are ``velmora.default_policy()``'s (measured on the host; the
     emulated and cuda tables reuse them); ``policy=`` gives others.

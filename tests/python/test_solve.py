@@ -427,7 +427,7 @@ PROBES = {
     "one chunk: no pace yet": ((Chunk(20, 20, 20, 1e-2, 0.02),), Step("sinkhorn_splr", None, 0.25 * TOL, {}), False),
     "SPLR takes over": (two_chunks(2000, 0.2), Step("sinkhorn_splr", None, 0.25 * TOL, {}), True),
     "Sinkhorn, 1200 left: probed": (two_chunks(1200, 0.2), Step("sinkhorn_bcd", 640, TOL, {}), True),
-    "Sinkhorn, 250 left: not probed": (two_chunks(250, 0.2), Step("sinkhorn_bcd", 300, TOL, {}), False),
+    "Sinkhorn, 120 left: not probed": (two_chunks(120, 0.2), Step("sinkhorn_bcd", 145, TOL, {}), False),
 }
 
 
