@@ -279,7 +279,7 @@ class Policy:
     #: 3e-4 and 1e-4 (tol 1e-9, 2 host cores) the schedule took 0.09 to
     #: 1.01 of the direct solve's time at 300^2 and 484^2 in 23 of 24
     #: cells (1.89 on point clouds at 300^2, 3e-4); below, at 100^2 and
-    #: 200^2, it lost in 11 of 24 cells, by up to 2.8 (each stage makes a
+    #: 200^2, it lost in 10 of 24 cells, by up to 2.8 (each stage makes a
     #: problem, a few ms).
     schedule_min_entries: int = 80_000
     #: ... and for relaxed marginals only when this is True: there the
