@@ -310,6 +310,32 @@ void launch_T_objfn_grad_for(const double* gamma, const double* M, const double*
                               terms);
 }
 
+namespace {
+
+// The factors of gamma against the stored plan's reference into
+// stored.scale, read back with one wait: whether gamma is within its reach.
+bool stored_factors_in_reach(const double* gamma, const StoredPlan& stored, double reg, int n, int m, int mk,
+                             double* host_partials, cudaStream_t stream) {
+    double* device_partials = nullptr;
+    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
+    const unsigned int blocks = velmora::kernels::partial_blocks(static_cast<long long>(n) + m);
+    velmora::launch_kernel(stored_plan_factors_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma,
+                           stored.gamma_ref, reg, n, m, mk, stored.scale, device_partials);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    double reach = 0.0;
+    for (unsigned int b = 0; b < blocks; ++b)
+        if (!(host_partials[b] <= reach)) reach = host_partials[b];
+    return reach <= kStoredPlanReach;
+}
+
+velmora::kernels::StoredEntry stored_entry(const double* gamma, const double* M, double reg, int n, int m, int mk,
+                                           const StoredPlan& stored) {
+    return {{gamma, gamma + n, M, reg, 1.0 / reg, velmora::kernels::reciprocal_in_range(reg), m},
+            stored.Tref, stored.scale, n, mk};
+}
+
+}  // namespace
+
 bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, const double* ab, double reg, int n,
                                          int m, double* grad, double& objfn, double& gnorm, double* T_scratch,
                                          const StoredPlan& stored, double* host_partials, cudaStream_t stream,
@@ -317,16 +343,7 @@ bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, c
     if (n <= 0 || m <= 0) return false;
     const int mk = splr_kept_columns(m, terms);
     const long long total = static_cast<long long>(n) + m;
-    double* device_partials = nullptr;
-    CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
-    const unsigned int blocks = velmora::kernels::partial_blocks(total);
-    velmora::launch_kernel(stored_plan_factors_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma,
-                           stored.gamma_ref, reg, n, m, mk, stored.scale, device_partials);
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-    double reach = 0.0;
-    for (unsigned int b = 0; b < blocks; ++b)
-        if (!(host_partials[b] <= reach)) reach = host_partials[b];
-    if (!(reach <= kStoredPlanReach)) return false;
+    if (!stored_factors_in_reach(gamma, stored, reg, n, m, mk, host_partials, stream)) return false;
 
     double* Trowsums = T_scratch;
     double* Tcolsums = T_scratch + n;
@@ -335,10 +352,7 @@ bool launch_T_objfn_grad_from_stored_for(const double* gamma, const double* M, c
         using velmora::kernels::kPlanBlockY;
         const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
         const long long column_offset = split.column_offset(n);
-        const double inv = 1.0 / reg;
-        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
-        const velmora::kernels::StoredEntry entry{{gamma, gamma + n, M, reg, inv, by_reciprocal, m},
-                                                  stored.Tref, stored.scale, n, mk};
+        const velmora::kernels::StoredEntry entry = stored_entry(gamma, M, reg, n, m, mk, stored);
         const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
         velmora::launch_kernel(T_stored_rows_kernel, split.row_grid, velmora::kernels::kPlanThreads, 0, stream, entry,
                                n, m, split.row_chunks, lease.index(), Trowsums);
@@ -361,16 +375,9 @@ bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, cons
     if (n <= 0 || m <= 0) return false;
     const int mk = splr_kept_columns(m, terms);
     const long long total = static_cast<long long>(n) + m;
+    if (!stored_factors_in_reach(gamma, stored, reg, n, m, mk, host_partials, stream)) return false;
     double* device_partials = nullptr;
     CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&device_partials), host_partials, 0));
-    const unsigned int blocks = velmora::kernels::partial_blocks(total);
-    velmora::launch_kernel(stored_plan_factors_kernel, dim3(blocks), dim3(kThreads), 0, stream, gamma,
-                           stored.gamma_ref, reg, n, m, mk, stored.scale, device_partials);
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-    double reach = 0.0;
-    for (unsigned int b = 0; b < blocks; ++b)
-        if (!(host_partials[b] <= reach)) reach = host_partials[b];
-    if (!(reach <= kStoredPlanReach)) return false;
 
     // The one side's sums, in the fixed order of the plan passes; the other
     // side is neither computed nor combined.
@@ -382,10 +389,7 @@ bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, cons
         using velmora::kernels::kPlanBlockY;
         const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
         const long long column_offset = split.column_offset(n);
-        const double inv = 1.0 / reg;
-        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
-        const velmora::kernels::StoredEntry entry{{gamma, gamma + n, M, reg, inv, by_reciprocal, m},
-                                                  stored.Tref, stored.scale, n, mk};
+        const velmora::kernels::StoredEntry entry = stored_entry(gamma, M, reg, n, m, mk, stored);
         const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
         const int row_chunks = columns ? 1 : split.row_chunks;
         const int column_chunks = columns ? split.column_chunks : 1;
