@@ -19,6 +19,7 @@
 
 #include "core/device_memory.h"
 #include "linsolve.h"
+#include "online_cost_kernel.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr_kernel.h"
 
@@ -50,7 +51,7 @@ public:
     double reg;
     int device;    // the caller's device; the candidate thread makes it current
 
-    const double* M;           // the caller's device matrix or M_owned
+    const double* M;           // the caller's device matrix or M_owned; null for online costs
     double* M_owned = nullptr;  // device copy of a host matrix (M_store_)
     double* ab;                 // a then b
     double* log_ab;
@@ -120,9 +121,32 @@ public:
     // a relaxed problem; its targets are ignored. Default: balanced.
     SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, size_t K,
                bool inputs_on_device, double* plan_on_device = nullptr, const SplrMarginalTerms& relaxation = {});
+    // Costs computed from two point clouds in every pass (device memory, as
+    // a and b): no n x m buffer at all, so no stored plan entries (Tvalues
+    // is null, and the trials and the candidate evaluate exactly).
+    SPLRSolver(const PointClouds& clouds, const double* a, const double* b, double reg, size_t K,
+               const SplrMarginalTerms& relaxation = {});
     ~SPLRSolver();
     SPLRSolver(const SPLRSolver&) = delete;
     SPLRSolver& operator=(const SPLRSolver&) = delete;
+
+    // The passes over the costs, read from M or computed from the clouds:
+    // the launchers of sinkhorn_splr_kernel.h, line_search_kernel.h and
+    // sinkhorn_bcd_kernel.h (or their online twins, splr_online_kernel.h and
+    // online_cost_kernel.h) on this solver's costs. Online costs store no
+    // plan entries: store_T must then be false.
+    bool online() const { return online_; }
+    void evaluate_at(const double* x, bool store_T, bool with_gnorm, double* grad_out, double& objfn, double& gnorm,
+                     double* sums, double* partials, cudaStream_t stream, const SplrMarginalTerms& at_terms) const;
+    // gamma = gamma_prev + step * direc and its evaluation, with dg = grad . direc.
+    void line_search_trial(double step, bool store_T, double& objfn, double& dg, double& gnorm, cudaStream_t stream,
+                           const SplrMarginalTerms& at_terms);
+    // The shifted sparse Hessian at gamma into csr_val, Hflatind, csr_colind and csr_rowptr.
+    void sparse_hessian(double shift, int K_cur, bool reuse_pattern, cudaStream_t stream,
+                        const SplrMarginalTerms& at_terms);
+    // The exact balanced half-updates: alpha from beta, beta from alpha.
+    void optimal_alpha(const double* beta_in, double* alpha_out, cudaStream_t stream) const;
+    void optimal_beta(const double* alpha_in, double* beta_out, cudaStream_t stream) const;
 
     // direc = -reg * (sparse solve of grad), with the rank-two correction
     // when low_rank. analyze re-runs the ordering and symbolic factorisation
@@ -158,6 +182,12 @@ public:
     void stop_candidate() noexcept;
 
 private:
+    // The one constructor; store_plan: whether Tvalues is needed.
+    SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, size_t K,
+               bool inputs_on_device, double* plan_on_device, const SplrMarginalTerms& relaxation, bool store_plan);
+    bool online_ = false;
+    PointClouds clouds_{};  // online costs
+
     void candidate_alpha_update();  // alpha of gamma_sinkhorn from its beta
     void candidate_sweep();
     void candidate_finish();
@@ -197,6 +227,9 @@ double splr_density(double density_max);
 size_t splr_pattern_capacity(int n, int m, double density_hi);
 // The same for a pattern over mk kept columns (m for a relaxed problem).
 size_t splr_pattern_capacity_of(int n, int mk, double density_hi);
+// Device bytes an SPLR run on online costs allocates for itself at that
+// density (no n x m term), for the memory check before the run.
+size_t splr_online_device_bytes(int n, int m, double density_max, bool relaxed);
 // The start without x0: beta = 0 and its exact alpha (damped for a relaxed
 // row side), in s.gamma.
 void splr_start_from_zero(SPLRSolver& s);
@@ -204,7 +237,7 @@ void splr_start_from_zero(SPLRSolver& s);
 // on held sides: one evaluation (no plan entries stored).
 double splr_full_error(SPLRSolver& s);
 // Up to max_iter iterations from s.gamma (beta_{m-1} = 0 unless relaxed) on
-// the costs s.M; s.gamma ends as the returned iterate. With full_tol (NaN or
+// the solver's costs; s.gamma ends as the returned iterate. With full_tol (NaN or
 // negative: none) the run also stops, as converged, once
 // ||T 1 - t_a|| + ||T^T 1 - t_b|| of the current iterate is below it (t the
 // weights for a balanced problem). `full_error`, when given, receives that error

@@ -6,9 +6,6 @@ where the cost matrix would not fit): the cost ``c_ij`` between ``x_i`` and
 needs memory for its points, weights and potentials only.
 """
 
-import math
-import time
-
 import numpy as np
 
 import velmora
@@ -170,62 +167,83 @@ def diameter_bound(X, Y):
     return float(np.sqrt(((hi - lo) ** 2).sum()))
 
 
-def solve_online(X, Y, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, name, scale=1.0,
-                 unbalanced=None):
-    """The entropic problem between two point clouds (balanced, or with
-    KL-relaxed marginals: `unbalanced` a pair (lambda_a, lambda_b)), by
-    Sinkhorn with online costs; returns an :class:`OnlineSolveResult`."""
-    start = time.perf_counter()
-    if metric not in METRICS:
-        raise ValueError(f"{name}: online costs (lazy=True) take metric {' or '.join(map(repr, METRICS))}, found "
-                         f"{metric!r}")
-    X, Y = _points(X, name, "X_a"), _points(Y, name, "X_b")
-    if X.shape[1] != Y.shape[1]:
-        raise ValueError(f"{name}: X_a and X_b must have the same number of coordinates, found {X.shape[1]} and "
-                         f"{Y.shape[1]}")
-    n, m, d = X.shape[0], Y.shape[0], X.shape[1]
-    aw, bw = _weights(a, n, name, "a"), _weights(b, m, name, "b")
-    if unbalanced is None:
-        bw = _same_mass(aw, bw)
-    largest = scale * diameter_bound(X, Y) ** (2 if metric == "sqeuclidean" else 1)
-    if largest / reg > UNSHIFTED_RANGE:
-        raise ValueError(f"{name}: costs up to {largest:.3g} against reg = {reg:.3g} cannot be resolved in double "
-                         "precision by online costs; rescale the points (and reg with the cost)")
-    rows, cols = np.flatnonzero(aw > 0), np.flatnonzero(bw > 0)
-    problem = velmora._gpu_numpy.numpy.OnlineProblem(X[rows], Y[cols], aw[rows], bw[cols], reg, metric, scale,
-                                                     unbalanced=unbalanced)
-    if potentials_init is not None:
-        f0, g0 = (np.asarray(p, dtype=np.float64).reshape(-1) for p in potentials_init)
-        if f0.shape[0] != n or g0.shape[0] != m:
-            raise ValueError(f"{name}: potentials_init must be a pair of lengths {n} and {m}, found {f0.shape[0]} "
-                             f"and {g0.shape[0]}")
-        x0 = np.concatenate([f0[rows], g0[cols]])
-        if not np.isfinite(x0).all():
-            raise ValueError(f"{name}: potentials_init must be finite where the weights are positive")
-        problem.set_dual(x0)
-    budget = 1000 if max_iter is None else max(0, int(max_iter))
-    # The run stops on the full marginal error (its row part; the columns
-    # are exact after each beta update), as solve's tol means.
-    problem.run_bcd(budget, 0.0, full_tol=tol)
-    info = problem.info
-    error = float(info["error"])
-    niter = int(info["niter_bcd"])
-    status = "converged" if error <= tol else "max_iter" if niter >= budget else "stalled"
+class Clouds:
+    """Two point clouds checked for an online solve, restricted to the
+    support of their weights (the native problems see positive weights
+    only): X and Y those points, a and b their weights (positive), rows and
+    cols their indices among all n and m points; aw and bw all the weights;
+    x0 the start on the support, or None; largest a bound of the largest
+    cost (from the bounding box)."""
+
+    def __init__(self, X, Y, a, b, metric, reg, potentials_init, name, scale=1.0, unbalanced=None):
+        if metric not in METRICS:
+            raise ValueError(f"{name}: online costs (lazy=True) take metric {' or '.join(map(repr, METRICS))}, "
+                             f"found {metric!r}")
+        X, Y = _points(X, name, "X_a"), _points(Y, name, "X_b")
+        if X.shape[1] != Y.shape[1]:
+            raise ValueError(f"{name}: X_a and X_b must have the same number of coordinates, found {X.shape[1]} "
+                             f"and {Y.shape[1]}")
+        n, m, d = X.shape[0], Y.shape[0], X.shape[1]
+        aw, bw = _weights(a, n, name, "a"), _weights(b, m, name, "b")
+        if unbalanced is None:
+            bw = _same_mass(aw, bw)
+        largest = scale * diameter_bound(X, Y) ** (2 if metric == "sqeuclidean" else 1)
+        if largest / reg > UNSHIFTED_RANGE:
+            raise ValueError(f"{name}: costs up to {largest:.3g} against reg = {reg:.3g} cannot be resolved in "
+                             "double precision by online costs; rescale the points (and reg with the cost)")
+        rows, cols = np.flatnonzero(aw > 0), np.flatnonzero(bw > 0)
+        x0 = None
+        if potentials_init is not None:
+            f0, g0 = (np.asarray(p, dtype=np.float64).reshape(-1) for p in potentials_init)
+            if f0.shape[0] != n or g0.shape[0] != m:
+                raise ValueError(f"{name}: potentials_init must be a pair of lengths {n} and {m}, found "
+                                 f"{f0.shape[0]} and {g0.shape[0]}")
+            x0 = np.concatenate([f0[rows], g0[cols]])
+            if not np.isfinite(x0).all():
+                raise ValueError(f"{name}: potentials_init must be finite where the weights are positive")
+        self.X, self.Y = np.ascontiguousarray(X[rows]), np.ascontiguousarray(Y[cols])
+        self.a, self.b, self.aw, self.bw = aw[rows], bw[cols], aw, bw
+        self.rows, self.cols, self.n, self.m, self.d = rows, cols, n, m, d
+        self.metric, self.scale, self.largest, self.x0 = metric, scale, largest, x0
+        self.unbalanced, self.name = unbalanced, name
+
+    def problem(self, reg):
+        """The native problem at reg, from the current dual 0."""
+        return velmora._gpu_numpy.numpy.OnlineProblem(self.X, self.Y, self.a, self.b, reg, self.metric, self.scale,
+                                                      unbalanced=self.unbalanced)
+
+    def cost_rows(self, rows):
+        """The costs between the points X[rows] and every point of Y, as a
+        dense block (a few rows: the policy's samples)."""
+        x = self.X[rows]
+        sq = np.zeros((x.shape[0], self.Y.shape[0]))
+        for k in range(self.d):  # a coordinate at a time: rows x m memory, not rows x m x d
+            sq += (x[:, k, None] - self.Y[None, :, k]) ** 2
+        return self.scale * (sq if self.metric == "sqeuclidean" else np.sqrt(sq))
+
+    def sums(self, problem):
+        """The plan's row and column sums at the problem's dual, on the
+        support."""
+        return problem.apply(np.ones(self.cols.size)), problem.apply(np.ones(self.rows.size), transpose=True)
+
+
+def online_result(clouds, problem, reg, reg_type, niter, method, status, error, sums, verbose, seconds):
+    """The :class:`OnlineSolveResult` of a solve that left its dual in
+    `problem` (with `sums`, the plan's row and column sums there)."""
+    n, m, rows, cols = clouds.n, clouds.m, clouds.rows, clouds.cols
     dual = problem.dual
     f, g = np.full(n, -np.inf), np.full(m, -np.inf)
     f[rows], g[cols] = dual[:rows.size], dual[rows.size:]
     r, c = np.zeros(n), np.zeros(m)
-    r[rows] = problem.apply(np.ones(cols.size))
-    c[cols] = problem.apply(np.ones(rows.size), transpose=True)
+    r[rows], c[cols] = sums
     value_linear = problem.plan_cost()
     reg_type = REG_TYPES[str(reg_type).lower()]
-    ops = _Ops(aw)
-    value, value_linear, _, _ = _value_and_grads(ops, None, aw, bw, reg, reg_type, None, (r, c), f, g, False,
-                                                 value_linear, unbalanced)
-    method = "sinkhorn_bcd(online)"
+    aw, bw = clouds.aw, clouds.bw
+    value, value_linear, _, _ = _value_and_grads(_Ops(aw), None, aw, bw, reg, reg_type, None, (r, c), f, g, False,
+                                                 value_linear, clouds.unbalanced)
     if verbose:
-        print(f"velmora.{name}: {method}: {niter} iterations, {status}, marginal error {error:.3e}, value "
-              f"{value:.10g}, {time.perf_counter() - start:.3g} s", flush=True)
+        print(f"velmora.{clouds.name}: {method}: {niter} iterations, {status}, marginal error {error:.3e}, value "
+              f"{value:.10g}, {seconds:.3g} s", flush=True)
     return OnlineSolveResult(lazy_plan=LazyPlan(problem, rows, cols, n, m), potentials=(f, g), value=value,
                              value_linear=value_linear, marginals=(r, c), niter=niter, method=method, error=error,
                              status=status, reg=reg, reg_type=reg_type)

@@ -104,8 +104,9 @@ class _Run:
         self.caps, self.total = caps, total
         self.policy = policy  # for the sharpness it reports
         self.unbalanced = unbalanced
+        self.shape = (a.shape[0], b.shape[0])
         # Checked and staged once (the native solvers' checks and errors).
-        self.problem = velmora.Problem(M, a, b, reg, unbalanced=unbalanced)
+        self.problem = self._make_problem()
         if x0 is not None:
             self.problem.set_dual(x0)
         self.error = math.inf  # of the current dual
@@ -129,6 +130,22 @@ class _Run:
         self.value_linear = None  # <P, M> of the plan finish() formed, when it summed it
         self.last_pace = 0.0  # decades of the full error per unit of work over the last run (_pace)
 
+    def _make_problem(self):
+        return velmora.Problem(self.M, self.a, self.b, self.reg, unbalanced=self.unbalanced)
+
+    def _run_options(self):
+        """The problem's own options of an SPLR run."""
+        return {"stored_plan_trials": self.policy.splr_stored_plan_trials}
+
+    def _cost_rows(self, rows, cols=None):
+        """The costs of the sampled rows (all columns, or those of cols)."""
+        block = self.M[rows]
+        return block if cols is None else block[:, cols]
+
+    @staticmethod
+    def _label(name, options):
+        return name + (f"({', '.join(options)})" if options else "")
+
     def left(self, name):
         return min(self.caps[name] - self.used[name], self.total - sum(self.used.values()))
 
@@ -150,8 +167,7 @@ class _Run:
             if name == BCD:
                 self.problem.run_bcd(iterations, native_tol, full_tol=full_tol)
             else:
-                self.problem.run_splr(iterations, native_tol, full_tol=full_tol,
-                                      stored_plan_trials=self.policy.splr_stored_plan_trials, **options)
+                self.problem.run_splr(iterations, native_tol, full_tol=full_tol, **self._run_options(), **options)
         info = self.problem.info
         # SPLR's stops above its tol before its budget (its gradient stopped
         # falling in double precision, a non-finite objective) are handled
@@ -223,8 +239,8 @@ class _Run:
         within the factor of its row's largest when g_j - M_ij is within
         -log(sharp_factor) reg of that row's largest: the sampled rows of M
         and the dual g give it, with no plan."""
-        g = self.problem.dual[self.M.shape[0]:]
-        rows = self.M[self._sample(self.a > 0)][:, self._support(self.b > 0)]
+        g = self.problem.dual[self.shape[0]:]
+        rows = self._cost_rows(self._sample(self.a > 0), self._support(self.b > 0))
         if rows.shape[0] == 0 or rows.shape[1] == 0:
             return 0.0
         t = g[self._support(self.b > 0)][None, :] - rows
@@ -238,9 +254,9 @@ class _Run:
         their row's largest (M_ij within -log(sharp_factor) reg of the row's
         smallest), over a sample of rows. Forbidden pairs (+inf) do not
         count as near."""
-        if self.M.shape[0] == 0 or self.M.shape[1] == 0:
+        if self.shape[0] == 0 or self.shape[1] == 0:
             return 0.0  # refused by the solver, with its own message
-        rows = self.M[self._sample(None)]
+        rows = self._cost_rows(self._sample(None))
         low = rows.min(dim=1, keepdim=True).values if self.ops.torch is not None else rows.min(axis=1, keepdims=True)
         with np.errstate(invalid="ignore"):  # inf - inf: a row forbidden whole (its weight is 0)
             near = (rows - low) <= -math.log(self.policy.sharp_factor) * self.reg
@@ -257,8 +273,8 @@ class _Run:
         (those where `positive` holds; every row for None): a pass over the
         whole matrix costs as much as a Sinkhorn iteration."""
         rows = self._support(positive) if positive is not None else (
-            self.ops.torch.arange(self.M.shape[0], device=self.M.device) if self.ops.torch is not None
-            else np.arange(self.M.shape[0]))
+            self.ops.torch.arange(self.shape[0], device=self.ops.device) if self.ops.torch is not None
+            else np.arange(self.shape[0]))
         return rows[::max(1, -(-rows.shape[0] // self.policy.sharp_sample_rows))]
 
     def finish(self):
@@ -295,11 +311,88 @@ class _Run:
     def method(self):
         parts = []
         for name, iterations, options in self.stages:
-            text = name + (f"({', '.join(f'{k}={v:g}' for k, v in options.items())})" if options else "")
-            parts.append((text, iterations))
+            parts.append((self._label(name, [f"{k}={v:g}" for k, v in options.items()]), iterations))
         if len(parts) == 1:
             return parts[0][0]
         return " -> ".join(f"{text}[{iterations} it]" for text, iterations in parts) if parts else "none"
+
+
+class _OnlineRun(_Run):
+    """A _Run on a problem whose costs are computed from two point clouds
+    (velmora._online.Clouds, on the support of the weights): the same
+    choice and stopping, no n x m matrix; finish() forms no plan."""
+
+    def __init__(self, clouds, reg, tol, caps, total, x0, verbose, policy):
+        self.clouds = clouds
+        super().__init__(_Ops(clouds.a), None, clouds.a, clouds.b, reg, tol, caps, total, x0, verbose, policy,
+                         clouds.unbalanced)
+
+    def _make_problem(self):
+        return self.clouds.problem(self.reg)
+
+    def _run_options(self):
+        return {}  # no stored plan to take trials from
+
+    @staticmethod
+    def _label(name, options):
+        return f"{name}({', '.join(['online'] + options)})"
+
+    def _cost_rows(self, rows, cols=None):
+        block = self.clouds.cost_rows(rows)
+        return block if cols is None else block[:, cols]
+
+    def finish(self):
+        """(None, dual, marginals, error, reported) at the best iterate; the
+        marginals from one online pass each, the error measured on them."""
+        self.restore_best()
+        dual = self.problem.dual
+        marginals = self.clouds.sums(self.problem)
+        ta, tb = self.targets(dual)
+        error = self.ops.norm(marginals[0] - ta) + self.ops.norm(marginals[1] - tb)
+        reported, self.best_error, self.error, self.measured = self.error, error, error, True
+        return None, dual, marginals, error, reported
+
+
+def _solve_online(clouds, reg, reg_type, method, max_iter, tol, verbose, policy):
+    """solve on costs computed online: the same automatic choice (or the
+    method given), the schedule of reg included, on native problems that
+    never form the n x m matrix; an :class:`velmora._online.OnlineSolveResult`."""
+    start = time.perf_counter()
+    n, m = clouds.a.shape[0], clouds.b.shape[0]
+    caps = policy.caps()
+    total = math.inf if max_iter is None else max(0, int(max_iter))
+    x0 = clouds.x0
+    if method == SCHEDULE and x0 is not None:
+        raise ValueError(f"{clouds.name}: method='schedule' starts from its own potentials at a larger reg; "
+                         "potentials_init is a start at reg itself (pass method=None)")
+    relaxed = clouds.unbalanced is not None
+    regs = ()
+    if method == SCHEDULE or method is None and x0 is None:
+        regs = policy.schedule(n, m, clouds.largest, reg, forced=method == SCHEDULE, relaxed=relaxed)
+
+    def make_run(r, stage_tol, stage_caps, left, x):
+        return _OnlineRun(clouds, r, stage_tol, stage_caps, left, x, verbose, policy)
+
+    earlier = {name: 0 for name in METHODS}
+    if regs:
+        x0, earlier = _stages(_Ops(clouds.a), make_run, clouds.a, clouds.b, regs, reg, tol, caps, total, policy)
+        caps = {name: caps[name] - earlier[name] for name in caps}
+        total = total - sum(earlier.values())
+    run = make_run(reg, tol, caps, total, x0)
+    if method in (None, SCHEDULE):
+        _auto(run, policy)
+    else:
+        _finish(run, policy, policy.forced(method, n, m, tol))
+    if not run.stages:  # no budget left: the start
+        run.stages.append([method if method in METHODS else BCD, 0, {}])
+    _, _, marginals, error = _verified(run, policy)
+    niter = run.used[BCD] + run.used[SPLR] + sum(earlier.values())
+    method_text = run.method()
+    if regs:
+        method_text = (f"schedule({regs[0]:.3g} -> {reg:.3g}, {len(regs)} stages, {sum(earlier.values())} it): "
+                       f"{method_text}")
+    return _online.online_result(clouds, run.problem, reg, reg_type, niter, method_text, run.status(),
+                                 error, marginals, verbose, time.perf_counter() - start)
 
 
 def _pace(before, after, work):
@@ -353,7 +446,7 @@ def _auto(run, policy):
     """Sinkhorn in the chunks the policy asks for, then what it says; SPLR
     probed once where the policy says (Policy.probes) and kept only when
     it outpaces Sinkhorn."""
-    n, m = run.M.shape
+    n, m = run.shape
     kernel = run.kernel_sharpness()
     chunks = []
     probed = False
@@ -627,7 +720,10 @@ def _solve(M, a, b, reg, reg_type, method, max_iter, tol, potentials_init, verbo
         regs = policy.schedule(n, m, _cost_scale(ops, Mw, aw, bw), reg, forced=method == SCHEDULE, relaxed=relaxed)
     earlier = {name: 0 for name in METHODS}
     if regs:
-        x0, earlier = _stages(ops, Mw, aw, bw, regs, reg, aim, caps, total, verbose, policy, unbalanced)
+        def make_run(r, stage_tol, stage_caps, left, x):
+            return _Run(ops, Mw, aw, bw, r, stage_tol, stage_caps, left, x, verbose, policy, unbalanced)
+
+        x0, earlier = _stages(ops, make_run, aw, bw, regs, reg, aim, caps, total, policy)
         caps = {name: caps[name] - earlier[name] for name in caps}
         total = total - sum(earlier.values())
     run = _Run(ops, Mw, aw, bw, reg, aim, caps, total, x0, verbose, policy, unbalanced)
@@ -699,10 +795,11 @@ def _cost_scale(ops, M, a, b):
     return float(abs(M[finite]).max())
 
 
-def _stages(ops, M, a, b, regs, reg, tol, caps, total, verbose, policy, unbalanced):
+def _stages(ops, make_run, a, b, regs, reg, tol, caps, total, policy):
     """Solve at each reg of `regs` in turn, to the policy's stage tolerance,
     each from the last one's potentials; returns the start for reg (alpha,
     beta in the units of M) and the iterations each solver spent.
+    make_run(reg, tol, caps, total, x0) makes the run of one stage.
 
     What carries over from one reg to the next is f = alpha - reg log(a) and
     g = beta - reg log(b), balanced or relaxed (P = a_i b_j exp((f_i + g_j -
@@ -719,13 +816,12 @@ def _stages(ops, M, a, b, regs, reg, tol, caps, total, verbose, policy, unbalanc
         if left <= 0:
             break
         x = None if dual is None else dual + (r - last) * logs
-        run = _Run(ops, M, a, b, r, stage_tol, {name: caps[name] - used[name] for name in caps}, left, x, verbose,
-                   policy, unbalanced)
+        run = make_run(r, stage_tol, {name: caps[name] - used[name] for name in caps}, left, x)
         _auto(run, policy)
         run.restore_best()  # the best iterate met, not a worse later one
         for name in METHODS:
             used[name] += run.used[name]
-        if verbose:
+        if run.verbose:
             print(f"velmora.solve: schedule stage reg {r:.3g}: {run.method()}, marginal error {run.error:.3e}",
                   flush=True)
         dual, last = run.problem.dual, r
@@ -913,15 +1009,15 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     reg_type : {"KL", "entropy"}, default "KL"
         As for :func:`solve`.
     lazy : bool or None, default None
-        Online costs: True computes each cost in every Sinkhorn pass and
-        never forms the n x m matrix (memory O((n + m)(d + 1)); metrics
-        "sqeuclidean" and "euclidean", balanced problems, method None,
-        "auto" or "sinkhorn_bcd"); the result's plan is then
-        ``res.lazy_plan``, a :class:`LazyPlan`. False forms the matrix,
-        after a check from the shapes that it fits (MemoryError otherwise,
-        before any allocation). None (the default) forms it where it fits
-        and goes online where it would not (and online is possible), and
-        says so in ``method`` ("sinkhorn_bcd(online)").
+        Online costs: True computes each cost in every pass of both
+        solvers and never forms the n x m matrix (memory O((n + m)(d + 1))
+        plus SPLR's sparse pattern; metrics "sqeuclidean" and "euclidean");
+        the result's plan is then ``res.lazy_plan``, a :class:`LazyPlan`.
+        False forms the matrix, after a check from the shapes that it fits
+        (MemoryError otherwise, before any allocation). None (the default)
+        forms it where it fits and goes online where it would not (and
+        online is possible), and says so in ``method`` (each solver named
+        with "(online)", e.g. "sinkhorn_bcd(online)").
     batch_size, rank, scaling, X_init, random_state, n_projections, projections
         Read only by POT's other methods; accepted and not used.
     debias, scaler
@@ -974,11 +1070,11 @@ def solve_sample(X_a, X_b, a=None, b=None, metric="sqeuclidean", reg=None, c=Non
     online = _online_wanted(X_a, X_b, lazy, call, method, metric, tol if not call.exact else None)
     if online:
         if _is_tensor(X_a) or _is_tensor(X_b):
-            return _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init,
-                                         verbose, grad, call.unbalanced)
-
-        return _online.solve_online(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose,
-                                    "solve_sample", unbalanced=call.unbalanced)
+            return _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, method, max_iter, tol,
+                                         potentials_init, verbose, grad, policy, call.unbalanced)
+        clouds = _online.Clouds(X_a, X_b, a, b, metric, reg, potentials_init, "solve_sample",
+                                unbalanced=call.unbalanced)
+        return _solve_online(clouds, reg, reg_type, method, max_iter, tol, verbose, policy)
     M = _cost_matrix(X_a, X_b, metric, "solve_sample")
     if call.exact:
         return _exact.solve_exact(M, a, b, call.grad, verbose, "solve_sample")
@@ -992,8 +1088,6 @@ def _online_refusal(call, method, metric):
 
     if call.exact:
         return "exact transport (reg None or 0) needs the cost matrix"
-    if method not in (None, "auto", BCD):
-        return f"method {method!r} needs the cost matrix (online costs run sinkhorn_bcd)"
     if metric not in _online.METRICS:
         return f"metric {metric!r} is not computed online (only {' and '.join(_online.METRICS)})"
     return None
@@ -1030,8 +1124,8 @@ def _online_wanted(X_a, X_b, lazy, call, method, metric, tol):
     return False
 
 
-def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, potentials_init, verbose, grad,
-                          unbalanced=None):
+def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, method, max_iter, tol, potentials_init, verbose, grad,
+                          policy, unbalanced=None):
     """Online costs for tensors: solved in float64 on the host, results as
     tensors on X_a's device and in its dtype; with grad="envelope" the value
     carries the gradients of the points (sqeuclidean) and weights."""
@@ -1041,8 +1135,9 @@ def _online_tensor_result(X_a, X_b, a, b, metric, reg, reg_type, max_iter, tol, 
         raise TypeError("solve_sample: X_a and X_b must both be tensors or both be arrays")
     as_np = lambda x: None if x is None else (x.detach().cpu().double().numpy() if _is_tensor(x) else x)  # noqa: E731
     init = None if potentials_init is None else tuple(as_np(p) for p in potentials_init)
-    res = _online.solve_online(as_np(X_a), as_np(X_b), as_np(a), as_np(b), metric, reg, reg_type, max_iter, tol, init,
-                               verbose, "solve_sample", unbalanced=unbalanced)
+    clouds = _online.Clouds(as_np(X_a), as_np(X_b), as_np(a), as_np(b), metric, reg, init, "solve_sample",
+                            unbalanced=unbalanced)
+    res = _solve_online(clouds, reg, reg_type, method, max_iter, tol, verbose, policy)
     dtype = X_a.dtype if X_a.is_floating_point() else torch.float64
     device = X_a.device
     t = lambda x: torch.as_tensor(x, dtype=dtype, device=device)  # noqa: E731

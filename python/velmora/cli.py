@@ -111,10 +111,10 @@ hands over to splr when Sinkhorn would need too many iterations; its --tol
 is on the full marginal error. bcd and splr force one solver, with that
 solver's own stopping test.
 
-Point clouds with --lazy: the costs are computed in every Sinkhorn pass and
-the n x m matrix is never formed (--method auto, metrics sqeuclidean and
-euclidean); the output then holds no plan (dual, niter, value and error
-only).
+Point clouds with --lazy: the costs are computed in every pass of both
+solvers and the n x m matrix is never formed (--method auto, metrics
+sqeuclidean and euclidean); the output then holds no plan (dual, niter,
+value and error only).
 
 Examples:
   velmora solve --cost M.npy --a a.npy --b b.npy --reg 0.01 -o plan.npz
@@ -301,7 +301,7 @@ def load_problem(args):
     if args.lazy and not (args.source or args.target):
         raise CliError("--lazy applies to point clouds (--source and --target) only")
     if args.lazy and args.method != "auto":
-        raise CliError(f"--lazy runs --method auto (online Sinkhorn), not {args.method}")
+        raise CliError(f"--lazy runs --method auto (velmora.solve_sample with online costs), not {args.method}")
 
     a = load_array(args.a, "--a") if args.a else None
     b = load_array(args.b, "--b") if args.b else None

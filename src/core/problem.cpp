@@ -195,9 +195,8 @@ void TransportProblem::run_bcd(int max_iter, double tol, double full_tol) {
 }
 
 void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& options, double full_tol) {
-    if (online_) throw std::logic_error("SPLR runs need the cost matrix: online costs run BCD only");
     const cudaStream_t stream = cudaStreamPerThread;
-    // SPLR keeps its plan entries in plan_.
+    // SPLR keeps its plan entries in plan_ (dense costs; online ones store none).
     if (updates_) bcd_updates_restart(updates_.get());
     changed();
     CUDA_CHECK(cudaDeviceSynchronize());
@@ -207,8 +206,11 @@ void TransportProblem::run_splr(int max_iter, double tol, const SplrRunOptions& 
     SplrMarginalTerms relaxation;
     if (relaxed) relaxation = SplrMarginalTerms{relax_offset_.get(), marginals_.lambda_a, marginals_.lambda_b, nullptr};
     const size_t K = splr_pattern_capacity_of(n_, splr_kept_columns(m_, relaxation), splr_density(options.density_max));
-    SPLRSolver s(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K, /*inputs_on_device=*/true, plan_buffer(),
-                 relaxation);
+    std::unique_ptr<SPLRSolver> solver =
+        online_ ? std::make_unique<SPLRSolver>(clouds_, ab_.get(), ab_.get() + n_, reg_, K, relaxation)
+                : std::make_unique<SPLRSolver>(costs_, ab_.get(), ab_.get() + n_, reg_, n_, m_, K,
+                                               /*inputs_on_device=*/true, plan_buffer(), relaxation);
+    SPLRSolver& s = *solver;
     s.mass_step = splr_mass_step_;
     if (started_) {
         CUDA_CHECK(cudaMemcpyAsync(s.gamma, dual_.get(), total * sizeof(double), cudaMemcpyDeviceToDevice, stream));

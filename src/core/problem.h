@@ -10,8 +10,8 @@
 //
 // The costs and the marginal constraints are properties of the problem, not
 // of a solver: the costs are a dense M read from memory, or computed from two
-// point clouds in every pass (online: no n x m buffer at all, and BCD runs
-// only); the solvers reach M only through costs().
+// point clouds in every pass (online: no n x m buffer at all); the solvers
+// reach M only through costs() or the clouds.
 //
 // The caller has checked the numbers (python/frontend_common.h) and restricted
 // the problem to the support of the weights: every entry of a and b is

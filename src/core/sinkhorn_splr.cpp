@@ -33,6 +33,7 @@
 #include "platform/check.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr_online_kernel.h"
 #include "solvers.h"
 #include "utils.h"
 
@@ -162,7 +163,7 @@ void splr_start_from_zero(SPLRSolver& s) {
     const cudaStream_t stream = cudaStreamPerThread;
     const size_t total = static_cast<size_t>(s.n) + static_cast<size_t>(s.m);
     CUDA_CHECK(cudaMemsetAsync(s.gamma, 0, total * sizeof(double), stream));
-    compute_optimal_alpha(s.M, s.beta, s.log_ab, s.alpha, s.reg, s.n, s.m, stream);
+    s.optimal_alpha(s.beta, s.alpha, stream);
     const double lambda_a = s.terms.lambda_a;
     if (s.relaxed() && !velmora::holds_exactly(lambda_a))
         compute_damped_update(s.alpha, s.terms.offsets, lambda_a / (lambda_a + s.reg), s.alpha, s.n, stream);
@@ -186,8 +187,8 @@ double splr_full_error(SPLRSolver& s) {
     const cudaStream_t stream = cudaStreamPerThread;
     const velmora::DeviceArray<double> gap(static_cast<size_t>(s.n) + static_cast<size_t>(s.m));
     double objective = 0.0, gnorm = 0.0;
-    launch_T_objfn_grad_for(s.gamma, s.M, s.ab, s.reg, s.n, s.m, /*store_T=*/false, /*with_gnorm=*/false, s.grad,
-                            objective, gnorm, s.T_scratch, nullptr, s.host_partials, stream, s.terms);
+    s.evaluate_at(s.gamma, /*store_T=*/false, /*with_gnorm=*/false, s.grad, objective, gnorm, s.T_scratch,
+                  s.host_partials, stream, s.terms);
     return marginal_error(s, gap.get(), stream);
 }
 
@@ -217,7 +218,10 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     const int mk = splr_kept_columns(m, terms);
     const size_t K = s.K;
     // Library scratch of the sparse Hessian, once for the whole solve.
-    const velmora::ScratchScope hessian_scratch(sparse_hessian_scratch_bytes_for(n, m, static_cast<int>(K), terms));
+    // (The dense selection's scratch grows with n * m; the online one's
+    // leases grow the scope as they need.)
+    const velmora::ScratchScope hessian_scratch(
+        s.online() ? 0 : sparse_hessian_scratch_bytes_for(n, m, static_cast<int>(K), terms));
     const cudaStream_t stream = cudaStreamPerThread;
     const int hsize = static_cast<int>(Hsize);
     CUDA_CHECK(cudaMemsetAsync(s.gamma_prev, 0, total * sizeof(double), stream));
@@ -242,7 +246,10 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     // Trials from the stored plan: the iterate its entries are of, and the
     // factors of a trial. stored_at_ref says whether Tvalues holds the plan
     // at gamma_ref.
-    const bool from_stored = options.stored_plan_trials && mk > 0;
+    // Online costs keep no plan entries: their trials are all exact, and a
+    // new pattern is found by passes of its own.
+    const bool keeps_plan = !s.online();
+    const bool from_stored = keeps_plan && options.stored_plan_trials && mk > 0;
     const velmora::DeviceArray<double> gamma_ref(from_stored ? total : 0), stored_scale(from_stored ? total : 0);
     bool stored_at_ref = false;
     auto note_stored = [&] {
@@ -258,8 +265,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     auto objective_is_finite = [&] { return std::fabs(objfn) <= kLargestDouble; };
     auto evaluate = [&](bool store_T) {
         ProfileRange range("dual_T_objfn_grad");
-        launch_T_objfn_grad_for(s.gamma, s.M, s.ab, reg, n, m, store_T, true, s.grad, objfn, gnorm, s.T_scratch,
-                                s.Tvalues, s.host_partials, stream, terms);
+        store_T = store_T && keeps_plan;
+        s.evaluate_at(s.gamma, store_T, true, s.grad, objfn, gnorm, s.T_scratch, s.host_partials, stream, terms);
         if (store_T) note_stored();
     };
     // The accepted iterate, just evaluated (its sums in T_scratch, its
@@ -304,8 +311,7 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
         const double shift = std::min(shift_max, gnorm) * reg;
         const double density = std::min(std::max(density_cur, 0.0), 1.0);
         const size_t K_cur = clamp_count(static_cast<size_t>(static_cast<double>(s.Te) * density), s.K);
-        launch_sphess_for(s.gamma, s.M, s.T_scratch, s.Tvalues, reg, shift, n, m, static_cast<int>(K_cur), s.csr_val,
-                          s.Hflatind, s.csr_colind, s.csr_rowptr, reuse_pattern, stream, terms);
+        s.sparse_hessian(shift, static_cast<int>(K_cur), reuse_pattern, stream, terms);
         // With m = 1 (balanced) there are no off-diagonal entries to keep.
         nnz = static_cast<size_t>(kept_offdiagonal_count_of(static_cast<int>(K_cur), n, mk)) + Hsize;
     };
@@ -387,10 +393,8 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
                     objfn = f;
                     return;
                 }
-                const bool store = refresh_pattern || from_stored;
-                launch_line_search_computation_with_gnorm_for(
-                    s.gamma_prev, s.direc, step, s.M, s.ab, reg, n, m, s.gamma, s.grad, f, dg, trial_gnorm, s.T_scratch,
-                    s.Tvalues, s.host_partials, store, stream, terms);
+                const bool store = keeps_plan && (refresh_pattern || from_stored);
+                s.line_search_trial(step, store, f, dg, trial_gnorm, stream, terms);
                 if (store) note_stored();
                 objfn = f;
             };
@@ -587,5 +591,25 @@ size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_
     bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
     if (!inputs_on_device) bytes += N * Mc * sizeof(double);
     bytes += (N + 2 * Mc) * sizeof(double);  // the cost shift's minima and column ranges
+    return bytes;
+}
+
+size_t splr_online_device_bytes(int n, int m, double density_max, bool relaxed) {
+    // The counts ask only whether the problem is relaxed, not for its offsets.
+    static const double kSomeOffsets = 0.0;
+    SplrMarginalTerms terms;
+    if (relaxed) terms.offsets = &kSomeOffsets;
+    const int mk = splr_kept_columns(m, terms);
+    const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
+    const size_t Hsize = N + static_cast<size_t>(mk);
+    const size_t K = splr_pattern_capacity_of(n, mk, splr_density(density_max));
+    // The solver's dual vectors, sums, gradients, right-hand sides and the
+    // candidate's scratch, as for dense costs, with no n * m term.
+    size_t bytes = (10 * total + 7 * Hsize) * sizeof(double);
+    if (relaxed) bytes += 2 * total * sizeof(double);  // the targets of the driver and the candidate
+    // The pattern's CSR arrays, and as much again for the factor, whose
+    // fill-in is only known after analysis; then the selection's passes.
+    bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
+    bytes += sparse_hessian_online_bytes_for(n, m, static_cast<int>(std::min<size_t>(K, INT32_MAX)), terms);
     return bytes;
 }

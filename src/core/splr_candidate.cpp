@@ -87,14 +87,14 @@ bool SPLRSolver::candidate_update_from_stored(bool columns) {
 
 void SPLRSolver::candidate_alpha_update() {
     if (!candidate_update_from_stored(false))
-        compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+        optimal_alpha(gamma_sinkhorn + n, gamma_sinkhorn, sinkhorn_stream);
     if (relaxed())
         damp_side(gamma_sinkhorn, candidate_terms.offsets, candidate_terms.lambda_a, reg, n, sinkhorn_stream);
 }
 
 void SPLRSolver::candidate_sweep() {
     if (!candidate_update_from_stored(true))
-        compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
+        optimal_beta(gamma_sinkhorn, gamma_sinkhorn + n, sinkhorn_stream);
     if (relaxed())
         damp_side(gamma_sinkhorn + n, candidate_terms.offsets + n, candidate_terms.lambda_b, reg, m, sinkhorn_stream);
     candidate_alpha_update();
@@ -112,8 +112,8 @@ void SPLRSolver::candidate_finish() {
         ++candidate_stored_evaluations;
         return;
     }
-    launch_T_objfn_grad_for(gamma_sinkhorn, M, ab, reg, n, m, false, true, grad_sinkhorn, objfn_bcd, gnorm_bcd,
-                            T_scratch, nullptr, sinkhorn_partials, sinkhorn_stream, candidate_terms);
+    evaluate_at(gamma_sinkhorn, /*store_T=*/false, /*with_gnorm=*/true, grad_sinkhorn, objfn_bcd, gnorm_bcd, T_scratch,
+                sinkhorn_partials, sinkhorn_stream, candidate_terms);
 }
 
 template <typename Body>

@@ -24,6 +24,19 @@ size_t free_length(int n, int m, const SplrMarginalTerms& r) {
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
                        size_t K_in, bool inputs_on_device, double* plan_on_device, const SplrMarginalTerms& relaxation)
+    : SPLRSolver(M_in, a, b, reg_in, n_in, m_in, K_in, inputs_on_device, plan_on_device, relaxation, true) {}
+
+SPLRSolver::SPLRSolver(const PointClouds& clouds, const double* a, const double* b, double reg_in, size_t K_in,
+                       const SplrMarginalTerms& relaxation)
+    : SPLRSolver(nullptr, a, b, reg_in, clouds.n, clouds.m, K_in, /*inputs_on_device=*/true, nullptr, relaxation,
+                 false) {
+    online_ = true;
+    clouds_ = clouds;
+}
+
+SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
+                       size_t K_in, bool inputs_on_device, double* plan_on_device, const SplrMarginalTerms& relaxation,
+                       bool store_plan)
     // The owners, in the order of their declaration: n + m long dual vectors,
     // Hsize long gradients, two Hsize x 2 blocks, the pattern (K + Hsize
     // entries, Hsize + 1 row pointers), the sums, the plan entries.
@@ -44,7 +57,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       csr_colind_store_(K_in + free_length(n_in, m_in, relaxation)),
       csr_rowptr_store_(free_length(n_in, m_in, relaxation) + 1),
       T_scratch_store_(dual_length(n_in, m_in)),
-      Tvalues_store_(plan_on_device != nullptr ? 0 : plan_length(n_in, m_in)),
+      Tvalues_store_(plan_on_device != nullptr || !store_plan ? 0 : plan_length(n_in, m_in)),
       targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
       candidate_targets_store_(relaxation.relaxed() ? dual_length(n_in, m_in) : 0),
       candidate_scratch_store_(3 * dual_length(n_in, m_in)),

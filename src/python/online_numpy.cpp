@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/problem.h"
+#include "sinkhorn_splr.h"
 #include "platform/check.h"
 #include "python/frontend_common.h"
 
@@ -72,6 +73,28 @@ public:
         const velmora::frontend::InterruptScope interrupt;
         velmora::frontend::run_released([&] { core_->run_bcd(max_iter, tol, full); });
         interrupt.raise_if_interrupted();
+    }
+
+    // SPLR from the current dual; the options as Problem.run_splr takes
+    // them (stored_plan_trials is refused: there is no stored plan).
+    void run_splr(int max_iter, double tol, const py::object& full_tol, const py::kwargs& kwargs) {
+        if (max_iter < 0) throw std::invalid_argument("max_iter must be >= 0");
+        velmora::frontend::check_tol(tol);
+        const double full = velmora::frontend::read_full_tol(full_tol);
+        if (kwargs.contains("stored_plan_trials"))
+            throw py::type_error("run_splr() of an online problem takes no 'stored_plan_trials': it stores no plan");
+        const velmora::frontend::Problem shape{n_, m_, marginals_.balanced()};
+        const SplrRunOptions options = velmora::frontend::read_run_options(kwargs, shape);
+        velmora::frontend::check_memory(
+            "OnlineProblem.run_splr(" + std::to_string(n_) + " x " + std::to_string(m_) + " points)", 0.0,
+            static_cast<double>(splr_online_device_bytes(n_, m_, options.density_max, !marginals_.balanced())));
+        const auto lock = velmora::frontend::hold(busy_);
+        {
+            const velmora::frontend::InterruptScope interrupt;
+            velmora::frontend::run_released([&] { core_->run_splr(max_iter, tol, options, full); });
+            interrupt.raise_if_interrupted();
+        }
+        velmora::frontend::warn_after_run("OnlineProblem.run_splr", core_->info(), true, tol);
     }
 
     void set_dual(const Array& x) {
@@ -180,12 +203,16 @@ void register_online_problem(py::module_& numpy) {
         py::arg("call"), py::arg("host_bytes"));
     py::class_<OnlineProblem>(numpy, "OnlineProblem",
                               "A transport problem between two point clouds whose costs are computed in every pass "
-                              "(never stored): BCD runs from the current dual, the plan in blocks and products.")
+                              "(never stored): BCD and SPLR runs from the current dual, the plan in blocks and products.")
         .def(py::init<const Array&, const Array&, const Array&, const Array&, double, const std::string&, double,
                       const py::object&>(),
              py::arg("X"), py::arg("Y"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("metric"),
              py::arg("scale") = 1.0, py::kw_only(), py::arg("unbalanced") = py::none())
         .def("run_bcd", &OnlineProblem::run_bcd, "Up to max_iter Sinkhorn iterations from the current dual.",
+             py::arg("max_iter"), py::arg("tol") = 1e-6, py::arg("full_tol") = py::none())
+        .def("run_splr", &OnlineProblem::run_splr,
+             "Up to max_iter SPLR iterations from the current dual (options: density, shift, "
+             "sparsity_pattern_cycle, candidate_sinkhorn_iter).",
              py::arg("max_iter"), py::arg("tol") = 1e-6, py::arg("full_tol") = py::none())
         .def("set_dual", &OnlineProblem::set_dual, "Sets the dual (alpha, beta), n + m finite entries.", py::arg("x"))
         .def_property_readonly("dual", &OnlineProblem::dual, "The current dual (alpha, beta).")

@@ -132,6 +132,63 @@ def test_online_result_has_no_plan_and_says_how_to_get_rows(solved):
     assert isinstance(online, velmora.SolveResult)
 
 
+SPLR_CASES = [
+    # n, m, d, metric, weights, zero weights, reg, unbalanced
+    (40, 30, 2, "sqeuclidean", "uniform", (), 2e-3, None),
+    (37, 29, 3, "euclidean", "random", (("a", 3), ("b", 0)), 1e-2, None),
+    (1, 20, 2, "sqeuclidean", "random", (), 1e-2, None),
+    (30, 24, 2, "sqeuclidean", "random", (("b", 5),), 5e-3, (1.0, 0.5)),
+]
+
+
+@pytest.mark.parametrize("n, m, d, metric, weights, zeros, reg, unbalanced", SPLR_CASES)
+def test_online_splr_results_equal_the_dense_solve(n, m, d, metric, weights, zeros, reg, unbalanced):
+    X, Y, a, b = clouds(n, m, d, seed=n * m, weights=weights, zeros=zeros)
+    kw = dict(metric=metric, reg=reg, tol=1e-12, method="sinkhorn_splr", unbalanced=unbalanced)
+    online = velmora.solve_sample(X, Y, a, b, lazy=True, **kw)
+    dense = velmora.solve_sample(X, Y, a, b, lazy=False, **kw)
+    assert online.method.startswith("sinkhorn_splr(online") and dense.method.startswith("sinkhorn_splr")
+    assert online.status == dense.status == "converged"
+    for got, want in zip(online.potentials + online.marginals, dense.potentials + dense.marginals):
+        finite = np.isfinite(want)
+        np.testing.assert_array_equal(np.isfinite(got), finite)
+        scale = np.abs(want[finite]).max()
+        np.testing.assert_allclose(got[finite], want[finite], rtol=0, atol=1e-10 * max(scale, reg))
+    assert online.value == pytest.approx(dense.value, rel=1e-11)
+    assert online.value_linear == pytest.approx(dense.value_linear, rel=1e-11)
+    assert online.error <= 1e-12
+    P = dense.plan
+    np.testing.assert_allclose(online.lazy_plan[:], P, rtol=0, atol=1e-10 * P.max())
+
+
+def test_online_auto_at_small_reg_runs_the_schedule_as_dense_does():
+    X, Y, a, b = clouds(300, 280, 2, seed=5)
+    online = velmora.solve_sample(X, Y, a, b, reg=1e-3, lazy=True, tol=1e-9)
+    dense = velmora.solve_sample(X, Y, a, b, reg=1e-3, lazy=False, tol=1e-9)
+    assert online.status == dense.status == "converged" and online.error <= 1e-9
+    # (The schedule's start comes from a bound of the largest cost online,
+    # from the costs themselves when dense: the stages may differ.)
+    assert "schedule(" in online.method and "schedule(" in dense.method, (online.method, dense.method)
+    assert "(online" in online.method.split(": ", 1)[1]
+    assert online.value == pytest.approx(dense.value, rel=1e-8)
+
+
+def test_online_problem_runs_splr_and_refuses_a_stored_plan():
+    X, Y, a, b = clouds(20, 15, 2, seed=6)
+    problem = velmora._gpu_numpy.numpy.OnlineProblem(X, Y, a, b, 0.01, "sqeuclidean")
+    with pytest.raises(TypeError, match="stores no plan"):
+        problem.run_splr(10, 1e-9, stored_plan_trials=True)
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        problem.run_splr(10, 1e-9, densty=0.1)
+    problem.run_splr(200, 1e-11, density=0.5)
+    info = problem.info
+    assert info["stop"] == "converged" and info["niter_splr"] > 0 and info["niter_bcd"] == 0
+    assert info["error"] < 1e-9
+    # A Sinkhorn run continues from the SPLR iterate.
+    problem.run_bcd(5, 0.0)
+    assert problem.info["niter_bcd"] == 5 and problem.full_error() < 1e-9
+
+
 def test_lazy_none_forms_the_matrix_where_it_fits_and_goes_online_where_not(monkeypatch):
     X, Y, a, b = clouds(12, 9, 2, seed=1)
     assert velmora.solve_sample(X, Y, a, b, reg=0.1).method == "sinkhorn_bcd"
@@ -146,7 +203,7 @@ def test_lazy_none_forms_the_matrix_where_it_fits_and_goes_online_where_not(monk
         velmora.solve_sample(X, Y, a, b, reg=0.1, lazy=False)
     # Where online is not possible, lazy=None keeps the dense path and its check.
     with pytest.raises(MemoryError):
-        velmora.solve_sample(X, Y, a, b, reg=0.1, method="sinkhorn_splr")
+        velmora.solve_sample(X, Y, a, b, reg=0.1, metric="cityblock")
 
 
 def test_lazy_false_refuses_a_matrix_that_cannot_fit_before_forming_it():
@@ -158,11 +215,10 @@ def test_lazy_false_refuses_a_matrix_that_cannot_fit_before_forming_it():
 
 @pytest.mark.parametrize("kwargs, error, words", [
     (dict(lazy=True), NotImplementedError, "exact transport"),
-    (dict(lazy=True, reg=0.1, method="sinkhorn_splr"), NotImplementedError, "sinkhorn_splr"),
     (dict(lazy=True, reg=0.1, metric="cityblock"), NotImplementedError, "cityblock"),
     (dict(lazy="yes", reg=0.1), TypeError, "lazy must be"),
     (dict(lazy=True, reg=1e-16), ValueError, "cannot be resolved"),
-], ids=["exact", "splr", "metric", "type", "range"])
+], ids=["exact", "metric", "type", "range"])
 def test_what_online_costs_do_not_do_raises(kwargs, error, words):
     X, Y, _, _ = clouds(6, 5, 2, seed=2)
     with pytest.raises(error, match=words):

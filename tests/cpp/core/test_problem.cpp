@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/point_cost.h"
 #include "core/problem.h"
 #include "interrupt.h"
 #include "platform/platform.h"
@@ -144,5 +146,98 @@ INSTANTIATE_TEST_SUITE_P(Marginals, StoredPlanTrials,
                              return info.param.balanced() ? std::string("balanced")
                                                           : "relaxed_" + std::to_string(info.index);
                          });
+
+// SPLR on costs computed from two point clouds follows the run on the
+// matrix of the same costs: with no Sinkhorn candidate (whose online and
+// dense updates sum in other orders) the iterates agree to the rounding of
+// the entries, and with it the solutions agree. Balanced and relaxed, both
+// metrics.
+struct OnlineSplrCase {
+    int n, m, d, metric;
+    velmora::Marginals marginals;
+    double reg;
+};
+
+class OnlineSplr : public ::testing::TestWithParam<OnlineSplrCase> {};
+
+TEST_P(OnlineSplr, FollowsTheRunOnTheMatrixOfTheSameCosts) {
+    const OnlineSplrCase c = GetParam();
+    std::mt19937_64 rng(c.n * 131 + c.m);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> X(static_cast<size_t>(c.n) * c.d), Y(static_cast<size_t>(c.m) * c.d), a(c.n), b(c.m);
+    for (double& v : X) v = u(rng);
+    for (double& v : Y) v = u(rng) + 0.1;
+    double sa = 0.0, sb = 0.0;
+    for (double& v : a) sa += (v = 0.5 + u(rng));
+    for (double& v : b) sb += (v = 0.5 + u(rng));
+    for (double& v : a) v /= sa;
+    for (double& v : b) v /= sb;
+    std::vector<double> M(static_cast<size_t>(c.n) * c.m);
+    for (int i = 0; i < c.n; ++i)
+        for (int j = 0; j < c.m; ++j) {
+            double sq = 0.0;
+            for (int k = 0; k < c.d; ++k)
+                sq = velmora::squared_distance_step(X[static_cast<size_t>(i) * c.d + k],
+                                                    Y[static_cast<size_t>(j) * c.d + k], sq);
+            M[static_cast<size_t>(i) * c.m + j] = velmora::cost_from_squared_distance(sq, c.metric, 1.0);
+        }
+    const size_t total = static_cast<size_t>(c.n) + c.m;
+    // Both runs start from the same dual: a few Sinkhorn iterations (whose
+    // dense and online updates round differently).
+    std::vector<double> start(total);
+    {
+        velmora::TransportProblem warm(velmora::DenseCosts{M.data(), false}, a.data(), b.data(), c.reg, c.n, c.m,
+                                       c.marginals);
+        warm.run_bcd(10, 0.0);
+        warm.dual(start.data(), false);
+    }
+
+    for (const int candidate : {0, 3}) {
+        SCOPED_TRACE(candidate == 0 ? "no candidate" : "with the Sinkhorn candidate");
+        const SplrRunOptions options{0.3, 1e-3, 5, candidate, 0};
+        std::vector<double> duals[2];
+        velmora::ProblemInfo infos[2];
+        for (const bool online : {false, true}) {
+            std::unique_ptr<velmora::TransportProblem> problem =
+                online ? std::make_unique<velmora::TransportProblem>(
+                             velmora::PointCloudCosts{X.data(), Y.data(), c.d, c.metric, 1.0}, a.data(), b.data(),
+                             c.reg, c.n, c.m, c.marginals)
+                       : std::make_unique<velmora::TransportProblem>(velmora::DenseCosts{M.data(), false}, a.data(),
+                                                                     b.data(), c.reg, c.n, c.m, c.marginals);
+            problem->set_dual(start.data(), false);
+            problem->run_splr(500, 1e-12, options);
+            infos[online] = problem->info();
+            EXPECT_EQ(problem->info().stop, StopReason::kConverged);
+            EXPECT_LT(problem->full_error(), 1e-10);
+            duals[online].resize(total);
+            problem->dual(duals[online].data(), false);
+        }
+        double largest = 0.0, difference = 0.0;
+        for (size_t k = 0; k < total; ++k) {
+            largest = std::max(largest, std::fabs(duals[0][k]));
+            difference = std::max(difference, std::fabs(duals[0][k] - duals[1][k]));
+        }
+        if (candidate == 0) {
+            EXPECT_EQ(infos[1].niter_splr, infos[0].niter_splr);
+            EXPECT_LE(difference, 1e-12 * largest);
+        } else {
+            EXPECT_LE(difference, 1e-9 * std::max(largest, c.reg));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, OnlineSplr,
+    ::testing::Values(OnlineSplrCase{40, 31, 2, velmora::kSqEuclidean, {}, 2e-3},
+                      OnlineSplrCase{23, 57, 3, velmora::kEuclidean, {}, 1e-2},
+                      OnlineSplrCase{1, 9, 2, velmora::kSqEuclidean, {}, 1e-2},
+                      OnlineSplrCase{30, 25, 2, velmora::kSqEuclidean, velmora::Marginals{1.0, 0.5}, 5e-3},
+                      OnlineSplrCase{19, 26, 4, velmora::kEuclidean, velmora::Marginals{INFINITY, 0.2}, 1e-2}),
+    [](const ::testing::TestParamInfo<OnlineSplrCase>& info) {
+        const OnlineSplrCase& c = info.param;
+        return std::to_string(c.n) + "x" + std::to_string(c.m) + "_d" + std::to_string(c.d) +
+               (c.metric == velmora::kEuclidean ? "_euclidean" : "_sqeuclidean") +
+               (c.marginals.balanced() ? "" : "_relaxed");
+    });
 
 }  // namespace
