@@ -17,6 +17,7 @@
 #include "block_reduce.cuh"
 #include "common/ot_math.h"
 #include "plan_pass.cuh"
+#include "splr_launch.cuh"
 #include "workspace.cuh"
 
 namespace {
@@ -91,11 +92,12 @@ __global__ void line_search_balance_kernel(const double* T_scratch, const double
 
 namespace {
 
-// The trial's work queued on the stream; its objective and derivative
-// partials are read by trial_result once the stream has been waited for.
-void queue_trial(const double* gamma_prev, const double* direc, double step, const double* M, const double* ab,
-                 double reg, int n, int m, double* gamma, double* grad, double* T_scratch, double* Tvalues,
-                 double* host_partials, bool store_T, cudaStream_t stream, const SplrMarginalTerms& terms) {
+// The trial's work queued on the stream, the plan pass at the trial
+// iterate by plan_pass; its objective and derivative partials are read by
+// trial_result once the stream has been waited for.
+void queue_trial(const double* gamma_prev, const double* direc, double step, const double* ab, double reg, int n,
+                 int m, double* gamma, double* grad, double* T_scratch, double* host_partials, cudaStream_t stream,
+                 const SplrMarginalTerms& terms, const velmora::kernels::PlanPassRef& plan_pass) {
     // An empty problem has no plan to evaluate (and m = 0 no plan grid).
     if (n <= 0 || m <= 0) return;
     const int mk = splr_kept_columns(m, terms);
@@ -106,26 +108,7 @@ void queue_trial(const double* gamma_prev, const double* direc, double step, con
 
     velmora::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, gamma_prev, direc, step,
                            n, m, static_cast<long long>(n) + mk, gamma);
-
-    {
-        using velmora::kernels::kPlanBlockX;
-        using velmora::kernels::kPlanBlockY;
-        const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
-        const long long column_offset = split.column_offset(n);
-        const double inv = 1.0 / reg;
-        const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
-        const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
-        velmora::launch_kernel(line_search_fused_kernel2, split.row_grid, velmora::kernels::kPlanThreads, 0, stream,
-                               gamma, gamma + n, M, reg, inv, by_reciprocal, n, m, mk, store_T, split.row_chunks,
-                               lease.index(), Trowsums, Tvalues);
-        velmora::launch_kernel(line_search_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
-                               velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
-                               by_reciprocal, n, m, split.column_chunks, column_offset, lease.index(), Tcolsums);
-        if (split.split())
-            velmora::launch_kernel(line_search_sums_combine_kernel, dim3(blocks), dim3(kThreads), 0, stream, n, m,
-                                   split.row_chunks, split.column_chunks, column_offset, lease.index(), Trowsums,
-                                   Tcolsums);
-    }
+    plan_pass(gamma, T_scratch, stream);
 
     // host_partials: objective partials in slots [0, 256), derivative
     // partials in [256, 512); one slot per block.
@@ -141,6 +124,33 @@ void queue_trial(const double* gamma_prev, const double* direc, double step, con
     if (terms.relaxed() && terms.balance != nullptr)
         velmora::launch_kernel(line_search_balance_kernel, dim3(blocks), dim3(kThreads), 0, stream, T_scratch,
                                terms.targets, n, m, device_partials + kSplrBalanceOffset);
+}
+
+// The plan pass of launch_T_objfn_grad at the trial iterate gamma on M (the
+// entries of the first mk columns into Tvalues with store_T): rows, columns,
+// and the chunk sums' combination when a side was split.
+void queue_matrix_plan_pass(const double* gamma, const double* M, double reg, int n, int m, int mk, bool store_T,
+                            double* T_scratch, double* Tvalues, cudaStream_t stream) {
+    using velmora::kernels::kPlanBlockX;
+    using velmora::kernels::kPlanBlockY;
+    double* Trowsums = T_scratch;
+    double* Tcolsums = T_scratch + n;
+    const unsigned int blocks = velmora::kernels::partial_blocks(static_cast<long long>(n) + m);
+    const velmora::kernels::PlanSplit split = velmora::kernels::plan_split(n, m);
+    const long long column_offset = split.column_offset(n);
+    const double inv = 1.0 / reg;
+    const bool by_reciprocal = velmora::kernels::reciprocal_in_range(reg);
+    const velmora::kernels::WorkspaceLease lease(workspace_state(), stream);
+    velmora::launch_kernel(line_search_fused_kernel2, split.row_grid, velmora::kernels::kPlanThreads, 0, stream, gamma,
+                           gamma + n, M, reg, inv, by_reciprocal, n, m, mk, store_T, split.row_chunks, lease.index(),
+                           Trowsums, Tvalues);
+    velmora::launch_kernel(line_search_colsums_kernel, split.column_grid, dim3(kPlanBlockX, kPlanBlockY),
+                           velmora::kernels::kPlanThreads * sizeof(double), stream, gamma, gamma + n, M, reg, inv,
+                           by_reciprocal, n, m, split.column_chunks, column_offset, lease.index(), Tcolsums);
+    if (split.split())
+        velmora::launch_kernel(line_search_sums_combine_kernel, dim3(blocks), dim3(kThreads), 0, stream, n, m,
+                               split.row_chunks, split.column_chunks, column_offset, lease.index(), Trowsums,
+                               Tcolsums);
 }
 
 // The balance sums of the trial queue_trial made, after the wait.
@@ -177,11 +187,30 @@ void launch_line_search_computation_for(const double* gamma_prev, const double* 
                                         double& objfn, double& dg, double* T_scratch, double* Tvalues,
                                         double* host_partials, bool store_T, cudaStream_t stream,
                                         const SplrMarginalTerms& terms) {
-    queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
-                stream, terms);
+    const int mk = splr_kept_columns(m, terms);
+    const auto plan_pass = [&](const double* at, double* sums, cudaStream_t s) {
+        queue_matrix_plan_pass(at, M, reg, n, m, mk, store_T, sums, Tvalues, s);
+    };
+    queue_trial(gamma_prev, direc, step, ab, reg, n, m, gamma, grad, T_scratch, host_partials, stream, terms,
+                plan_pass);
     if (n > 0 && m > 0) CUDA_CHECK(cudaStreamSynchronize(stream));
     trial_result(host_partials, n, m, objfn, dg);
     balance_result(host_partials, n, m, terms);
+}
+
+void velmora::kernels::line_search_trial_with_gnorm(const double* gamma_prev, const double* direc, double step,
+                                                    const double* ab, double reg, int n, int m, double* gamma,
+                                                    double* grad, double& objfn, double& dg, double& gnorm,
+                                                    double* T_scratch, double* host_partials, cudaStream_t stream,
+                                                    const SplrMarginalTerms& terms, const PlanPassRef& plan_pass) {
+    const int hsize = n + splr_kept_columns(m, terms);
+    queue_trial(gamma_prev, direc, step, ab, reg, n, m, gamma, grad, T_scratch, host_partials, stream, terms,
+                plan_pass);
+    compute_l2_norm_async(grad, host_partials + 2 * kPartialSlots, hsize, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    trial_result(host_partials, n, m, objfn, dg);
+    balance_result(host_partials, n, m, terms);
+    gnorm = l2_norm_from_partials(host_partials + 2 * kPartialSlots, hsize);
 }
 
 void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, const double* direc, double step,
@@ -190,14 +219,12 @@ void launch_line_search_computation_with_gnorm_for(const double* gamma_prev, con
                                                    double& gnorm, double* T_scratch, double* Tvalues,
                                                    double* host_partials, bool store_T, cudaStream_t stream,
                                                    const SplrMarginalTerms& terms) {
-    const int hsize = n + splr_kept_columns(m, terms);
-    queue_trial(gamma_prev, direc, step, M, ab, reg, n, m, gamma, grad, T_scratch, Tvalues, host_partials, store_T,
-                stream, terms);
-    compute_l2_norm_async(grad, host_partials + 2 * kPartialSlots, hsize, stream);
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-    trial_result(host_partials, n, m, objfn, dg);
-    balance_result(host_partials, n, m, terms);
-    gnorm = l2_norm_from_partials(host_partials + 2 * kPartialSlots, hsize);
+    const int mk = splr_kept_columns(m, terms);
+    const auto plan_pass = [&](const double* at, double* sums, cudaStream_t s) {
+        queue_matrix_plan_pass(at, M, reg, n, m, mk, store_T, sums, Tvalues, s);
+    };
+    velmora::kernels::line_search_trial_with_gnorm(gamma_prev, direc, step, ab, reg, n, m, gamma, grad, objfn, dg,
+                                                   gnorm, T_scratch, host_partials, stream, terms, plan_pass);
 }
 
 bool launch_line_search_from_stored_with_gnorm_for(const double* gamma_prev, const double* direc, double step,

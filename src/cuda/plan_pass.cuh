@@ -1,12 +1,15 @@
 // The plan pass and the objective/gradient pass at one dual iterate, as
 // device functions, with the plan grids. Shared by launch_T_objfn_grad
-// (sinkhorn_splr_kernel.cu) and launch_line_search_computation
-// (line_search_kernel.cu), which must evaluate an iterate the same way.
+// (sinkhorn_splr_kernel.cu), launch_line_search_computation
+// (line_search_kernel.cu) and their forms on costs computed from point
+// clouds (splr_online_kernel.cu), which must evaluate an iterate the same way.
 // Internal to the kernel sources.
 #pragma once
 
 #include "common/ot_math.h"
+#include "common/point_cost.h"
 #include "block_reduce.cuh"
+#include "online_cost_kernel.h"
 #include "platform/platform.h"
 #include "sinkhorn_splr_kernel.h"
 #include "workspace.cuh"
@@ -100,6 +103,52 @@ struct StoredEntry {
     __device__ __forceinline__ double operator()(long long i, long long j) const {
         return j < mk ? (Tref[i * mk + j] * scale[n + j]) * scale[i] : exact(i, j);
     }
+};
+
+// The cost c_ij of two point clouds (PointClouds), formed as
+// common/point_cost.h forms it: coordinates in order, then the metric. The
+// row point's coordinates are read from X (one address for all lanes of a
+// warp on one row), the column point's from the transposed Yt, where
+// consecutive columns are consecutive doubles (coalesced across lanes).
+struct PointCost {
+    const double* __restrict__ X;
+    const double* __restrict__ Yt;
+    int m, d, metric;
+    double scale;
+    __device__ __forceinline__ double operator()(long long i, long long j) const {
+        const double* x = X + i * d;
+        const double* y = Yt + j;
+        double sq = 0.0;
+        for (int k = 0; k < d; ++k) sq = velmora::squared_distance_step(x[k], y[static_cast<long long>(k) * m], sq);
+        return velmora::cost_from_squared_distance(sq, metric, scale);
+    }
+};
+
+inline PointCost point_cost_of(const PointClouds& pc) { return PointCost{pc.X, pc.Yt, pc.m, pc.d, pc.metric, pc.scale}; }
+
+// The plan entry of ExactEntry with c_ij from the points in place of M_ij:
+// on a matrix holding the same cost bits both give the same entries.
+struct OnlineEntry {
+    const double* __restrict__ alpha;
+    const double* __restrict__ beta;
+    PointCost cost;
+    double reg, inv;
+    bool by_reciprocal;
+    __device__ __forceinline__ double operator()(long long i, long long j) const {
+        return exp(exact_quotient((alpha[i] + beta[j]) - cost(i, j), reg, inv, by_reciprocal));
+    }
+};
+
+// The entries of the plan at gamma (alpha then beta) on the clouds.
+inline OnlineEntry online_entry_of(const PointClouds& pc, const double* gamma, double reg) {
+    return OnlineEntry{gamma, gamma + pc.n, point_cost_of(pc), reg, 1.0 / reg, reciprocal_in_range(reg)};
+}
+
+// The cost of a dense matrix, M_ij (for the value refresh below).
+struct MatrixCost {
+    const double* __restrict__ M;
+    int m;
+    __device__ __forceinline__ double operator()(long long i, long long j) const { return M[i * m + j]; }
 };
 
 // Row pass: Trowsums[i] (or the chunk sums into row_part[i * chunks + c]);
@@ -329,6 +378,47 @@ inline void read_relaxed_balance(const double* host_partials, unsigned int block
         double sum = 0.0;
         for (unsigned int b = 0; b < blocks; ++b) sum = sum + partials[q * kPartialSlots + b];
         balance[q] = sum;
+    }
+}
+
+// Diagonal entry d of the shifted Hessian: the plan's sum plus shift, and
+// for a relaxed problem its sides' curvature.
+__device__ __forceinline__ double diagonal_entry(long long d, const double* Trowsums, const double* Tcolsums,
+                                                 double shift, int n, double reg, const SplrMarginalTerms& terms) {
+    const double sum = d < n ? Trowsums[d] : Tcolsums[d - n];
+    if (!terms.relaxed()) return sum + shift;
+    return velmora::relaxed_diagonal(sum, shift, terms.targets[d], d < n ? terms.lambda_a : terms.lambda_b, reg);
+}
+
+// Values of a kept pattern (Ks + Hsize sorted positions, Hsize = n + mk) at
+// a new iterate, on a 1-D grid: the diagonal from the sums, the rest of rows
+// and columns of the sums' blocks from the sums, and each plan entry (i, j)
+// as exp(plan_exponent(alpha_i, beta_j, cost(i, j), reg)), the operation
+// sequence of the plan passes (exact_quotient is the correctly rounded
+// quotient), so that at the same iterate they equal the values a new
+// selection stores.
+template <typename Cost>
+__device__ __forceinline__ void recompute_pattern_values(const long long* Hflatind, const double* Trowsums,
+                                                         const double* Tcolsums, const double* alpha,
+                                                         const double* beta, const Cost& cost, double reg,
+                                                         double shift, int n, int mk, int Ks,
+                                                         const SplrMarginalTerms& terms, double* val) {
+    const long long Hsize = static_cast<long long>(n) + mk;
+    const long long nnz = Ks + Hsize;
+    for (long long k = grid_start(); k < nnz; k += grid_stride()) {
+        const long long p = Hflatind[k];
+        const long long row = p / Hsize;
+        const long long col = p - row * Hsize;
+        if (row == col && terms.relaxed()) {
+            val[k] = diagonal_entry(row, Trowsums, Tcolsums, shift, n, reg, terms);
+        } else if (row < n) {
+            val[k] = Trowsums[row] + shift;
+        } else if (col >= n) {
+            val[k] = Tcolsums[col - n] + shift;
+        } else {
+            const long long i = col, j = row - n;
+            val[k] = exp(velmora::plan_exponent(alpha[i], beta[j], cost(i, j), reg));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/ot_math.h"
 #include "device_scratch.h"
 #include "plan_pass.cuh"
+#include "splr_launch.cuh"
 #include "platform/algorithms/scan.h"
 #include "platform/algorithms/sort.h"
 #include "platform/algorithms/topk.h"
@@ -159,19 +160,6 @@ __global__ void relaxed_obj_grad_kernel(const double* ab, const double* gamma, c
                                                       gsq_partials);
 }
 
-namespace {
-
-// Diagonal entry d of the shifted Hessian: the plan's sum plus shift, and
-// for a relaxed problem its sides' curvature.
-__device__ __forceinline__ double diagonal_entry(long long d, const double* Trowsums, const double* Tcolsums,
-                                                 double shift, int n, double reg, const SplrMarginalTerms& terms) {
-    const double sum = d < n ? Trowsums[d] : Tcolsums[d - n];
-    if (!terms.relaxed()) return sum + shift;
-    return velmora::relaxed_diagonal(sum, shift, terms.targets[d], d < n ? terms.lambda_a : terms.lambda_b, reg);
-}
-
-}  // namespace
-
 // The selected entries' indices into Tvalues (the first Ks entries of
 // Hflatind) become their flat positions; after them, diagonal d of the
 // shifted Hessian at flat position d * Hsize + d. mk kept columns.
@@ -184,7 +172,7 @@ __global__ void positions_and_diagonal_kernel(const double* Trowsums, const doub
             Hflatind[k] = velmora::kept_entry_position(Hflatind[k], n, mk);
         } else {
             const long long d = k - Ks;
-            val[k] = diagonal_entry(d, Trowsums, Tcolsums, shift, n, reg, terms);
+            val[k] = velmora::kernels::diagonal_entry(d, Trowsums, Tcolsums, shift, n, reg, terms);
             Hflatind[k] = d * (Hsize + 1);
         }
     }
@@ -200,30 +188,15 @@ __global__ void extract_columns_and_count_kernel(const long long* Hflatind, int*
     }
 }
 
-// Values of a kept pattern at a new iterate. Off-diagonal entries repeat the
-// operation sequence of T_fused_kernel, so at the same iterate they are equal
-// to the values a new selection stores.
+// Values of a kept pattern at a new iterate (recompute_pattern_values):
+// off-diagonal entries repeat the operation sequence of T_fused_kernel, so
+// at the same iterate they are equal to the values a new selection stores.
 __global__ void recompute_nonzero_values_kernel(const long long* Hflatind, const double* Trowsums,
                                                 const double* Tcolsums, const double* alpha, const double* beta,
                                                 const double* M, double reg, double shift, int n, int m, int mk, int Ks,
                                                 SplrMarginalTerms terms, double* val) {
-    const long long Hsize = static_cast<long long>(n) + mk;
-    const long long nnz = Ks + Hsize;
-    for (long long k = grid_start(); k < nnz; k += grid_stride()) {
-        const long long p = Hflatind[k];
-        const long long row = p / Hsize;
-        const long long col = p - row * Hsize;
-        if (row == col && terms.relaxed()) {
-            val[k] = diagonal_entry(row, Trowsums, Tcolsums, shift, n, reg, terms);
-        } else if (row < n) {
-            val[k] = Trowsums[row] + shift;
-        } else if (col >= n) {
-            val[k] = Tcolsums[col - n] + shift;
-        } else {
-            const long long i = col, j = row - n;
-            val[k] = exp(velmora::plan_exponent(alpha[i], beta[j], M[i * m + j], reg));
-        }
-    }
+    velmora::kernels::recompute_pattern_values(Hflatind, Trowsums, Tcolsums, alpha, beta,
+                                               velmora::kernels::MatrixCost{M, m}, reg, shift, n, mk, Ks, terms, val);
 }
 
 __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
@@ -232,12 +205,8 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
     for (long long i = grid_start(); i < last; i += grid_stride()) gamma[i] = gamma[i] + (i < n ? g : -g);
 }
 
-namespace {
+namespace velmora::kernels {
 
-// After a plan pass: the objective, the gradient (and the targets and
-// balance sums of a relaxed problem) from the sums in T_scratch, read with
-// one wait. host_partials: objective partials in slots [0, 256), squared
-// gradient partials in [256, 512); one slot per block.
 void finish_objective_gradient(const double* gamma, const double* ab, double reg, int n, int m, bool with_gnorm,
                                double* grad, double& objfn, double& gnorm, double* T_scratch, double* host_partials,
                                cudaStream_t stream, const SplrMarginalTerms& terms) {
@@ -272,7 +241,9 @@ void finish_objective_gradient(const double* gamma, const double* ab, double reg
     }
 }
 
-}  // namespace
+}  // namespace velmora::kernels
+
+using velmora::kernels::finish_objective_gradient;
 
 void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
@@ -430,8 +401,6 @@ void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, 
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);
-    const long long Hsize = static_cast<long long>(n) + mk;
-    const long long nnz = Ks + Hsize;
 
     // The selection carries each value's index (a counting sequence, not an
     // array); the indices become positions with the diagonal's kernel.
@@ -445,6 +414,15 @@ void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, 
                                            static_cast<std::uint64_t>(Ks), stream));
     }
 
+    velmora::kernels::queue_pattern_assembly(Trowsums, Tcolsums, shift, n, mk, Ks, reg, terms, val, Hflatind, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+}
+
+void velmora::kernels::queue_pattern_assembly(const double* Trowsums, const double* Tcolsums, double shift, int n,
+                                              int mk, int Ks, double reg, const SplrMarginalTerms& terms, double* val,
+                                              long long* Hflatind, cudaStream_t stream) {
+    const long long Hsize = static_cast<long long>(n) + mk;
+    const long long nnz = Ks + Hsize;
     velmora::launch_kernel(positions_and_diagonal_kernel, dim3(capped_blocks(nnz)), dim3(kThreads), 0, stream, Trowsums,
                            Tcolsums, shift, n, mk, Ks, reg, terms, val, Hflatind);
 
@@ -453,12 +431,9 @@ void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, 
     const int bits = position_bits(Hsize);
     CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), sort_bytes, Hflatind, val,
                                    static_cast<std::uint64_t>(nnz), stream, bits));
-    {
-        const velmora::ScratchLease sort_temp(sort_bytes);
-        CUDA_CHECK(velmora::sort_pairs(sort_temp.get(), sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz),
-                                       stream, bits));
-    }
-    CUDA_CHECK(cudaStreamSynchronize(stream));
+    const velmora::ScratchLease sort_temp(sort_bytes);
+    CUDA_CHECK(velmora::sort_pairs(sort_temp.get(), sort_bytes, Hflatind, val, static_cast<std::uint64_t>(nnz), stream,
+                                   bits));
 }
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
@@ -529,8 +504,6 @@ size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalT
     const int mk = splr_kept_columns(m, terms);
     const int Ks = kept_offdiagonal_count_of(K, n, mk);
     const std::uint64_t Te = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(mk);
-    const long long Hsize = static_cast<long long>(n) + mk;
-    const long long nnz = Ks + Hsize;
     size_t largest = 0, bytes = 0;
     if (Ks > 0) {
         CUDA_CHECK(velmora::topk_max_pairs(static_cast<void*>(nullptr), bytes, static_cast<const double*>(nullptr),
@@ -539,11 +512,18 @@ size_t sparse_hessian_scratch_bytes_for(int n, int m, int K, const SplrMarginalT
                                            cudaStreamPerThread));
         largest = bytes > largest ? bytes : largest;
     }
-    bytes = 0;
+    bytes = velmora::kernels::pattern_assembly_scratch_bytes(n, mk, Ks);
+    return bytes > largest ? bytes : largest;
+}
+
+size_t velmora::kernels::pattern_assembly_scratch_bytes(int n, int mk, int Ks) {
+    const long long Hsize = static_cast<long long>(n) + mk;
+    const long long nnz = Ks + Hsize;
+    size_t largest = 0, bytes = 0;
     CUDA_CHECK(velmora::sort_pairs(static_cast<void*>(nullptr), bytes, static_cast<long long*>(nullptr),
                                    static_cast<double*>(nullptr), static_cast<std::uint64_t>(nnz),
                                    cudaStreamPerThread, position_bits(Hsize)));
-    largest = bytes > largest ? bytes : largest;
+    largest = bytes;
     bytes = 0;
     CUDA_CHECK(velmora::inclusive_sum(static_cast<void*>(nullptr), bytes, static_cast<const int*>(nullptr),
                                       static_cast<int*>(nullptr), Hsize, cudaStreamPerThread));
