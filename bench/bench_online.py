@@ -15,6 +15,13 @@ Sections (each can be run alone with --only):
              run at the upper end is timed). The error of POT's plan is
              summed from blocks of its lazy plan. Beside them, exact
              transport: ot.emd on the formed cost matrix.
+  splr       SPLR online against SPLR on the cost matrix at --splr-n points a
+             side in 2-D, reg 1e-3: per iteration (both from the same
+             Sinkhorn start, the dense run with its default trials from the
+             stored plan) and end to end, solve_sample(method=
+             "sinkhorn_splr") and the automatic choice, to a full marginal
+             error of 1e-8 (dense time / online time: above 1, online is
+             faster).
   scale      The largest problems: 50,000 and 100,000 points a side in 3-D,
              cost scaled to max 1, reg 1e-2, to a full marginal error of
              1e-6; time, iterations, and the process's peak memory.
@@ -154,6 +161,51 @@ def section_pot(args):
     print()
 
 
+def section_splr(args):
+    native = velmora._gpu_numpy.numpy
+    n, reg, tol = args.splr_n, 1e-3, 1e-8
+    X, Y, scale = clouds(n, 2)
+    Xs, Ys = X * np.sqrt(scale), Y * np.sqrt(scale)
+    a = np.full(n, 1.0 / n)
+    print(f"## SPLR online against dense, {n} x {n} points in 2-D, reg {reg:g}\n")
+    print("| | dense | online | dense / online |")
+    print("|---|---|---|---|")
+    # Per iteration from the same start: 30 Sinkhorn iterations, then SPLR.
+    start_problem = native.OnlineProblem(X, Y, a, a, reg, "sqeuclidean", scale)
+    start_problem.run_bcd(30, 0.0)
+    x0 = start_problem.dual
+    del start_problem
+    times = {}
+    for lazy in (False, True):
+        if lazy:
+            problem = native.OnlineProblem(X, Y, a, a, reg, "sqeuclidean", scale)
+        else:
+            M = velmora.cost_matrix(X, Y) * scale
+            problem = native.Problem(M, a, a, reg)
+        problem.set_dual(x0)
+        options = {} if lazy else {"stored_plan_trials": True}
+        begin = time.perf_counter()
+        problem.run_splr(args.splr_iterations, 0.0, **options)
+        times[lazy] = (time.perf_counter() - begin) / problem.info["niter_splr"]
+        del problem
+        if not lazy:
+            del M
+    print(f"| per SPLR iteration | {1e3 * times[False]:.0f} ms | {1e3 * times[True]:.0f} ms | "
+          f"{times[False] / times[True]:.2f}x |", flush=True)
+    for method in ("sinkhorn_splr", None):
+        row = {}
+        for lazy in (False, True):
+            begin = time.perf_counter()
+            res = velmora.solve_sample(Xs, Ys, reg=reg, lazy=lazy, tol=tol, method=method, max_iter=100000)
+            row[lazy] = (time.perf_counter() - begin, res)
+        (t_dense, dense), (t_online, online) = row[False], row[True]
+        name = method or "automatic choice"
+        print(f"| {name}, to {tol:g} | {t_dense:.1f} s ({dense.niter} it, {dense.status}) | {t_online:.1f} s "
+              f"({online.niter} it, {online.status}) | {t_dense / t_online:.2f}x |", flush=True)
+        print(f"|   method | {dense.method} | {online.method} | |", flush=True)
+    print()
+
+
 def scale_one(n):
     """One scale run, in a process of its own (its peak memory is its own)."""
     X, Y, scale = clouds(n, 3)
@@ -185,14 +237,16 @@ def main():
     parser.add_argument("--pot-budget", type=float, default=600.0, help="seconds for POT's end-to-end run")
     parser.add_argument("--tol", type=float, default=1e-6)
     parser.add_argument("--scale", type=int, nargs="*", default=[50000, 100000])
-    parser.add_argument("--only", choices=("iteration", "pot", "scale"), nargs="*")
+    parser.add_argument("--splr-n", type=int, default=20000)
+    parser.add_argument("--splr-iterations", type=int, default=10)
+    parser.add_argument("--only", choices=("iteration", "pot", "splr", "scale"), nargs="*")
     parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.scale_child:
         scale_one(args.scale_child)
         return
     print(f"velmora ({velmora.TARGET}), {__import__('os').cpu_count()} CPUs on the machine\n")
-    for name in args.only or ("iteration", "pot", "scale"):
+    for name in args.only or ("iteration", "pot", "splr", "scale"):
         globals()[f"section_{name}"](args)
 
 

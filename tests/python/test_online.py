@@ -180,10 +180,13 @@ def test_online_problem_runs_splr_and_refuses_a_stored_plan():
         problem.run_splr(10, 1e-9, stored_plan_trials=True)
     with pytest.raises(TypeError, match="unexpected keyword"):
         problem.run_splr(10, 1e-9, densty=0.1)
-    problem.run_splr(200, 1e-11, density=0.5)
+    dense = velmora.Problem(velmora.cost_matrix(X, Y), a, b, 0.01)
+    for p in (problem, dense):
+        p.run_splr(1000, 1e-11, density=0.5)
     info = problem.info
-    assert info["stop"] == "converged" and info["niter_splr"] > 0 and info["niter_bcd"] == 0
-    assert info["error"] < 1e-9
+    assert info["stop"] == "converged" and info["niter_bcd"] == 0 and info["error"] < 1e-9
+    assert abs(info["niter_splr"] - dense.info["niter_splr"]) <= 2
+    np.testing.assert_allclose(problem.dual, dense.dual, rtol=0, atol=1e-11)
     # A Sinkhorn run continues from the SPLR iterate.
     problem.run_bcd(5, 0.0)
     assert problem.info["niter_bcd"] == 5 and problem.full_error() < 1e-9

@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Marginals, StoredPlanTrials,
 
 // SPLR on costs computed from two point clouds follows the run on the
 // matrix of the same costs: with no Sinkhorn candidate (whose online and
-// dense updates sum in other orders) the iterates agree to the rounding of
-// the entries, and with it the solutions agree. Balanced and relaxed, both
-// metrics.
+// dense updates sum in other orders) a balanced run's iterates are those of
+// the dense run, to the rounding of the entries; with it, and relaxed, the
+// solutions agree. Both metrics.
 struct OnlineSplrCase {
     int n, m, d, metric;
     velmora::Marginals marginals;
@@ -217,9 +217,15 @@ TEST_P(OnlineSplr, FollowsTheRunOnTheMatrixOfTheSameCosts) {
             largest = std::max(largest, std::fabs(duals[0][k]));
             difference = std::max(difference, std::fabs(duals[0][k] - duals[1][k]));
         }
-        if (candidate == 0) {
+        if (candidate == 0 && c.marginals.balanced()) {
             EXPECT_EQ(infos[1].niter_splr, infos[0].niter_splr);
-            EXPECT_LE(difference, 1e-12 * largest);
+            EXPECT_LE(difference, 1e-14 * largest);
+        } else if (candidate == 0) {
+            // The relaxation's offsets reg log(a, b) are formed by other
+            // operations for the two kinds of costs: long runs drift apart
+            // by their rounding.
+            EXPECT_LE(std::abs(infos[1].niter_splr - infos[0].niter_splr), 3);
+            EXPECT_LE(difference, 1e-10 * largest);
         } else {
             EXPECT_LE(difference, 1e-9 * std::max(largest, c.reg));
         }
