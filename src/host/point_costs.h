@@ -41,6 +41,89 @@ inline __attribute__((always_inline)) void tile_costs(const double* xi, const Po
     }
 }
 
+// tile_costs for D coordinates known at compile time: each cost is
+// accumulated in a register over its coordinates in one pass over the tile,
+// the same operations in the same order, so the same bits.
+template <bool kFma, int D>
+inline __attribute__((always_inline)) void tile_costs_of(const double* xi, const PointClouds& pc, int j0, int w,
+                                                         double* c) {
+    const long long m = pc.m;
+    double x[D];
+    const double* y[D];
+    for (int k = 0; k < D; ++k) {
+        x[k] = xi[k];
+        y[k] = pc.Yt + k * m + j0;
+    }
+    const double scale = pc.scale;
+    const bool euclidean = pc.metric == velmora::kEuclidean;
+#pragma omp simd
+    for (int j = 0; j < w; ++j) {
+        double sq = 0.0;
+        for (int k = 0; k < D; ++k) {
+            const double t = x[k] - y[k][j];
+            if constexpr (kFma) {
+                sq = __builtin_fma(t, t, sq);
+            } else {
+                sq = t * t + sq;
+            }
+        }
+        c[j] = scale * (euclidean ? __builtin_sqrt(sq) : sq);
+    }
+}
+
+// The squared distances over the coordinates k0 .. k0 + D - 1 added into
+// sq (sq = 0 before the first), D coordinates per pass over the tile.
+template <bool kFma, int D>
+inline __attribute__((always_inline)) void add_coordinates(const double* xi, const PointClouds& pc, int k0, int j0,
+                                                           int w, double* sq) {
+    const long long m = pc.m;
+    double x[D];
+    const double* y[D];
+    for (int k = 0; k < D; ++k) {
+        x[k] = xi[k0 + k];
+        y[k] = pc.Yt + (k0 + k) * m + j0;
+    }
+#pragma omp simd
+    for (int j = 0; j < w; ++j) {
+        double s = sq[j];
+        for (int k = 0; k < D; ++k) {
+            const double t = x[k] - y[k][j];
+            if constexpr (kFma) {
+                s = __builtin_fma(t, t, s);
+            } else {
+                s = t * t + s;
+            }
+        }
+        sq[j] = s;
+    }
+}
+
+// tile_costs in fewer passes over the tile: one for up to 4 coordinates,
+// one per 8 coordinates beyond.
+template <bool kFma>
+inline __attribute__((always_inline)) void tile_costs_fast(const double* xi, const PointClouds& pc, int j0, int w,
+                                                           double* c) {
+    switch (pc.d) {
+        case 1: return tile_costs_of<kFma, 1>(xi, pc, j0, w, c);
+        case 2: return tile_costs_of<kFma, 2>(xi, pc, j0, w, c);
+        case 3: return tile_costs_of<kFma, 3>(xi, pc, j0, w, c);
+        case 4: return tile_costs_of<kFma, 4>(xi, pc, j0, w, c);
+        default: break;
+    }
+    for (int j = 0; j < w; ++j) c[j] = 0.0;
+    int k = 0;
+    for (; k + 8 <= pc.d; k += 8) add_coordinates<kFma, 8>(xi, pc, k, j0, w, c);
+    for (; k < pc.d; ++k) add_coordinates<kFma, 1>(xi, pc, k, j0, w, c);
+    const double scale = pc.scale;
+    if (pc.metric == velmora::kEuclidean) {
+#pragma omp simd
+        for (int j = 0; j < w; ++j) c[j] = scale * __builtin_sqrt(c[j]);
+    } else {
+#pragma omp simd
+        for (int j = 0; j < w; ++j) c[j] = scale * c[j];
+    }
+}
+
 // The cost between the points xi and yj (row-major, d coordinates each),
 // with the bits of tile_costs<kFma>.
 template <bool kFma>

@@ -387,6 +387,8 @@ std::vector<Case> cases() {
         {"37x53_scaled", 37, 53, 3, sq, 0.37, 0.05, 200, Kind::kSpread},
         {"37x53_relaxed_every_entry", 37, 53, 2, eu, 2.5, 0.2, 37 * 53, Kind::kSpread, 1.3, 0.6},
         {"37x53_K_beyond_the_entries", 37, 53, 3, sq, 1.0, 0.1, 1000000, Kind::kSpread},
+        {"37x53_11_coordinates", 37, 53, 11, eu, 0.2, 0.1, 300, Kind::kSpread},
+        {"20x30_one_coordinate_relaxed", 20, 30, 1, sq, 3.0, 0.1, 77, Kind::kSpread, 0.6, 0.6},
         {"53x40_ties_cut_at_the_boundary", 53, 40, 2, sq, 1.0, 0.1, 502, Kind::kTies},
         {"53x40_relaxed_ties", 53, 40, 3, eu, 0.5, 0.1, 1003, Kind::kTies, kInf, 0.8},
         {"150x130_relaxed", 150, 130, 3, sq, 1.0, 0.05, 3001, Kind::kSpread, 0.9, 1.7},
