@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "common/ot_math.h"
+#include "host/point_costs.h"
 #include "host/vec_math.h"
 
 using velmora::host::Isa;
 using velmora::host::quotient;
+using velmora::host::tile_costs;
 using velmora::host::vexp;
 
 namespace {
@@ -34,39 +36,6 @@ constexpr long long kParallelWork = 1 << 16;
 
 bool worth_parallel(const PointClouds& pc) {
     return static_cast<long long>(pc.n) * pc.m * (pc.d + 8) >= kParallelWork && pc.n > 1;
-}
-
-// The costs c_j between the point xi and the tile's points j0 .. j0 + w - 1.
-// The baseline (no hardware fma) rounds t * t before adding it.
-// The costs c_j between the point xi and the tile's points j0 .. j0 + w - 1,
-// a coordinate at a time along the transposed cloud (contiguous). The
-// baseline (no hardware fma) rounds t * t before adding it.
-template <bool kFma>
-inline __attribute__((always_inline)) void tile_costs(const double* xi, const PointClouds& pc, int j0, int w,
-                                                      double* c) {
-    const long long m = pc.m;
-    for (int j = 0; j < w; ++j) c[j] = 0.0;
-    for (int k = 0; k < pc.d; ++k) {
-        const double xk = xi[k];
-        const double* y = pc.Yt + k * m + j0;
-#pragma omp simd
-        for (int j = 0; j < w; ++j) {
-            const double t = xk - y[j];
-            if constexpr (kFma) {
-                c[j] = __builtin_fma(t, t, c[j]);
-            } else {
-                c[j] = t * t + c[j];
-            }
-        }
-    }
-    const double scale = pc.scale;
-    if (pc.metric == velmora::kEuclidean) {
-#pragma omp simd
-        for (int j = 0; j < w; ++j) c[j] = scale * __builtin_sqrt(c[j]);
-    } else {
-#pragma omp simd
-        for (int j = 0; j < w; ++j) c[j] = scale * c[j];
-    }
 }
 
 // The plan entries of row i against the tile, into p (c holds the costs).

@@ -10,6 +10,8 @@
 // K-th largest value; entries above it are taken outright and only that bin is
 // searched with std::nth_element (equal values by index). Two passes over the
 // values, no sort of them.
+// The passes that the launchers on point clouds share (splr_passes.h) are
+// defined here.
 #include "sinkhorn_splr_kernel.h"
 
 #include <omp.h>
@@ -21,19 +23,27 @@
 #include <vector>
 
 #include "common/ot_math.h"
+#include "host/splr_passes.h"
 #include "host/vec_math.h"
 #include "platform/algorithms/topk.h"
 
 using velmora::host::Isa;
 using velmora::host::quotient;
 using velmora::host::vexp;
+using velmora::host::splr::accumulate_row;
+using velmora::host::splr::Candidate;
+using velmora::host::splr::csr_conversion;
+using velmora::host::splr::diagonal_entry;
+using velmora::host::splr::Entry;
+using velmora::host::splr::exp_in_place;
+using velmora::host::splr::finish_objective_gradient;
+using velmora::host::splr::HessianDiagonal;
+using velmora::host::splr::histogram_bits;
+using velmora::host::splr::plan_row_exponents;
+using velmora::host::splr::plan_sums;
+using velmora::host::splr::threads_for;
 
 namespace {
-
-// Below this much work a loop is not worth sharing out among threads.
-constexpr long long kParallelThreshold = 1 << 15;
-
-int threads_for(long long work) { return work >= kParallelThreshold ? omp_get_max_threads() : 1; }
 
 // x[k] = exp(x[k]), the same bits for a value wherever it sits in x. The
 // compiler may give a vectorised loop's remainder other code than its body
@@ -101,6 +111,10 @@ VELMORA_TARGET_AVX512 void plan_row_exponents_avx512(const double* Mi, double al
 }
 #endif
 
+}  // namespace
+
+namespace velmora::host::splr {
+
 void exp_in_place(double* x, long long count) {
 #if VELMORA_X86_DISPATCH
     const Isa level = velmora::host::isa();
@@ -120,7 +134,6 @@ void plan_row_exponents(const double* Mi, double alpha_i, const double* beta, do
     plan_row_exponents_baseline(Mi, alpha_i, beta, out, m, reg, inv);
 }
 
-// Returns the sum of the row and adds it into the column sums.
 VELMORA_SIMD_CLONES double accumulate_row(const double* Ti, double* column_sums, int m) {
     double sum = 0.0;
 #pragma omp simd reduction(+ : sum)
@@ -131,19 +144,28 @@ VELMORA_SIMD_CLONES double accumulate_row(const double* Ti, double* column_sums,
     return sum;
 }
 
-struct Candidate {
-    std::uint64_t key;  // radix_order_key of the value
-    long long index;    // into Tvalues
-};
-
-// Histogram bins on the top bits of the order key: sign, exponent and up to 4
-// mantissa bits, fewer for small inputs so that the histogram stays small
-// next to the data (about 16 entries per bin).
 int histogram_bits(long long Te) {
     int bits = 8;
     while (bits < 16 && (Te >> (bits + 4)) != 0) ++bits;
     return bits;
 }
+
+BoundaryBin boundary_bin(const std::vector<std::vector<long long>>& histograms, size_t bins, long long need) {
+    long long above = 0;
+    size_t boundary = bins;
+    while (boundary > 0) {
+        --boundary;
+        long long count = 0;
+        for (const std::vector<long long>& h : histograms) count += h[boundary];
+        if (above + count >= need) break;
+        above += count;
+    }
+    return BoundaryBin{boundary, above};
+}
+
+}  // namespace velmora::host::splr
+
+namespace {
 
 // Indices of the Ks largest Tvalues; among equal values at the boundary those
 // of the smaller indices.
@@ -174,17 +196,7 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
         for (long long t = lo; t < hi; ++t) ++h[velmora::radix_order_key(Tvalues[t]) >> key_shift];
     }
 
-    // The boundary bin: the highest bin whose count, together with the bins
-    // above it, reaches Ks.
-    long long above = 0;
-    size_t boundary = bins;
-    while (boundary > 0) {
-        --boundary;
-        long long count = 0;
-        for (int tid = 0; tid < threads; ++tid) count += histograms[tid][boundary];
-        if (above + count >= Ks) break;
-        above += count;
-    }
+    const auto [boundary, above] = velmora::host::splr::boundary_bin(histograms, bins, Ks);
 
     // Each thread writes its sure entries and its boundary candidates at
     // offsets known from the histograms.
@@ -214,21 +226,12 @@ std::vector<long long> select_largest(const double* Tvalues, long long Te, long 
     }
 
     const long long need = Ks - above;  // 1 <= need <= candidates.size()
-    // Equal values by position, so the chosen set is the same in every run
-    // and on every target.
-    auto larger = [](const Candidate& x, const Candidate& y) {
-        return x.key > y.key || (x.key == y.key && x.index < y.index);
-    };
     if (need < static_cast<long long>(candidates.size()))
-        std::nth_element(candidates.begin(), candidates.begin() + (need - 1), candidates.end(), larger);
+        std::nth_element(candidates.begin(), candidates.begin() + (need - 1), candidates.end(),
+                         velmora::host::splr::larger_candidate);
     for (long long c = 0; c < need; ++c) chosen[above + c] = candidates[c].index;
     return chosen;
 }
-
-struct Entry {
-    long long position;
-    double value;
-};
 
 // Sorts entries by position, all of which lie in [0, 2^bits): a least
 // significant digit radix sort, a few linear passes where a comparison sort
@@ -265,32 +268,42 @@ int position_bits(long long Hsize) {
 
 }  // namespace
 
-namespace {
+namespace velmora::host::splr {
 
-// Row and column sums of a plan into T_scratch: rows shared out among the
-// threads, each with column sums of its own, added in thread order at the
-// end. sum_row(i, row, columns) returns row i's sum and adds its entries
-// into columns (row: m doubles of the thread's scratch).
-template <typename SumRow>
-void plan_sums(int n, int m, double* T_scratch, SumRow sum_row) {
-    double* Trowsums = T_scratch;
-    double* Tcolsums = T_scratch + n;
-    const int threads = threads_for(static_cast<long long>(n) * m);
-    std::vector<double> column_sums(static_cast<size_t>(threads) * m, 0.0);
+void assemble_pattern(std::vector<Entry>& offdiagonal, int n, int mk, double* val, long long* Hflatind,
+                      const HessianDiagonal& diagonal) {
+    const long long Hsize = static_cast<long long>(n) + mk;
+    if (!offdiagonal.empty()) sort_by_position(offdiagonal, position_bits(Hsize));
 
-#pragma omp parallel num_threads(threads)
-    {
-        double* my_columns = column_sums.data() + static_cast<size_t>(omp_get_thread_num()) * m;
-        std::vector<double> row(m);
-#pragma omp for schedule(static)
-        for (int i = 0; i < n; ++i) Trowsums[i] = sum_row(i, row.data(), my_columns);
+    // Merge with the diagonal (position d * (Hsize + 1)), itself ascending.
+    long long out = 0, d = 0;
+    for (const Entry& e : offdiagonal) {
+        for (; d * (Hsize + 1) < e.position; ++d, ++out) {
+            val[out] = diagonal_entry(d, diagonal);
+            Hflatind[out] = d * (Hsize + 1);
+        }
+        val[out] = e.value;
+        Hflatind[out] = e.position;
+        ++out;
     }
-    for (int j = 0; j < m; ++j) {
-        double s = 0.0;
-        for (int t = 0; t < threads; ++t) s += column_sums[static_cast<size_t>(t) * m + j];
-        Tcolsums[j] = s;
+    for (; d < Hsize; ++d, ++out) {
+        val[out] = diagonal_entry(d, diagonal);
+        Hflatind[out] = d * (Hsize + 1);
     }
 }
+
+double diagonal_entry(long long d, const HessianDiagonal& diagonal) {
+    const int n = diagonal.n;
+    const double sum = d < n ? diagonal.Trowsums[d] : diagonal.Tcolsums[d - n];
+    if (diagonal.terms == nullptr || !diagonal.terms->relaxed()) return sum + diagonal.shift;
+    const SplrMarginalTerms& terms = *diagonal.terms;
+    return velmora::relaxed_diagonal(sum, diagonal.shift, terms.targets[d], d < n ? terms.lambda_a : terms.lambda_b,
+                                     diagonal.reg);
+}
+
+}  // namespace velmora::host::splr
+
+namespace {
 
 // The exact entries of row i at gamma: exp(((alpha_i + beta_j) - M_ij) / reg).
 void exact_row(const double* gamma, const double* M, double reg, int n, int m, int i, double* row) {
@@ -406,8 +419,10 @@ void stored_row_sums(const double* gamma, const double* M, double reg, int n, in
     }
 }
 
-// The objective and the gradient (the targets of a relaxed problem) from
-// the sums in T_scratch.
+}  // namespace
+
+namespace velmora::host::splr {
+
 void finish_objective_gradient(const double* gamma, const double* ab, double reg, int n, int m, bool with_gnorm,
                                double* grad, double& objfn, double& gnorm, const double* T_scratch,
                                const SplrMarginalTerms& terms) {
@@ -456,7 +471,7 @@ void finish_objective_gradient(const double* gamma, const double* ab, double reg
     if (with_gnorm) gnorm = std::sqrt(gsq);
 }
 
-}  // namespace
+}  // namespace velmora::host::splr
 
 void launch_T_objfn_grad_for(const double* gamma, const double* M, const double* ab, double reg, int n, int m,
                              bool store_T, bool with_gnorm, double* grad, double& objfn, double& gnorm,
@@ -514,43 +529,17 @@ bool launch_sinkhorn_update_from_stored_for(double* gamma, const double* M, cons
 
 namespace {
 
-// The selection and the merge with the diagonal for mk kept columns; the
-// diagonal entry d is diagonal(d).
-template <typename Diagonal>
-void sparsify(const double* Tvalues, int n, int mk, int Ks, double* val, long long* Hflatind, Diagonal diagonal) {
+// The selection and the merge with the diagonal for mk kept columns.
+void sparsify(const double* Tvalues, int n, int mk, int Ks, double* val, long long* Hflatind,
+              const HessianDiagonal& diagonal) {
     const long long Te = static_cast<long long>(n) * mk;
-    const long long Hsize = static_cast<long long>(n) + mk;
-
     std::vector<Entry> offdiagonal(Ks);
     if (Ks > 0) {
         const std::vector<long long> chosen = select_largest(Tvalues, Te, Ks);
         for (int k = 0; k < Ks; ++k)
             offdiagonal[k] = Entry{velmora::kept_entry_position(chosen[k], n, mk), Tvalues[chosen[k]]};
-        sort_by_position(offdiagonal, position_bits(Hsize));
     }
-
-    // Merge with the diagonal (position d * (Hsize + 1)), itself ascending.
-    long long out = 0, d = 0;
-    for (const Entry& e : offdiagonal) {
-        for (; d * (Hsize + 1) < e.position; ++d, ++out) {
-            val[out] = diagonal(d);
-            Hflatind[out] = d * (Hsize + 1);
-        }
-        val[out] = e.value;
-        Hflatind[out] = e.position;
-        ++out;
-    }
-    for (; d < Hsize; ++d, ++out) {
-        val[out] = diagonal(d);
-        Hflatind[out] = d * (Hsize + 1);
-    }
-}
-
-// Diagonal entry d of the shifted Hessian of a relaxed problem.
-double relaxed_diagonal_entry(long long d, const double* Trowsums, const double* Tcolsums, int n, double shift,
-                              double reg, const SplrMarginalTerms& terms) {
-    return d < n ? velmora::relaxed_diagonal(Trowsums[d], shift, terms.targets[d], terms.lambda_a, reg)
-                 : velmora::relaxed_diagonal(Tcolsums[d - n], shift, terms.targets[d], terms.lambda_b, reg);
+    velmora::host::splr::assemble_pattern(offdiagonal, n, mk, val, Hflatind, diagonal);
 }
 
 }  // namespace
@@ -558,8 +547,7 @@ double relaxed_diagonal_entry(long long d, const double* Trowsums, const double*
 void launch_H_sparsification(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m, int K,
                              double shift, double* val, long long* Hflatind, cudaStream_t /*stream*/) {
     const int Ks = kept_offdiagonal_count(K, n, m);
-    sparsify(Tvalues, n, m - 1, Ks, val, Hflatind,
-             [&](long long d) { return (d < n ? Trowsums[d] : Tcolsums[d - n]) + shift; });
+    sparsify(Tvalues, n, m - 1, Ks, val, Hflatind, HessianDiagonal{Trowsums, Tcolsums, n, shift, 0.0, nullptr});
 }
 
 void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, const double* Tcolsums, int n, int m,
@@ -568,11 +556,10 @@ void launch_H_sparsification_for(const double* Tvalues, const double* Trowsums, 
     if (!terms.relaxed())
         return launch_H_sparsification(Tvalues, Trowsums, Tcolsums, n, m, K, shift, val, Hflatind, stream);
     const int Ks = kept_offdiagonal_count_of(K, n, m);
-    sparsify(Tvalues, n, m, Ks, val, Hflatind,
-             [&](long long d) { return relaxed_diagonal_entry(d, Trowsums, Tcolsums, n, shift, reg, terms); });
+    sparsify(Tvalues, n, m, Ks, val, Hflatind, HessianDiagonal{Trowsums, Tcolsums, n, shift, reg, &terms});
 }
 
-namespace {
+namespace velmora::host::splr {
 
 void csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, long long nnz,
                     long long Hsize) {
@@ -593,7 +580,7 @@ void csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* ro
     }
 }
 
-}  // namespace
+}  // namespace velmora::host::splr
 
 void launch_csr_conversion(const long long* Hflatind, int* colind, int* rowptr, int* row_counts, int Ks, int n, int m,
                            cudaStream_t /*stream*/) {
@@ -622,6 +609,7 @@ void launch_sphess_for(const double* gamma, const double* M, const double* T_scr
     } else {
         const double* alpha = gamma;
         const double* beta = gamma + n;
+        const HessianDiagonal relaxed_diagonal{Trowsums, Tcolsums, n, shift, reg, &terms};
         // Tiles: the diagonal values directly, the plan entries' exponents
         // gathered and exponentiated together.
         constexpr long long kTile = 512;
@@ -636,7 +624,7 @@ void launch_sphess_for(const double* gamma, const double* M, const double* T_scr
                 const long long row = p / Hsize;
                 const long long col = p - row * Hsize;
                 if (row == col && relaxed) {
-                    val[k] = relaxed_diagonal_entry(row, Trowsums, Tcolsums, n, shift, reg, terms);
+                    val[k] = diagonal_entry(row, relaxed_diagonal);
                 } else if (row < n) {
                     val[k] = Trowsums[row] + shift;
                 } else if (col >= n) {
