@@ -6,13 +6,15 @@
 //
 // Expected agreement (xcheck_support.h): the trial iterate to the bit (one
 // shared fma); plan entries in the pattern to the bit on emulated (its exp is
-// the C library's), to kExpUlps on host; flat positions and CSR index arrays
+// the C library's), to kExpUlps on host (further on its baseline loops,
+// whose costs round differently); flat positions and CSR index arrays
 // exactly, ties at the selection boundary included; sums, objective,
 // gradient, norm and derivative to kSumTol relative to the magnitudes of
 // their terms.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -197,11 +199,33 @@ OnlinePattern reference_pattern(const SplrOnlineProblem& p, const EvalReference&
     return pat;
 }
 
+// How far a build's plan entries may lie from the reference's: `ulps`, or,
+// where the build's costs are not the shared expression's bits, `relative`
+// times (1 + |log t|) (the cost's rounding grows with the exponent).
+struct EntryTolerance {
+    std::int64_t ulps;
+    double relative;
+    bool holds(double got, double want) const {
+        if (relative == 0.0) return ulp_distance(got, want) <= ulps;
+        return (bool)close(got, want, std::fabs(want) * (1.0 + std::fabs(std::log(std::fabs(want) + 1e-300))),
+                           relative);
+    }
+};
+
+// The host's baseline loops (VELMORA_HOST_ISA=baseline, for CPUs without
+// FMA) round t * t before adding it (common/point_cost.h): their costs, and
+// so their entries, differ from the shared expression's in the last bits.
+EntryTolerance host_entry_tolerance() {
+    const char* isa = std::getenv("VELMORA_HOST_ISA");
+    if (isa != nullptr && std::string(isa) == "baseline") return {0, 1e-13};
+    return {kExpUlps, 0.0};
+}
+
 // Values at the pattern's positions: the diagonal (sums + shift, and the
-// relaxed sides' curvature) to kSumTol, plan entries to `ulps`.
+// relaxed sides' curvature) to kSumTol, plan entries to `tol`.
 ::testing::AssertionResult pattern_values_match(const std::vector<double>& val, const OnlinePattern& pat,
                                                 const SplrOnlineProblem& p, const EvalReference& r, double shift,
-                                                std::int64_t ulps) {
+                                                const EntryTolerance& tol) {
     const long long n = p.c.n, m = p.c.m, Hsize = p.Hsize();
     for (size_t k = 0; k < pat.position.size(); ++k) {
         const long long row = pat.position[k] / Hsize, col = pat.position[k] % Hsize;
@@ -212,7 +236,7 @@ OnlinePattern reference_pattern(const SplrOnlineProblem& p, const EvalReference&
             if (!res) return res << " (diagonal " << row << ")";
         } else {
             const double t = r.plan[col * m + (row - n)];
-            if (ulp_distance(val[k], t) > ulps)
+            if (!tol.holds(val[k], t))
                 return ::testing::AssertionFailure() << std::setprecision(17) << "entry " << k << " at (" << row << ", "
                                                      << col << "): " << val[k] << " vs " << t << " ("
                                                      << ulp_distance(val[k], t) << " ulp)";
@@ -371,7 +395,7 @@ void check_sparse_hessian(const VelmoraLauncherTable* const (&tables)[2], const 
             for (int k = 0; k < 2; ++k) {
                 const VelmoraLauncherTable* t = tables[k];
                 SCOPED_TRACE(t->target);
-                const std::int64_t ulps = k == 0 ? kExpUlps : 0;
+                const EntryTolerance tol = k == 0 ? host_entry_tolerance() : EntryTolerance{0, 0.0};
                 Partials partials(t, 4096);
                 std::vector<double> grad(p.total()), targets(p.total(), kNaN), scratch(p.total(), kNaN);
                 double objfn = 0, gnorm = 0;
@@ -395,7 +419,7 @@ void check_sparse_hessian(const VelmoraLauncherTable* const (&tables)[2], const 
                 EXPECT_EQ(h.columns(), pat.colind);
                 EXPECT_EQ(h.rows(), pat.rowptr);
                 built[k] = h.values();
-                EXPECT_TRUE(pattern_values_match(built[k], pat, p, r1, shift, ulps)) << "new pattern";
+                EXPECT_TRUE(pattern_values_match(built[k], pat, p, r1, shift, tol)) << "new pattern";
 
                 std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
                 sphess(h, p.gamma, true);
@@ -404,7 +428,7 @@ void check_sparse_hessian(const VelmoraLauncherTable* const (&tables)[2], const 
                 evaluate(gamma2);
                 std::fill(h.val.begin(), h.val.begin() + nnz, kNaN);
                 sphess(h, gamma2, true);
-                EXPECT_TRUE(pattern_values_match(h.values(), pat, p, r2, shift, ulps)) << "refresh at a new iterate";
+                EXPECT_TRUE(pattern_values_match(h.values(), pat, p, r2, shift, tol)) << "refresh at a new iterate";
                 EXPECT_EQ(h.positions(), pat.position) << "a refresh moved the pattern";
                 EXPECT_EQ(h.columns(), pat.colind);
                 EXPECT_EQ(h.rows(), pat.rowptr);
@@ -415,7 +439,8 @@ void check_sparse_hessian(const VelmoraLauncherTable* const (&tables)[2], const 
                 if (row == col)
                     EXPECT_TRUE(close(built[0][k], built[1][k], std::fabs(built[0][k]))) << "diagonal " << row;
                 else
-                    EXPECT_LE(ulp_distance(built[0][k], built[1][k]), kExpUlps) << "entry " << k;
+                    EXPECT_TRUE(host_entry_tolerance().holds(built[0][k], built[1][k]))
+                        << std::setprecision(17) << "entry " << k << ": " << built[0][k] << " vs " << built[1][k];
             }
         }
 }
