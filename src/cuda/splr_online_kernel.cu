@@ -13,7 +13,7 @@
 // the top-K selection orders its keys):
 //  1. histogram passes: the first counts the keys' top 12 bits; while the
 //     bin that holds the Ks-th largest key and the bins above it hold more
-//     entries than the gather may take (2 Ks + Hsize), the next pass counts
+//     entries than the gather may take (Ks + Hsize), the next pass counts
 //     the next 12 bits of the keys in that bin. Counts are integers added
 //     by atomics, so they do not depend on the schedule.
 //  2. a bin narrowed to a single key value that is still too full (many
@@ -231,11 +231,12 @@ void queue_online_plan_pass(const OnlineEntry& entry, int n, int m, double* T_sc
                                Tcolsums);
 }
 
-// Entries the gather may take for Ks selected ones: a bin is narrowed until
-// it and the bins above it fit. A cut by rows takes fewer than Ks + mk.
+// Entries the gather may take for Ks selected ones, Ks + Hsize (the memory
+// of the pattern itself): a bin is narrowed until it and the bins above it
+// fit; a cut by rows takes fewer than Ks + mk.
 long long gather_capacity(int n, int mk, int Ks) {
     const long long eligible = static_cast<long long>(n) * mk;
-    const long long capacity = 2LL * Ks + n + mk;
+    const long long capacity = static_cast<long long>(Ks) + n + mk;
     return capacity < eligible ? capacity : eligible;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr_online_kernel.h"
 #include "utils.h"
 
 static_assert(std::is_same_v<cudaStream_t, CUstream_st*>, "the table spells cudaStream_t as CUstream_st*");
@@ -123,6 +124,31 @@ void plan_cost_rows_online(const VelmoraPointClouds* pc, const double* alpha, co
     compute_plan_cost_rows_online(clouds(pc), alpha, beta, reg, out, stream);
 }
 
+SplrMarginalTerms marginal_terms(const double* offsets, double lambda_a, double lambda_b, double* targets) {
+    return offsets == nullptr ? SplrMarginalTerms{} : SplrMarginalTerms{offsets, lambda_a, lambda_b, targets};
+}
+void T_objfn_grad_online(const double* gamma, const VelmoraPointClouds* pc, const double* ab, double reg,
+                         bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                         double* host_partials, cudaStream_t stream, const double* offsets, double lambda_a,
+                         double lambda_b, double* targets) {
+    launch_T_objfn_grad_online_for(gamma, clouds(pc), ab, reg, with_gnorm, grad, objfn, gnorm, T_scratch,
+                                   host_partials, stream, marginal_terms(offsets, lambda_a, lambda_b, targets));
+}
+void line_search_online(const double* gamma_prev, const double* direc, double step, const VelmoraPointClouds* pc,
+                        const double* ab, double reg, double* gamma, double* grad, double& objfn, double& dg,
+                        double& gnorm, double* T_scratch, double* host_partials, cudaStream_t stream,
+                        const double* offsets, double lambda_a, double lambda_b, double* targets) {
+    launch_line_search_online_with_gnorm_for(gamma_prev, direc, step, clouds(pc), ab, reg, gamma, grad, objfn, dg,
+                                             gnorm, T_scratch, host_partials, stream,
+                                             marginal_terms(offsets, lambda_a, lambda_b, targets));
+}
+void sphess_online(const double* gamma, const VelmoraPointClouds* pc, const double* T_scratch, double reg,
+                   double shift, int K, double* val, long long* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
+                   cudaStream_t stream, const double* offsets, double lambda_a, double lambda_b, double* targets) {
+    launch_sphess_online_for(gamma, clouds(pc), T_scratch, reg, shift, K, val, Hflatind, colind, rowptr, reuse_pattern,
+                             stream, marginal_terms(offsets, lambda_a, lambda_b, targets));
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* velmora_launcher_table() {
@@ -177,6 +203,9 @@ extern "C" __attribute__((visibility("default"))) const VelmoraLauncherTable* ve
         &plan_cost_rows_online,
         &line_search_from_stored,
         &sinkhorn_update_from_stored,
+        &T_objfn_grad_online,
+        &line_search_online,
+        &sphess_online,
     };
     return &table;
 }

@@ -165,6 +165,22 @@ struct VelmoraLauncherTable {
                                         bool columns, const double* gamma_ref, const double* Tref, double* scale,
                                         double* scratch, double* host_partials, CUstream_st* stream,
                                         const double* offsets);
+
+    // The SPLR launchers on costs computed from point clouds
+    // (splr_online_kernel.h); offsets null for balanced marginals, otherwise
+    // the relaxed terms as in line_search_relaxed.
+    void (*T_objfn_grad_online)(const double* gamma, const VelmoraPointClouds* pc, const double* ab, double reg,
+                                bool with_gnorm, double* grad, double& objfn, double& gnorm, double* T_scratch,
+                                double* host_partials, CUstream_st* stream, const double* offsets, double lambda_a,
+                                double lambda_b, double* targets);
+    void (*line_search_online)(const double* gamma_prev, const double* direc, double step, const VelmoraPointClouds* pc,
+                               const double* ab, double reg, double* gamma, double* grad, double& objfn, double& dg,
+                               double& gnorm, double* T_scratch, double* host_partials, CUstream_st* stream,
+                               const double* offsets, double lambda_a, double lambda_b, double* targets);
+    void (*sphess_online)(const double* gamma, const VelmoraPointClouds* pc, const double* T_scratch, double reg,
+                          double shift, int K, double* val, long long* Hflatind, int* colind, int* rowptr,
+                          bool reuse_pattern, CUstream_st* stream, const double* offsets, double lambda_a,
+                          double lambda_b, double* targets);
 };
 
 typedef const VelmoraLauncherTable* (*VelmoraLauncherTableFn)();
