@@ -91,7 +91,7 @@ def test_solve_sample_no_op_values(kwargs):
     (lambda M: velmora.solve(M, max_iter=100), "max_iter=100 for exact"),
     (lambda M: velmora.solve(M, potentials_init=(np.zeros(4), np.zeros(3))), "potentials_init for exact"),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), reg=0.1, lazy=True,
-                                    method="sinkhorn_splr"), "lazy=True"),
+                                    metric="cityblock"), "lazy=True"),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), debias=True), "debias=True"),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), scaler=object()), "scaler="),
     (lambda M: velmora.solve_sample(np.ones((4, 2)), np.zeros((3, 2)), method="sliced"), "method='sliced'"),

@@ -200,7 +200,7 @@ def test_tensors_through_the_schedule():
 
 @pytest.mark.parametrize("make, unbalanced", [(points, None), (relaxed, (0.5, 2.0))])
 def test_the_start_at_the_next_reg_carries_f_minus_reg_log_a(make, unbalanced):
-    from velmora._solve import _Ops, _stages
+    from velmora._solve import _Ops, _Run, _stages
 
     M, a, b = make()
     a = a.copy()
@@ -210,7 +210,10 @@ def test_the_start_at_the_next_reg_carries_f_minus_reg_log_a(make, unbalanced):
         b = b / b.sum()
     r1, r2 = 3e-3, 1e-3
     policy = velmora.default_policy()
-    x, used = _stages(_Ops(M), M, a, b, (r1,), r2, 1e-9, policy.caps(), INF, False, policy, unbalanced)
+    def make_run(r, tol, caps, total, x0):
+        return _Run(_Ops(M), M, a, b, r, tol, caps, total, x0, False, policy, unbalanced)
+
+    x, used = _stages(_Ops(M), make_run, a, b, (r1,), r2, 1e-9, policy.caps(), INF, policy)
     stage = velmora.solve(M, a, b, r1, tol=policy.schedule_tol, policy=NEVER, unbalanced=unbalanced)
     assert sum(used.values()) == stage.niter
     n = M.shape[0]
