@@ -408,14 +408,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplrOnline, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // The bytes the memory check is told cover at least the pattern's entries
-// (a value and a position each) and grow with K, but never to n x m.
-TEST(SplrOnline, BytesCoverThePatternWithoutAMatrix) {
+// (a value and a position each) and do not grow with the problem for one K:
+// no n x m buffer.
+TEST(SplrOnline, BytesCoverThePatternAndNotTheMatrix) {
     const SplrMarginalTerms balanced;
-    const size_t small = sparse_hessian_online_bytes_for(10000, 10000, 1000, balanced);
-    const size_t large = sparse_hessian_online_bytes_for(10000, 10000, 4000000, balanced);
-    EXPECT_GE(small, 1000u * (sizeof(double) + sizeof(long long)));
-    EXPECT_GE(large, 4000000u * (sizeof(double) + sizeof(long long)));
-    EXPECT_LT(large, size_t{10000} * 10000 * sizeof(double) / 4);
+    for (const int K : {1000, 3000000}) {
+        const size_t small = sparse_hessian_online_bytes_for(10000, 10000, K, balanced);
+        const size_t large = sparse_hessian_online_bytes_for(40000, 40000, K, balanced);
+        EXPECT_GE(small, K * (sizeof(double) + sizeof(long long))) << K;
+        EXPECT_LE(large, 2 * small) << K;
+        EXPECT_LT(large, size_t{40000} * 40000 * sizeof(double) / 16) << K;
+    }
 }
 
 }  // namespace
