@@ -390,7 +390,7 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
             for (const std::vector<long long>& h : histograms) bin_count += h[bin];
             return select_gathered(gathered, shift, bin, bin_count, Ks, n, mk);
         }
-        std::vector<std::vector<Candidate>>().swap(gathered);
+        for (std::vector<Candidate>& part : gathered) std::vector<Candidate>().swap(part);
         region_count = 0;
         long long zero_total = 0;
         for (int c = 0; c < chunks.count; ++c) {

@@ -73,6 +73,7 @@ enum class Kind {
     kTies,       // each point of Y five times, with equal potentials: equal entries in groups of five
     kUnderflow,  // costs large against reg: most entries are exactly 0
     kFlat,       // reg large: nearly all entries within one histogram bin, distinct
+    kStrided,    // every 64th row's entries far above the others': a strided sample overestimates the boundary
 };
 
 constexpr double kBalanced = -1.0;
@@ -130,6 +131,8 @@ Problem make_problem(const Case& c) {
         const double u = unit(rng);
         g = c.kind == Kind::kFlat ? -0.01 * u : (c.kind == Kind::kUnderflow ? 0.0 : 2.0 * c.reg * (u - 0.5));
     }
+    if (c.kind == Kind::kStrided)
+        for (int i = 0; i < n; i += 64) p.gamma[i] += 30.0 * c.reg;
     for (int j = 0; j < m; ++j) p.gamma[n + j] = p.gamma[n + j / group];
     if (!c.relaxed()) p.gamma[n + m - 1] = 0.0;
     p.ab.resize(p.gamma.size());
@@ -394,12 +397,14 @@ std::vector<Case> cases() {
         {"150x130_relaxed", 150, 130, 3, sq, 1.0, 0.05, 3001, Kind::kSpread, 0.9, 1.7},
     };
 #ifdef VELMORA_TARGET_HOST
-    // Shared out among threads, several histogram bins; boundary bins past
-    // 2^20 entries: all equal (zeros), and distinct within one bin.
+    // Shared out among threads, several histogram bins, the boundary
+    // guessed from a sample; boundary bins past what a first pass gathers:
+    // all equal (zeros), and distinct within one bin; a sample misled.
     all.push_back({"600x700_relaxed", 600, 700, 3, sq, 1.0, 0.05, 30001, Kind::kSpread, 0.5, 2.0});
     all.push_back({"400x600_ties", 400, 600, 2, eu, 3.0, 0.1, 20002, Kind::kTies});
-    all.push_back({"1200x1000_zeros_at_the_boundary", 1200, 1000, 3, sq, 10.0, 0.001, 200000, Kind::kUnderflow});
-    all.push_back({"1100x1000_one_bin", 1100, 1000, 2, sq, 1.0, 1000.0, 300000, Kind::kFlat});
+    all.push_back({"1600x1500_zeros_at_the_boundary", 1600, 1500, 3, sq, 10.0, 0.001, 200000, Kind::kUnderflow});
+    all.push_back({"1600x1500_one_bin", 1600, 1500, 2, sq, 1.0, 1000.0, 300000, Kind::kFlat});
+    all.push_back({"8192x257_strided_rows", 8192, 257, 2, sq, 1.0, 0.1, 40000, Kind::kStrided});
 #endif
     return all;
 }
