@@ -356,8 +356,9 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
             entries.for_tiles(chunks.lo(c), chunks.hi(c), [&](long long t0, const double* v, int w) {
                 const size_t before = mine.size();
                 if (first) {
-                    count_tile(entries.fma, v, w, t0, shift, h.data(), gather_key, gather ? &mine : nullptr, lowest,
-                               highest, zero_count);
+                    const bool gathering = gather && !overflow.load(std::memory_order_relaxed);
+                    count_tile(entries.fma, v, w, t0, shift, h.data(), gather_key, gathering ? &mine : nullptr,
+                               lowest, highest, zero_count);
                 } else {
                     for (int l = 0; l < w; ++l) {
                         const std::uint64_t key = velmora::radix_order_key(v[l]);
