@@ -1,6 +1,7 @@
 // SPLR launchers on costs computed from point clouds against the dense
 // launchers of the same target on the matrix of the same costs (formed here
-// with common/point_cost.h, so that both see the same cost bits): the
+// with common/point_cost.h, so that both see the same cost bits; as the
+// host's baseline loops form them where those run): the
 // evaluation, the line-search trial, a new sparse Hessian pattern and its
 // value refresh. The plan entries are the same expression on the same bits,
 // so the pattern must be the same set, with the same values; the host's sums
@@ -26,7 +27,21 @@
 #include "sinkhorn_splr_kernel.h"
 #include "splr_online_kernel.h"
 
+#ifdef VELMORA_TARGET_HOST
+#include "host/vec_math.h"
+#endif
+
 namespace {
+
+// Whether the launchers form costs as the host's baseline loops do (no
+// hardware fma: t * t rounded before it is added, see common/point_cost.h).
+bool unfused_costs() {
+#ifdef VELMORA_TARGET_HOST
+    return velmora::host::isa() == velmora::host::Isa::kBaseline;
+#else
+    return false;
+#endif
+}
 
 template <typename T>
 class DeviceArray {
@@ -121,7 +136,10 @@ Problem make_problem(const Case& c) {
             const double* x = p.X.data() + static_cast<size_t>(i) * d;
             const double* y = p.Y.data() + static_cast<size_t>(j) * d;
             double sq = 0.0;
-            for (int k = 0; k < d; ++k) sq = velmora::squared_distance_step(x[k], y[k], sq);
+            for (int k = 0; k < d; ++k) {
+                const double t = x[k] - y[k];
+                sq = unfused_costs() ? t * t + sq : velmora::squared_distance_step(x[k], y[k], sq);
+            }
             p.M[static_cast<size_t>(i) * m + j] = velmora::cost_from_squared_distance(sq, c.metric, c.scale);
         }
 
