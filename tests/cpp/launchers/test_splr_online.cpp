@@ -1,9 +1,8 @@
 // SPLR launchers on costs computed from point clouds against the dense
 // launchers of the same target on the matrix of the same costs (formed here
-// with common/point_cost.h, so that both see the same cost bits; as the
-// host's baseline loops form them where those run): the
-// evaluation, the line-search trial, a new sparse Hessian pattern and its
-// value refresh. The plan entries are the same expression on the same bits,
+// with common/point_cost.h, or as the host's baseline loops form them where
+// those run, so that both see the same cost bits): the evaluation, the
+// line-search trial, a new sparse Hessian pattern and its value refresh. The plan entries are the same expression on the same bits,
 // so the pattern must be the same set, with the same values; the host's sums
 // follow the dense pass's order, so there everything agrees to the bit. The
 // pattern is also checked against a selection written here, and the whole
