@@ -68,6 +68,9 @@ constexpr long long kGatherCap = 1 << 20;
 constexpr long long kSampleStride = 64;
 constexpr long long kSampleTiles = 64;
 
+// Gathered entries a chunk holds before it adds them to the shared count.
+constexpr size_t kGatherBatch = 4096;
+
 // The plan entries of row i at columns j0 .. j0 + w - 1 into out: the costs
 // a tile at a time, then the dense pass's exponent and exp of the tile.
 template <bool kFma>
@@ -353,8 +356,8 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
             std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max(), highest = 0;
             long long zero_count = 0;
             std::vector<Candidate>& mine = gathered[c];
+            size_t reported = 0;  // of mine, in gathered_count
             entries.for_tiles(chunks.lo(c), chunks.hi(c), [&](long long t0, const double* v, int w) {
-                const size_t before = mine.size();
                 if (first) {
                     const bool gathering = gather && !overflow.load(std::memory_order_relaxed);
                     count_tile(entries.fma, v, w, t0, shift, h.data(), gather_key, gathering ? &mine : nullptr,
@@ -369,13 +372,15 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
                         zero_count += key == zero_key;
                     }
                 }
-                if (gather && mine.size() > before &&
-                    (overflow.load(std::memory_order_relaxed) ||
-                     gathered_count.fetch_add(static_cast<long long>(mine.size() - before)) +
-                             static_cast<long long>(mine.size() - before) >
-                         budget)) {
+                // The shared count is told in batches (an atomic per tile
+                // would make the chunks' cores contend for it).
+                if (!gather || mine.size() - reported < kGatherBatch) return;
+                const long long batch = static_cast<long long>(mine.size() - reported);
+                reported = mine.size();
+                if (overflow.load(std::memory_order_relaxed) || gathered_count.fetch_add(batch) + batch > budget) {
                     overflow.store(true, std::memory_order_relaxed);
                     std::vector<Candidate>().swap(mine);
+                    reported = 0;
                 }
             });
             low[c] = lowest;
@@ -577,13 +582,14 @@ size_t sparse_hessian_online_bytes_for(int n, int m, int K, const SplrMarginalTe
     if (Ks == 0) return 0;
     // The chosen entries, then the sort's buffer; for a selection, while the
     // chosen entries are filled, the histograms, what the first pass gathers
-    // (its budget and a tile per chunk past it) and the boundary bin's
+    // (its budget, and per chunk a batch and a tile past it) and the boundary bin's
     // candidates copied from it (the later passes' gathering needs less).
     const size_t chosen = static_cast<size_t>(Ks) * sizeof(Entry);
     if (Ks == Te) return 2 * chosen;
     const int chunks = threads_for(Te);
     const size_t bins = size_t{1} << std::max(velmora::host::splr::histogram_bits(Te), kNarrowBits);
-    const size_t gathered = static_cast<size_t>(speculation_budget(Ks)) + static_cast<size_t>(chunks) * kTile;
+    const size_t gathered =
+        static_cast<size_t>(speculation_budget(Ks)) + static_cast<size_t>(chunks) * (kGatherBatch + kTile);
     const size_t selecting = static_cast<size_t>(chunks) * bins * sizeof(long long) + 2 * gathered * sizeof(Candidate);
     return chosen + std::max(chosen, selecting);
 }
