@@ -14,14 +14,19 @@
 // bin holds too many entries to gather, further passes count the entries of
 // the bin alone on the next bits. The last pass gathers the entries above the
 // bin and those in it; the ones in it are selected by (key, index) as the
-// dense path selects them. Counts are integers and the selection's order is
-// total, so the pattern depends neither on the number of threads nor on how
-// the entries are shared out.
+// dense path selects them. Usually one pass does it all: a sample of the
+// entries guesses a bin below the boundary, and the first pass also gathers
+// the entries from there up; only when the guess was too high, or gathered
+// too many, do the further passes run. Counts are integers and the
+// selection's order is total, so the pattern depends neither on the number
+// of threads nor on how the entries are shared out or which passes ran.
 #include "splr_online_kernel.h"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -57,6 +62,14 @@ constexpr int kNarrowBits = 16;
 // A boundary bin is gathered once it holds at most this many entries (or Ks
 // if more): the gathered candidates stay O(Ks + 2^20).
 constexpr long long kGatherCap = 1 << 20;
+
+// The sample that guesses the boundary: one tile in kSampleStride, at least
+// kSampleTiles tiles (or none).
+constexpr long long kSampleStride = 64;
+constexpr long long kSampleTiles = 64;
+
+// Gathered entries a chunk holds before it adds them to the shared count.
+constexpr size_t kGatherBatch = 4096;
 
 // The plan entries of row i at columns j0 .. j0 + w - 1 into out: the costs
 // a tile at a time, then the dense pass's exponent and exp of the tile.
@@ -121,6 +134,66 @@ void costs_of_pairs(bool fma, const PointClouds& pc, const long long* i, const l
     pair_costs_baseline(pc, i, j, count, out);
 }
 
+// The first pass over a tile of entries v (t0 ..): each key counted in
+// the histogram h on its top 64 - shift bits, the keys' range and zeros
+// folded into lowest, highest and zeros, and (gathered non-null) the
+// entries of keys from gather_key up appended to gathered. The key loops are apart so that they
+// vectorise.
+inline __attribute__((always_inline)) void count_tile_portable(const double* v, int w, long long t0, int shift,
+                                                               long long* h, std::uint64_t gather_key,
+                                                               std::vector<Candidate>* gathered,
+                                                               std::uint64_t& lowest, std::uint64_t& highest,
+                                                               long long& zeros) {
+    alignas(64) std::uint64_t keys[kTile];
+    const std::uint64_t zero_key = velmora::radix_order_key(0.0);
+    std::uint64_t lo = lowest, hi = highest;
+    long long z = 0, above = 0;
+#pragma omp simd reduction(min : lo) reduction(max : hi) reduction(+ : z, above)
+    for (int l = 0; l < w; ++l) {
+        const std::uint64_t key = velmora::radix_order_key(v[l]);
+        keys[l] = key;
+        lo = std::min(lo, key);
+        hi = std::max(hi, key);
+        z += key == zero_key;
+        above += key >= gather_key;
+    }
+    lowest = lo;
+    highest = hi;
+    zeros += z;
+    for (int l = 0; l < w; ++l) ++h[keys[l] >> shift];
+    if (gathered != nullptr && above > 0) {
+        // Compacted without a branch per entry, then appended.
+        Candidate picked[kTile];
+        int count = 0;
+        for (int l = 0; l < w; ++l) {
+            picked[count] = Candidate{keys[l], t0 + l};
+            count += keys[l] >= gather_key;
+        }
+        gathered->insert(gathered->end(), picked, picked + count);
+    }
+}
+
+void count_tile_baseline(const double* v, int w, long long t0, int shift, long long* h, std::uint64_t gather_key,
+                         std::vector<Candidate>* gathered, std::uint64_t& lowest, std::uint64_t& highest,
+                         long long& zeros) {
+    count_tile_portable(v, w, t0, shift, h, gather_key, gathered, lowest, highest, zeros);
+}
+#if VELMORA_X86_DISPATCH
+VELMORA_TARGET_AVX2 void count_tile_avx2(const double* v, int w, long long t0, int shift, long long* h,
+                                         std::uint64_t gather_key, std::vector<Candidate>* gathered,
+                                         std::uint64_t& lowest, std::uint64_t& highest, long long& zeros) {
+    count_tile_portable(v, w, t0, shift, h, gather_key, gathered, lowest, highest, zeros);
+}
+#endif
+
+void count_tile(bool avx2, const double* v, int w, long long t0, int shift, long long* h, std::uint64_t gather_key,
+                std::vector<Candidate>* gathered, std::uint64_t& lowest, std::uint64_t& highest, long long& zeros) {
+#if VELMORA_X86_DISPATCH
+    if (avx2) return count_tile_avx2(v, w, t0, shift, h, gather_key, gathered, lowest, highest, zeros);
+#endif
+    count_tile_baseline(v, w, t0, shift, h, gather_key, gathered, lowest, highest, zeros);
+}
+
 // The value whose radix_order_key is key.
 double value_of_order_key(std::uint64_t key) {
     constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
@@ -172,11 +245,85 @@ struct Region {
     bool above(std::uint64_t key) const { return prefix_bits > 0 && (key >> (64 - prefix_bits)) > prefix; }
 };
 
+// What the first pass may gather: the sample aims at about 1.5 Ks.
+long long speculation_budget(long long Ks) { return Ks + std::max(Ks / 2, kGatherCap); }
+
+// A bin of the first pass's histogram (bits) from which that pass gathers
+// the entries, so that it needs no second: the boundary bin of a sample of
+// the entries (every few tiles) for a count well above the sample's share
+// of Ks. bins (2^bits, no gathering) when the sample is too small to tell
+// or Ks too large a share of the entries.
+size_t estimated_gather_bin(const EligibleEntries& entries, long long Ks, int bits) {
+    const long long Te = entries.count();
+    const long long tiles = Te / kTile;
+    const long long samples = std::min(tiles, std::max<long long>(kSampleTiles, Te / (kSampleStride * kTile)));
+    const size_t bins = size_t{1} << bits;
+    if (samples < kSampleTiles) return bins;
+    const int chunks = threads_for(samples * kTile);
+    std::vector<std::vector<long long>> histograms(chunks);
+#pragma omp parallel for schedule(static) num_threads(chunks)
+    for (int c = 0; c < chunks; ++c) {
+        histograms[c].assign(bins, 0);
+        std::uint64_t lowest = 0, highest = 0;
+        long long zeros = 0;
+        for (long long k = samples * c / chunks; k < samples * (c + 1) / chunks; ++k) {
+            const long long t0 = tiles * k / samples * kTile;
+            entries.for_tiles(t0, t0 + kTile, [&](long long, const double* v, int w) {
+                count_tile(entries.fma, v, w, 0, 64 - bits, histograms[c].data(), 0, nullptr, lowest, highest, zeros);
+            });
+        }
+    }
+    const long long count = samples * kTile;
+    const double share = static_cast<double>(Ks) * count / Te;
+    const double margin = 1.5 * share + 4.0 * std::sqrt(share) + 16.0;
+    if (margin >= count) return bins;
+    return velmora::host::splr::boundary_bin(histograms, bins, static_cast<long long>(margin)).bin;
+}
+
+// The selection from the entries the first pass gathered, when they hold
+// the boundary bin (bin, of the keys' top 64 - shift bits) and all above it.
+std::vector<Entry> select_gathered(std::vector<std::vector<Candidate>>& gathered, int shift, size_t bin,
+                                   long long bin_count, long long Ks, int n, int mk) {
+    std::vector<Entry> chosen(Ks);
+    std::vector<Candidate> candidates;
+    candidates.reserve(static_cast<size_t>(bin_count));
+    long long sure = 0;
+    for (std::vector<Candidate>& part : gathered) {
+        for (const Candidate& g : part) {
+            const size_t b = g.key >> shift;
+            if (b > bin)
+                chosen[sure++] = Entry{velmora::kept_entry_position(g.index, n, mk), value_of_order_key(g.key)};
+            else if (b == bin)
+                candidates.push_back(g);
+        }
+        std::vector<Candidate>().swap(part);
+    }
+    const long long need = Ks - sure;  // 1 <= need <= candidates.size()
+    if (need < static_cast<long long>(candidates.size()))
+        std::nth_element(candidates.begin(), candidates.begin() + (need - 1), candidates.end(),
+                         velmora::host::splr::larger_candidate);
+    for (long long k = 0; k < need; ++k)
+        chosen[sure + k] = Entry{velmora::kept_entry_position(candidates[k].index, n, mk),
+                                 value_of_order_key(candidates[k].key)};
+    return chosen;
+}
+
 // The Ks largest entries (Ks < the eligible count), as (position, value).
 std::vector<Entry> select_online(const EligibleEntries& entries, int n, long long Ks) {
     const long long Te = entries.count();
     const Chunks chunks{Te, threads_for(Te)};
     const long long cap = std::max(Ks, kGatherCap);
+    const int mk = entries.mk;
+
+    // The first pass also gathers the entries of the bins from gather_from
+    // up, within a budget; when the boundary bin is among them
+    // the selection ends there. Otherwise (the sample misled, or the
+    // budget ran out) the passes below go on from its histogram.
+    const size_t gather_from = estimated_gather_bin(entries, Ks, velmora::host::splr::histogram_bits(Te));
+    const long long budget = speculation_budget(Ks);
+    std::vector<std::vector<Candidate>> gathered(chunks.count);
+    std::atomic<long long> gathered_count{0};
+    std::atomic<bool> overflow{false};
 
     // Per chunk: its entries above the region, its entries in the region.
     std::vector<long long> chunk_above(chunks.count, 0), chunk_region(chunks.count);
@@ -199,20 +346,41 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
         const size_t bins = size_t{1} << bits;
         const int shift = 64 - bits;
         const int skip = region.prefix_bits;
+        const bool first = skip == 0;
+        const bool gather = first && gather_from < bins;
+        const std::uint64_t gather_key = gather ? std::uint64_t{gather_from} << shift : 0;
 #pragma omp parallel for schedule(static) num_threads(chunks.count)
         for (int c = 0; c < chunks.count; ++c) {
             std::vector<long long>& h = histograms[c];
             h.assign(bins, 0);
             std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max(), highest = 0;
             long long zero_count = 0;
-            entries.for_tiles(chunks.lo(c), chunks.hi(c), [&](long long, const double* v, int w) {
-                for (int l = 0; l < w; ++l) {
-                    const std::uint64_t key = velmora::radix_order_key(v[l]);
-                    if (!region.holds(key)) continue;
-                    ++h[(key << skip) >> shift];
-                    lowest = std::min(lowest, key);
-                    highest = std::max(highest, key);
-                    zero_count += key == zero_key;
+            std::vector<Candidate>& mine = gathered[c];
+            size_t reported = 0;  // of mine, in gathered_count
+            entries.for_tiles(chunks.lo(c), chunks.hi(c), [&](long long t0, const double* v, int w) {
+                if (first) {
+                    const bool gathering = gather && !overflow.load(std::memory_order_relaxed);
+                    count_tile(entries.fma, v, w, t0, shift, h.data(), gather_key, gathering ? &mine : nullptr,
+                               lowest, highest, zero_count);
+                } else {
+                    for (int l = 0; l < w; ++l) {
+                        const std::uint64_t key = velmora::radix_order_key(v[l]);
+                        if (!region.holds(key)) continue;
+                        ++h[(key << skip) >> shift];
+                        lowest = std::min(lowest, key);
+                        highest = std::max(highest, key);
+                        zero_count += key == zero_key;
+                    }
+                }
+                // The shared count is told in batches (an atomic per tile
+                // would make the chunks' cores contend for it).
+                if (!gather || mine.size() - reported < kGatherBatch) return;
+                const long long batch = static_cast<long long>(mine.size() - reported);
+                reported = mine.size();
+                if (overflow.load(std::memory_order_relaxed) || gathered_count.fetch_add(batch) + batch > budget) {
+                    overflow.store(true, std::memory_order_relaxed);
+                    std::vector<Candidate>().swap(mine);
+                    reported = 0;
                 }
             });
             low[c] = lowest;
@@ -223,6 +391,12 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
         const std::uint64_t highest = *std::max_element(high.begin(), high.end());
 
         const auto [bin, over] = velmora::host::splr::boundary_bin(histograms, bins, Ks - above);
+        if (gather && !overflow.load() && bin >= gather_from) {
+            long long bin_count = 0;
+            for (const std::vector<long long>& h : histograms) bin_count += h[bin];
+            return select_gathered(gathered, shift, bin, bin_count, Ks, n, mk);
+        }
+        for (std::vector<Candidate>& part : gathered) std::vector<Candidate>().swap(part);
         region_count = 0;
         long long zero_total = 0;
         for (int c = 0; c < chunks.count; ++c) {
@@ -271,7 +445,6 @@ std::vector<Entry> select_online(const EligibleEntries& entries, int n, long lon
     }
     std::vector<Entry> chosen(Ks);
     std::vector<Candidate> candidates(cand_offset[chunks.count]);
-    const int mk = entries.mk;
 
 #pragma omp parallel for schedule(static) num_threads(chunks.count)
     for (int c = 0; c < chunks.count; ++c) {
@@ -407,13 +580,16 @@ size_t sparse_hessian_online_bytes_for(int n, int m, int K, const SplrMarginalTe
     const long long Ks = kept_offdiagonal_count_of(K, n, mk);
     const long long Te = static_cast<long long>(n) * mk;
     if (Ks == 0) return 0;
-    // The chosen entries and the sort's buffer; for a selection, the
-    // histograms and the gathered boundary bin.
-    size_t bytes = 2 * static_cast<size_t>(Ks) * sizeof(Entry);
-    if (Ks < Te) {
-        const size_t bins = size_t{1} << std::max(velmora::host::splr::histogram_bits(Te), kNarrowBits);
-        bytes += static_cast<size_t>(threads_for(Te)) * bins * sizeof(long long);
-        bytes += static_cast<size_t>(std::min(Te, std::max(Ks, kGatherCap))) * sizeof(Candidate);
-    }
-    return bytes;
+    // The chosen entries, then the sort's buffer; for a selection, while the
+    // chosen entries are filled, the histograms, what the first pass gathers
+    // (its budget, and per chunk a batch and a tile past it) and the boundary bin's
+    // candidates copied from it (the later passes' gathering needs less).
+    const size_t chosen = static_cast<size_t>(Ks) * sizeof(Entry);
+    if (Ks == Te) return 2 * chosen;
+    const int chunks = threads_for(Te);
+    const size_t bins = size_t{1} << std::max(velmora::host::splr::histogram_bits(Te), kNarrowBits);
+    const size_t gathered =
+        static_cast<size_t>(speculation_budget(Ks)) + static_cast<size_t>(chunks) * (kGatherBatch + kTile);
+    const size_t selecting = static_cast<size_t>(chunks) * bins * sizeof(long long) + 2 * gathered * sizeof(Candidate);
+    return chosen + std::max(chosen, selecting);
 }

@@ -1,8 +1,8 @@
 // SPLR launchers on costs computed from point clouds against the dense
 // launchers of the same target on the matrix of the same costs (formed here
-// with common/point_cost.h, so that both see the same cost bits): the
-// evaluation, the line-search trial, a new sparse Hessian pattern and its
-// value refresh. The plan entries are the same expression on the same bits,
+// with common/point_cost.h, or as the host's baseline loops form them where
+// those run, so that both see the same cost bits): the evaluation, the
+// line-search trial, a new sparse Hessian pattern and its value refresh. The plan entries are the same expression on the same bits,
 // so the pattern must be the same set, with the same values; the host's sums
 // follow the dense pass's order, so there everything agrees to the bit. The
 // pattern is also checked against a selection written here, and the whole
@@ -26,7 +26,21 @@
 #include "sinkhorn_splr_kernel.h"
 #include "splr_online_kernel.h"
 
+#ifdef VELMORA_TARGET_HOST
+#include "host/vec_math.h"
+#endif
+
 namespace {
+
+// Whether the launchers form costs as the host's baseline loops do (no
+// hardware fma: t * t rounded before it is added, see common/point_cost.h).
+bool unfused_costs() {
+#ifdef VELMORA_TARGET_HOST
+    return velmora::host::isa() == velmora::host::Isa::kBaseline;
+#else
+    return false;
+#endif
+}
 
 template <typename T>
 class DeviceArray {
@@ -73,6 +87,7 @@ enum class Kind {
     kTies,       // each point of Y five times, with equal potentials: equal entries in groups of five
     kUnderflow,  // costs large against reg: most entries are exactly 0
     kFlat,       // reg large: nearly all entries within one histogram bin, distinct
+    kStrided,    // every 64th row's entries far above the others': a strided sample overestimates the boundary
 };
 
 constexpr double kBalanced = -1.0;
@@ -120,7 +135,10 @@ Problem make_problem(const Case& c) {
             const double* x = p.X.data() + static_cast<size_t>(i) * d;
             const double* y = p.Y.data() + static_cast<size_t>(j) * d;
             double sq = 0.0;
-            for (int k = 0; k < d; ++k) sq = velmora::squared_distance_step(x[k], y[k], sq);
+            for (int k = 0; k < d; ++k) {
+                const double t = x[k] - y[k];
+                sq = unfused_costs() ? t * t + sq : velmora::squared_distance_step(x[k], y[k], sq);
+            }
             p.M[static_cast<size_t>(i) * m + j] = velmora::cost_from_squared_distance(sq, c.metric, c.scale);
         }
 
@@ -130,6 +148,8 @@ Problem make_problem(const Case& c) {
         const double u = unit(rng);
         g = c.kind == Kind::kFlat ? -0.01 * u : (c.kind == Kind::kUnderflow ? 0.0 : 2.0 * c.reg * (u - 0.5));
     }
+    if (c.kind == Kind::kStrided)
+        for (int i = 0; i < n; i += 64) p.gamma[i] += 30.0 * c.reg;
     for (int j = 0; j < m; ++j) p.gamma[n + j] = p.gamma[n + j / group];
     if (!c.relaxed()) p.gamma[n + m - 1] = 0.0;
     p.ab.resize(p.gamma.size());
@@ -394,12 +414,14 @@ std::vector<Case> cases() {
         {"150x130_relaxed", 150, 130, 3, sq, 1.0, 0.05, 3001, Kind::kSpread, 0.9, 1.7},
     };
 #ifdef VELMORA_TARGET_HOST
-    // Shared out among threads, several histogram bins; boundary bins past
-    // 2^20 entries: all equal (zeros), and distinct within one bin.
+    // Shared out among threads, several histogram bins, the boundary
+    // guessed from a sample; boundary bins past what a first pass gathers:
+    // all equal (zeros), and distinct within one bin; a sample misled.
     all.push_back({"600x700_relaxed", 600, 700, 3, sq, 1.0, 0.05, 30001, Kind::kSpread, 0.5, 2.0});
     all.push_back({"400x600_ties", 400, 600, 2, eu, 3.0, 0.1, 20002, Kind::kTies});
-    all.push_back({"1200x1000_zeros_at_the_boundary", 1200, 1000, 3, sq, 10.0, 0.001, 200000, Kind::kUnderflow});
-    all.push_back({"1100x1000_one_bin", 1100, 1000, 2, sq, 1.0, 1000.0, 300000, Kind::kFlat});
+    all.push_back({"1600x1500_zeros_at_the_boundary", 1600, 1500, 3, sq, 10.0, 0.001, 200000, Kind::kUnderflow});
+    all.push_back({"1600x1500_one_bin", 1600, 1500, 2, sq, 1.0, 1000.0, 300000, Kind::kFlat});
+    all.push_back({"8192x257_strided_rows", 8192, 257, 2, sq, 1.0, 0.1, 40000, Kind::kStrided});
 #endif
     return all;
 }
@@ -408,14 +430,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplrOnline, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // The bytes the memory check is told cover at least the pattern's entries
-// (a value and a position each) and grow with K, but never to n x m.
-TEST(SplrOnline, BytesCoverThePatternWithoutAMatrix) {
+// (a value and a position each) and do not grow with the problem for one K:
+// no n x m buffer.
+TEST(SplrOnline, BytesCoverThePatternAndNotTheMatrix) {
     const SplrMarginalTerms balanced;
-    const size_t small = sparse_hessian_online_bytes_for(10000, 10000, 1000, balanced);
-    const size_t large = sparse_hessian_online_bytes_for(10000, 10000, 4000000, balanced);
-    EXPECT_GE(small, 1000u * (sizeof(double) + sizeof(long long)));
-    EXPECT_GE(large, 4000000u * (sizeof(double) + sizeof(long long)));
-    EXPECT_LT(large, size_t{10000} * 10000 * sizeof(double) / 4);
+    for (const int K : {1000, 3000000}) {
+        const size_t small = sparse_hessian_online_bytes_for(10000, 10000, K, balanced);
+        const size_t large = sparse_hessian_online_bytes_for(40000, 40000, K, balanced);
+        EXPECT_GE(small, K * (sizeof(double) + sizeof(long long))) << K;
+        EXPECT_LE(large, 2 * small) << K;
+        EXPECT_LT(large, size_t{40000} * 40000 * sizeof(double) / 16) << K;
+    }
 }
 
 }  // namespace
