@@ -341,6 +341,14 @@ class _OnlineRun(_Run):
         block = self.clouds.cost_rows(rows)
         return block if cols is None else block[:, cols]
 
+    # The sampled rows' costs are formed as a block: at most this many.
+    SAMPLED_COSTS = 1 << 22
+
+    def _sample(self, positive):
+        rows = super()._sample(positive)
+        keep = max(1, self.SAMPLED_COSTS // max(1, self.shape[1]))
+        return rows[::max(1, -(-rows.shape[0] // keep))]
+
     def finish(self):
         """(None, dual, marginals, error, reported) at the best iterate; the
         marginals from one online pass each, the error measured on them."""
