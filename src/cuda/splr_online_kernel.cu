@@ -333,8 +333,9 @@ void select_online_pattern(const OnlineEntry& entry, int n, int m, int mk, int K
     CUDA_CHECK(cudaMemcpyAsync(&gathered, counter, sizeof gathered, cudaMemcpyDeviceToHost, stream));
     CUDA_CHECK(cudaStreamSynchronize(stream));
     // The passes compute the same entries, so the gather finds what the
-    // histograms counted; anything else is a fault of the device.
-    if (gathered != count)
+    // histograms counted, and that holds the Ks largest; anything else is a
+    // fault, reported rather than selected from.
+    if (gathered != count || bound.count < Ks)
         throw std::runtime_error("sparse Hessian selection: the gather found " + std::to_string(gathered) +
                                  " entries where the histograms counted " + std::to_string(count));
 
