@@ -430,15 +430,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplrOnline, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
 // The bytes the memory check is told cover at least the pattern's entries
-// (a value and a position each) and do not grow with the problem for one K:
-// no n x m buffer.
+// (a value and a position each) and grow with the problem for one K by
+// O(n + m) at most (per-row counts, the diagonal): no n x m buffer.
 TEST(SplrOnline, BytesCoverThePatternAndNotTheMatrix) {
     const SplrMarginalTerms balanced;
     for (const int K : {1000, 3000000}) {
         const size_t small = sparse_hessian_online_bytes_for(10000, 10000, K, balanced);
         const size_t large = sparse_hessian_online_bytes_for(40000, 40000, K, balanced);
         EXPECT_GE(small, K * (sizeof(double) + sizeof(long long))) << K;
-        EXPECT_LE(large, 2 * small) << K;
+        EXPECT_LE(large, small + size_t{64} * (80000 - 20000)) << K;
         EXPECT_LT(large, size_t{40000} * 40000 * sizeof(double) / 16) << K;
     }
 }
