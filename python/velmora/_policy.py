@@ -121,6 +121,16 @@ class Policy:
         iterations (the unit of the paces) ...
     splr_dense_iteration_cost : float, default 40.0
         ... and with the denser Hessian model.
+    online_splr_iteration_cost : float, default 1.2
+        The two costs above for online costs (``solve_sample(lazy=True)``),
+        in online Sinkhorn iterations: every online pass pays an exp per
+        entry, Sinkhorn's too, so SPLR's iteration costs about one of
+        them ...
+    online_splr_dense_iteration_cost : float, default 10.0
+        ... and its factorisation a quarter of what it costs against dense
+        Sinkhorn. :meth:`for_online_costs` scales the thresholds counted in
+        Sinkhorn iterations (``hand_over``, ``splr_budget_*``,
+        ``probe_above``, ``second_chunk``) by the same ratio.
     splr_stored_plan_trials : bool, default True
         SPLR's line-search trials take the plan's entries from the plan
         stored at the last exact evaluation, scaled by the change of the
@@ -245,6 +255,15 @@ class Policy:
     #: trials at its default density and 0.36 to 0.93 at density 0.3, in as
     #: many iterations give or take 10%.
     splr_stored_plan_trials: bool = True
+    #: Online costs, on 2 host cores at 5000^2 and 20000^2 in 2-D, reg 1e-3:
+    #: an SPLR iteration took 0.9 to 1.5 online Sinkhorn iterations (37 to 47
+    #: ms against 41 ms at 5000^2), where dense SPLR takes about 4 dense ones
+    #: (the dense Sinkhorn iteration is 4x to 5x cheaper than the online one,
+    #: an exp per entry, and dense SPLR's trials are products) ...
+    online_splr_iteration_cost: float = 1.2
+    #: ... and the factorisation of the denser model, whose time is the same,
+    #: a quarter of its 40 dense units.
+    online_splr_dense_iteration_cost: float = 10.0
     #: A chunk of at most this many iterations goes straight to the estimate:
     #: a wrong estimate then costs little, and a call saved is worth a few
     #: Sinkhorn iterations at 500^2.
@@ -389,6 +408,19 @@ class Policy:
         if self.splr_probe_iters <= 0 or len(chunks) < 2:
             return False
         return step.solver == SPLR or remaining_iterations(chunks, tol) > self.probe_above
+
+    def for_online_costs(self):
+        """This policy for costs computed online: SPLR's costs in online
+        Sinkhorn iterations, and the thresholds counted in Sinkhorn
+        iterations scaled by the ratio of SPLR's cost there to its cost
+        here (SPLR needs as many iterations; what they cost in Sinkhorn's
+        changes)."""
+        ratio = self.online_splr_iteration_cost / self.splr_iteration_cost
+        return dataclasses.replace(
+            self, splr_iteration_cost=self.online_splr_iteration_cost,
+            splr_dense_iteration_cost=self.online_splr_dense_iteration_cost, hand_over=self.hand_over * ratio,
+            splr_budget_small=self.splr_budget_small * ratio, splr_budget_medium=self.splr_budget_medium * ratio,
+            probe_above=self.probe_above * ratio, second_chunk=max(1, round(self.second_chunk * ratio)))
 
     def splr_cost(self, options):
         """The work of an SPLR iteration with `options`, in Sinkhorn

@@ -367,6 +367,7 @@ def _solve_online(clouds, reg, reg_type, method, max_iter, tol, verbose, policy)
     never form the n x m matrix; an :class:`velmora._online.OnlineSolveResult`."""
     start = time.perf_counter()
     n, m = clouds.a.shape[0], clouds.b.shape[0]
+    policy = policy.for_online_costs()
     caps = policy.caps()
     total = math.inf if max_iter is None else max(0, int(max_iter))
     x0 = clouds.x0

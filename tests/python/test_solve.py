@@ -448,6 +448,26 @@ def test_splr_goes_on_by_its_pace_per_unit_of_work():
     assert dataclasses.replace(HOST, probe_keep=0.5).splr_goes_on(bcd_pace=0.01, splr_pace=0.006)
 
 
+def test_online_costs_hand_over_to_splr_sooner_by_its_cost_there():
+    # Online, an SPLR iteration costs about one Sinkhorn iteration: its cost
+    # figures are the online ones, and every threshold counted in Sinkhorn
+    # iterations shrinks by the same ratio, so SPLR pays where Sinkhorn
+    # still needs fewer iterations than on a matrix.
+    online = HOST.for_online_costs()
+    ratio = HOST.online_splr_iteration_cost / HOST.splr_iteration_cost
+    assert online.splr_cost({}) == HOST.online_splr_iteration_cost
+    assert online.splr_cost({"density": 0.3}) == HOST.online_splr_dense_iteration_cost
+    for name in ("hand_over", "splr_budget_small", "splr_budget_medium", "probe_above"):
+        assert getattr(online, name) == pytest.approx(getattr(HOST, name) * ratio), name
+    assert online.second_chunk == round(HOST.second_chunk * ratio)
+    n = m = 3000
+    remaining = (HOST.hand_over + online.hand_over) / 2
+    assert online.splr_pays(n, m, remaining, 0.5) and not HOST.splr_pays(n, m, remaining, 0.5)
+    # Nothing else changes: the other fields are the policy's own.
+    untouched = {"probe_iters", "sharp_fraction", "schedule_factor", "splr_probe_iters", "probe_keep"}
+    assert all(getattr(online, name) == getattr(HOST, name) for name in untouched)
+
+
 def test_a_probe_decides_by_measured_progress_and_the_run_stays_reproducible(emulated):
     # Sinkhorn is slow here: after two chunks the policy probes SPLR (even
     # where its thresholds keep Sinkhorn, probe_above=0). A policy that
