@@ -342,7 +342,7 @@ class _OnlineRun(_Run):
         return block if cols is None else block[:, cols]
 
     # The sampled rows' costs are formed as a block: at most this many.
-    SAMPLED_COSTS = 1 << 22
+    SAMPLED_COSTS = 1 << 21
 
     def _sample(self, positive):
         rows = super()._sample(positive)
