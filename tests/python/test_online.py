@@ -250,6 +250,20 @@ def test_budget_and_warm_start():
     assert warm.value == pytest.approx(full.value, rel=1e-9)
 
 
+@pytest.mark.parametrize("max_iter", [1, 3, 40])
+def test_a_budget_caps_the_online_schedule_and_leaves_a_plan(max_iter):
+    # Large enough for the schedule of reg: its stages and the solve at reg
+    # share max_iter, and the result at reg is a plan (finite potentials),
+    # not a larger reg's potentials.
+    X, Y, a, b = clouds(300, 280, 2, seed=5)
+    res = velmora.solve_sample(X, Y, a, b, reg=1e-4, lazy=True, tol=1e-9, max_iter=max_iter)
+    assert res.method.startswith("schedule(") and res.status == "max_iter" and res.niter == max_iter
+    assert all(np.isfinite(p).all() for p in res.potentials)
+    r, c = res.marginals
+    np.testing.assert_allclose(c, b, rtol=1e-9)  # a Sinkhorn iteration at reg ends on the columns' update
+    assert res.error == pytest.approx(np.linalg.norm(r - a) + np.linalg.norm(c - b), rel=1e-6)
+
+
 def test_memory_formula_has_no_n_times_m_term():
     assert _online.memory_bytes(100_000, 100_000, 3) < 40e6
     assert _online.memory_bytes(2000, 1000, 3) * 1000 < _online.dense_bytes(2000, 1000) * 1000
