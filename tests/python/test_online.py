@@ -37,6 +37,20 @@ CASES = [
 ]
 
 
+def assert_same_solution(online, dense, reg, rel, value_rel=None):
+    """Potentials, marginals and plan entries to rel of their scale (and of
+    reg), the value and <P, M> to value_rel (rel when None)."""
+    for got, want in zip(online.potentials + online.marginals, dense.potentials + dense.marginals):
+        finite = np.isfinite(want)
+        np.testing.assert_array_equal(np.isfinite(got), finite)
+        scale = np.abs(want[finite]).max()
+        np.testing.assert_allclose(got[finite], want[finite], rtol=0, atol=rel * max(scale, reg))
+    assert online.value == pytest.approx(dense.value, rel=value_rel or rel)
+    assert online.value_linear == pytest.approx(dense.value_linear, rel=value_rel or rel)
+    P = dense.plan
+    np.testing.assert_allclose(online.lazy_plan[:], P, rtol=0, atol=rel * P.max())
+
+
 @pytest.mark.parametrize("n, m, d, metric, weights, zeros, reg", CASES)
 def test_online_results_equal_the_dense_solve(n, m, d, metric, weights, zeros, reg):
     X, Y, a, b = clouds(n, m, d, seed=n + m, weights=weights, zeros=zeros)
@@ -46,16 +60,8 @@ def test_online_results_equal_the_dense_solve(n, m, d, metric, weights, zeros, r
     assert online.method == "sinkhorn_bcd(online)" and dense.method == "sinkhorn_bcd"
     assert online.status == dense.status == "converged"
     assert online.niter == dense.niter
-    for got, want in zip(online.potentials + online.marginals, dense.potentials + dense.marginals):
-        finite = np.isfinite(want)
-        np.testing.assert_array_equal(np.isfinite(got), finite)
-        scale = np.abs(want[finite]).max()
-        np.testing.assert_allclose(got[finite], want[finite], rtol=0, atol=1e-12 * max(scale, reg))
-    assert online.value == pytest.approx(dense.value, rel=1e-12)
-    assert online.value_linear == pytest.approx(dense.value_linear, rel=1e-12)
+    assert_same_solution(online, dense, reg, 1e-12)
     assert online.error <= 1e-11
-    P = dense.plan
-    np.testing.assert_allclose(online.lazy_plan[:], P, rtol=0, atol=1e-12 * P.max())
 
 
 @pytest.mark.parametrize("unbalanced, zeros", [(1.0, ()), ((0.3, np.inf), (("b", 2),)), ((np.inf, 0.05), ())],
@@ -149,16 +155,10 @@ def test_online_splr_results_equal_the_dense_solve(n, m, d, metric, weights, zer
     dense = velmora.solve_sample(X, Y, a, b, lazy=False, **kw)
     assert online.method.startswith("sinkhorn_splr(online") and dense.method.startswith("sinkhorn_splr")
     assert online.status == dense.status == "converged"
-    for got, want in zip(online.potentials + online.marginals, dense.potentials + dense.marginals):
-        finite = np.isfinite(want)
-        np.testing.assert_array_equal(np.isfinite(got), finite)
-        scale = np.abs(want[finite]).max()
-        np.testing.assert_allclose(got[finite], want[finite], rtol=0, atol=1e-10 * max(scale, reg))
-    assert online.value == pytest.approx(dense.value, rel=1e-11)
-    assert online.value_linear == pytest.approx(dense.value_linear, rel=1e-11)
+    # SPLR stops on its gradient: the two runs stop at different iterates
+    # within their tolerance, not at the same one to rounding.
+    assert_same_solution(online, dense, reg, 1e-10, value_rel=1e-11)
     assert online.error <= 1e-12
-    P = dense.plan
-    np.testing.assert_allclose(online.lazy_plan[:], P, rtol=0, atol=1e-10 * P.max())
 
 
 def test_online_auto_at_small_reg_runs_the_schedule_as_dense_does():
