@@ -574,6 +574,19 @@ void splr_iterate(SPLRSolver& s, int max_iter, double tol, double full_tol, cons
     }
 }
 
+namespace {
+
+// What an SPLRSolver holds besides any n x m buffer: its dual vectors, sums,
+// gradients, right-hand sides and the candidate's scratch; the pattern's CSR
+// arrays, and as much again for the selection's buffers and the factor
+// (whose fill-in is only known after analysis).
+size_t splr_solver_bytes(size_t total, size_t Hsize, size_t K) {
+    return (10 * total + 7 * Hsize) * sizeof(double) +
+           2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
+}
+
+}  // namespace
+
 size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_on_device) {
     // Front-ends pass inputs and outputs in the same memory.
     inputs_on_device = inputs_on_device || velmora::kHostPointersAreDevicePointers;
@@ -581,14 +594,10 @@ size_t sinkhorn_splr_device_bytes(int n, int m, double density_max, bool inputs_
     const double density_hi = std::isnan(density_max) ? 0.0 : std::min(std::max(density_max, 0.0), 1.0);
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc, Hsize = total - 1;
     const size_t K = splr_pattern_capacity(n, m, density_hi);
-    // dual vectors, sums, gradients, right-hand sides, the candidate's scratch
-    size_t bytes = (10 * total + 7 * Hsize) * sizeof(double);
+    size_t bytes = splr_solver_bytes(total, Hsize, K);
     // The stored plan entries live in the caller's plan when it is device
     // memory; otherwise in a buffer of n * m that also stages the plan.
     if (!outputs_on_device) bytes += N * Mc * sizeof(double);
-    // The pattern's CSR arrays, and as much again for the selection's
-    // buffers and the factor (whose fill-in is only known after analysis).
-    bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
     if (!inputs_on_device) bytes += N * Mc * sizeof(double);
     bytes += (N + 2 * Mc) * sizeof(double);  // the cost shift's minima and column ranges
     return bytes;
@@ -603,13 +612,9 @@ size_t splr_online_device_bytes(int n, int m, double density_max, bool relaxed) 
     const size_t N = static_cast<size_t>(n), Mc = static_cast<size_t>(m), total = N + Mc;
     const size_t Hsize = N + static_cast<size_t>(mk);
     const size_t K = splr_pattern_capacity_of(n, mk, splr_density(density_max));
-    // The solver's dual vectors, sums, gradients, right-hand sides and the
-    // candidate's scratch, as for dense costs, with no n * m term.
-    size_t bytes = (10 * total + 7 * Hsize) * sizeof(double);
+    // As for dense costs, with no n * m term; then the selection's passes.
+    size_t bytes = splr_solver_bytes(total, Hsize, K);
     if (relaxed) bytes += 2 * total * sizeof(double);  // the targets of the driver and the candidate
-    // The pattern's CSR arrays, and as much again for the factor, whose
-    // fill-in is only known after analysis; then the selection's passes.
-    bytes += 2 * (K + Hsize) * (sizeof(double) + sizeof(long long) + sizeof(int));
     bytes += sparse_hessian_online_bytes_for(n, m, static_cast<int>(std::min<size_t>(K, INT32_MAX)), terms);
     return bytes;
 }

@@ -11,26 +11,8 @@
 
 namespace velmora::host {
 
-// The costs c_j between the point xi and the points j0 .. j0 + w - 1 of
-// pc.Y, a coordinate at a time along the transposed cloud (contiguous).
-template <bool kFma>
-inline __attribute__((always_inline)) void tile_costs(const double* xi, const PointClouds& pc, int j0, int w,
-                                                      double* c) {
-    const long long m = pc.m;
-    for (int j = 0; j < w; ++j) c[j] = 0.0;
-    for (int k = 0; k < pc.d; ++k) {
-        const double xk = xi[k];
-        const double* y = pc.Yt + k * m + j0;
-#pragma omp simd
-        for (int j = 0; j < w; ++j) {
-            const double t = xk - y[j];
-            if constexpr (kFma) {
-                c[j] = __builtin_fma(t, t, c[j]);
-            } else {
-                c[j] = t * t + c[j];
-            }
-        }
-    }
+// c_j = scale * sq_j or scale * sqrt(sq_j) over a tile of squared distances.
+inline __attribute__((always_inline)) void scale_costs(const PointClouds& pc, int w, double* c) {
     const double scale = pc.scale;
     if (pc.metric == velmora::kEuclidean) {
 #pragma omp simd
@@ -41,9 +23,8 @@ inline __attribute__((always_inline)) void tile_costs(const double* xi, const Po
     }
 }
 
-// tile_costs for D coordinates known at compile time: each cost is
-// accumulated in a register over its coordinates in one pass over the tile,
-// the same operations in the same order, so the same bits.
+// tile_costs below for D coordinates known at compile time: each cost is
+// accumulated in a register over its coordinates in one pass over the tile.
 template <bool kFma, int D>
 inline __attribute__((always_inline)) void tile_costs_of(const double* xi, const PointClouds& pc, int j0, int w,
                                                          double* c) {
@@ -98,11 +79,13 @@ inline __attribute__((always_inline)) void add_coordinates(const double* xi, con
     }
 }
 
-// tile_costs in fewer passes over the tile: one for up to 4 coordinates,
-// one per 8 coordinates beyond.
+// The costs c_j between the point xi and the points j0 .. j0 + w - 1 of
+// pc.Y, along the transposed cloud (contiguous): one pass over the tile for
+// up to 4 coordinates, one per 8 coordinates beyond. Every form adds the
+// coordinates in order, so all give the same bits.
 template <bool kFma>
-inline __attribute__((always_inline)) void tile_costs_fast(const double* xi, const PointClouds& pc, int j0, int w,
-                                                           double* c) {
+inline __attribute__((always_inline)) void tile_costs(const double* xi, const PointClouds& pc, int j0, int w,
+                                                      double* c) {
     switch (pc.d) {
         case 1: return tile_costs_of<kFma, 1>(xi, pc, j0, w, c);
         case 2: return tile_costs_of<kFma, 2>(xi, pc, j0, w, c);
@@ -114,14 +97,7 @@ inline __attribute__((always_inline)) void tile_costs_fast(const double* xi, con
     int k = 0;
     for (; k + 8 <= pc.d; k += 8) add_coordinates<kFma, 8>(xi, pc, k, j0, w, c);
     for (; k < pc.d; ++k) add_coordinates<kFma, 1>(xi, pc, k, j0, w, c);
-    const double scale = pc.scale;
-    if (pc.metric == velmora::kEuclidean) {
-#pragma omp simd
-        for (int j = 0; j < w; ++j) c[j] = scale * __builtin_sqrt(c[j]);
-    } else {
-#pragma omp simd
-        for (int j = 0; j < w; ++j) c[j] = scale * c[j];
-    }
+    scale_costs(pc, w, c);
 }
 
 // The cost between the points xi and yj (row-major, d coordinates each),

@@ -41,7 +41,7 @@
 
 using velmora::host::Isa;
 using velmora::host::point_cost;
-using velmora::host::tile_costs_fast;
+using velmora::host::tile_costs;
 using velmora::host::splr::accumulate_row;
 using velmora::host::splr::Candidate;
 using velmora::host::splr::Entry;
@@ -80,7 +80,7 @@ inline __attribute__((always_inline)) void row_entries(const PointClouds& pc, in
     const double* xi = pc.X + static_cast<long long>(i) * pc.d;
     for (int t = 0; t < w; t += kTile) {
         const int width = std::min(kTile, w - t);
-        tile_costs_fast<kFma>(xi, pc, j0 + t, width, c);
+        tile_costs<kFma>(xi, pc, j0 + t, width, c);
         plan_row_exponents(c, alpha_i, beta + j0 + t, out + t, width, reg);
         exp_in_place(out + t, width);
     }
